@@ -1,0 +1,54 @@
+#pragma once
+// The background threads that write capture files. Kept track of so that an
+// interrupted process can wait (bounded) for captures in progress to finish.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace webproxy {
+
+class CaptureWriters {
+public:
+    CaptureWriters() = default;
+    CaptureWriters(const CaptureWriters&) = delete;
+    CaptureWriters& operator=(const CaptureWriters&) = delete;
+    // Writers hold a reference to this object until they finish.
+    ~CaptureWriters() { wait_idle(std::chrono::seconds(60)); }
+
+    // Runs job on a detached thread; exceptions are the job's own to report.
+    void start(std::function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            ++running_;
+        }
+        std::thread([this, job = std::move(job)] {
+            try {
+                job();
+            } catch (...) {
+            }
+            std::lock_guard lock(mutex_);
+            if (--running_ == 0) idle_.notify_all();
+        }).detach();
+    }
+
+    // True when no writer is running any more within the timeout.
+    bool wait_idle(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return idle_.wait_for(lock, timeout, [this] { return running_ == 0; });
+    }
+
+    int running() const {
+        std::lock_guard lock(mutex_);
+        return running_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable idle_;
+    int running_ = 0;
+};
+
+}  // namespace webproxy

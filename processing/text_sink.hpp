@@ -1,6 +1,6 @@
 #pragma once
-// Where the processing puts the texts it produces: the front-end queue and the
-// engine queue in the running proxy, a plain vector in tests.
+// Where the processing puts what it produces: the two queues and the console
+// in the running proxy, plain vectors in tests.
 
 #include <functional>
 #include <string>
@@ -8,5 +8,11 @@
 namespace webproxy {
 
 using TextSink = std::function<void(std::string)>;
+
+struct Outputs {
+    TextSink to_front_ends;  // webserverOutQueue
+    TextSink to_engine;      // socketOutQueue
+    TextSink console;        // one console line per call, without its line end
+};
 
 }  // namespace webproxy

@@ -1,0 +1,23 @@
+#pragma once
+// The HADM branch: fills the one HADM tone table from HADM raw results and runs
+// the ranging analysis when the table is complete.
+
+#include <optional>
+
+#include "formats/capture_files.hpp"
+#include "formats/json_value.hpp"
+#include "processing/feature_settings.hpp"
+#include "processing/table.hpp"
+#include "processing/text_sink.hpp"
+
+namespace webproxy {
+
+struct HadmState {
+    std::optional<Table> HADM_RAW_DATA;  // no table, or the table being filled
+};
+
+// One HADM raw result (the parsed message) of the given identifier.
+void handle_hadm_raw_result(HadmState& state, const HadmSettings& settings, const Value& message,
+                            const Value& identifier, const Outputs& outputs, const CaptureFolder& capture_folder);
+
+}  // namespace webproxy

@@ -1,0 +1,28 @@
+#pragma once
+// The message router: classifies every back-end message, loads the feature
+// settings on enable acknowledgements, relays what is not a raw result and
+// hands raw results to the AoA, CL AoA and HADM branches. Holds all raw-result
+// state; used by one thread, one message at a time.
+
+#include <string>
+#include <string_view>
+
+#include "formats/capture_files.hpp"
+#include "processing/capture_writers.hpp"
+#include "processing/text_sink.hpp"
+
+namespace webproxy {
+
+class Router {
+public:
+    Router(std::string configuration_file, Outputs outputs, CaptureWriters& capture_writers,
+           CaptureFolder capture_folder = CaptureFolder::beside_executable());
+
+    // Handles one back-end message. Errors leave as exceptions; the caller
+    // contains them and goes on with the next message.
+    void onMessage(std::string_view msg);
+
+    // (settings and raw state: see the implementation's members)
+};
+
+}  // namespace webproxy

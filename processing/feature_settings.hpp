@@ -2,6 +2,9 @@
 // The per-feature settings that an enable acknowledgement loads from the
 // configuration file. Values that the file gives "as is" keep their JSON kind.
 
+#include <string>
+#include <string_view>
+
 #include "formats/json_value.hpp"
 
 namespace webproxy {
@@ -23,5 +26,41 @@ struct HadmSettings {
     Value algo;                    // as configured
     bool save_raw = false;
 };
+
+// Where the AoA-shaped settings of one feature stand in the configuration file.
+struct AoaSettingKeys {
+    std::string_view section;           // "aoa_parameters"
+    std::string_view algo;              // in section
+    std::string_view algo_speed;        // in section
+    std::string_view config;            // sub-object of section holding the radio settings
+    std::string_view sampling_control;  // in config
+    std::string_view ant_type;          // in section
+    std::string_view save_raw_data;     // in section
+    std::string_view slot_durations;    // in config
+    std::string_view sample_rate;       // in config
+};
+
+inline constexpr AoaSettingKeys AOA_SETTING_KEYS{
+    "aoa_parameters", "aoa_raw_analyze_algo", "aoa_algo_search_speed", "aoa_orvix", "aoa_sampling_control",
+    "aoa_ant_type",   "aoa_save_raw_data",    "aoa_slot_durations",    "aoa_sample_rate"};
+
+inline constexpr AoaSettingKeys CL_AOA_SETTING_KEYS{
+    "cl_aoa_parameters", "cl_aoa_raw_analyze_algo", "cl_aoa_algo_search_speed", "cl_aoa_config",
+    "cl_aoa_sampling_control", "cl_aoa_ant_type", "cl_aoa_save_raw_data", "cl_aoa_slot_durations",
+    "cl_aoa_sample_rate"};
+
+// The configuration file read whole and parsed. std::runtime_error when it
+// cannot be read, JsonParseError when it is not one JSON document.
+Value read_configuration_file(const std::string& path);
+
+// Assigns the settings one at a time, in file order. A member that is missing
+// or unusable raises JsonError: the settings assigned before it keep their
+// new values, the rest keep their old ones.
+void load_aoa_settings(AoaSettings& settings, const Value& config, const AoaSettingKeys& keys);
+void load_hadm_settings(HadmSettings& settings, const Value& config);
+
+// Whether a save flag turns saving on: a text that is "yes" in any letter case.
+// JsonError when the flag is not a text.
+bool save_flag_is_on(const Value& flag);
 
 }  // namespace webproxy

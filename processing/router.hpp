@@ -9,6 +9,7 @@
 
 #include "formats/capture_files.hpp"
 #include "processing/capture_writers.hpp"
+#include "processing/feature_settings.hpp"
 #include "processing/text_sink.hpp"
 
 namespace webproxy {
@@ -22,7 +23,20 @@ public:
     // contains them and goes on with the next message.
     void onMessage(std::string_view msg);
 
-    // (settings and raw state: see the implementation's members)
+    // Feature settings, read by the branches and written only by enable
+    // acknowledgements. Public so that tests can look at them.
+    AoaSettings aoa;
+    AoaSettings cl_aoa;
+    HadmSettings hadm;
+
+private:
+    void load_aoa(AoaSettings& settings, const AoaSettingKeys& keys);
+    void load_hadm();
+
+    std::string configuration_file_;
+    Outputs outputs_;
+    CaptureWriters& capture_writers_;
+    CaptureFolder capture_folder_;
 };
 
 }  // namespace webproxy

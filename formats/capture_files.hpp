@@ -35,8 +35,20 @@ std::filesystem::path get_csv_file_name_for(const CaptureFolder& folder, const V
 // written; throws std::runtime_error on failure.
 std::filesystem::path write_capture_file(const std::filesystem::path& name, std::string_view content);
 
+// The header line of the AoA capture file, with its CR LF.
+inline constexpr std::string_view kAoaCaptureHeader =
+    "pkt,sample_idx,rssi,ant_array,channel,i,q,slot_duration,sample_rate,filtering\r\n";
+
+// The whole AoA capture file of an AoA or CL AoA analysis packet: the header
+// and one CR LF line per sample, chunk offsets 0, 32, ... in ascending order.
+// JsonError when the packet lacks what a line needs (a chunk, a sample's i or
+// q, a per-chunk element).
+std::string aoa_capture_text(const Value& packet);
+
 // The AoA capture file of an AoA or CL AoA analysis packet, written on a
-// capture writer thread. Reports a failure as one line on stderr.
+// capture writer thread. A packet whose lines cannot be made leaves a file
+// holding only the header line. Never throws: a failure, or a file cut
+// short, is reported as one line on stderr naming the file and the reason.
 void save_sample_to_csv(const std::filesystem::path& csv_file_name, const Value& packet);
 
 }  // namespace webproxy

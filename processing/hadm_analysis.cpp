@@ -1,0 +1,128 @@
+#include "processing/hadm_analysis.hpp"
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "formats/conversions.hpp"
+#include "formats/json_writer.hpp"
+#include "processing/hadm_table.hpp"
+#include "processing/table_csv.hpp"
+
+namespace webproxy {
+
+namespace {
+
+bool qualifying_status(const Value* status) {
+    if (!status) return false;
+    for (const char* text : hadm_qualifying_statuses)
+        if (compared_as_text(*status, text)) return true;
+    return false;
+}
+
+bool same_value(const Value* a, const Value* b) { return a && b && numeric_equal(*a, *b); }
+
+// Frequencies already taken, compared by value. Integers and reals of the
+// usual kinds compare without the general comparison.
+class TakenFrequencies {
+public:
+    bool contains(const Value& freq) const {
+        for (const Value* taken : taken_) {
+            if (taken->kind() == freq.kind()) {
+                if (freq.kind() == Value::Kind::Int && taken->as_int64() != freq.as_int64()) continue;
+                if (freq.kind() == Value::Kind::Real && taken->as_real() != freq.as_real()) continue;
+            }
+            if (numeric_equal(*taken, freq)) return true;
+        }
+        return false;
+    }
+    void add(const Value& freq) { taken_.push_back(&freq); }
+
+private:
+    std::vector<const Value*> taken_;
+};
+
+void save_table(const Table& table, const CaptureFolder& folder, const Value& identifier, const Value& count) {
+    write_capture_file(get_csv_file_name_for(folder, identifier, count, "hadm"),
+                       table_csv_text(table, RowLabels::without));
+}
+
+}  // namespace
+
+Table select_hadm_subset(const Table& table) {
+    Table subset({}, table.columns());
+    const std::size_t sample_index = table.column_index("i_sample_index");
+    const std::size_t i_status = table.column_index("i_status");
+    const std::size_t r_status = table.column_index("r_status");
+    const std::size_t i_freq = table.column_index("i_freq");
+    const std::size_t r_freq = table.column_index("r_freq");
+    const Value zero(0);
+    TakenFrequencies taken;
+
+    for (std::size_t row = 0; row < table.row_count() && subset.row_count() < hadm_subset_size; ++row) {
+        if (same_value(table.cell(row, sample_index), &zero)) continue;
+        const Value* freq = table.cell(row, i_freq);
+        if (!qualifying_status(table.cell(row, i_status)) || !qualifying_status(table.cell(row, r_status)) ||
+            !same_value(freq, table.cell(row, r_freq)))
+            continue;
+        if (taken.contains(*freq)) continue;
+        subset.append_row_from(table, row);
+        taken.add(*freq);
+    }
+    return subset;
+}
+
+double rtt_distance(double ticks) {
+    const double time = ticks * hadm_rtt_timebase_resolution;
+    const double half = time / 2;
+    return static_cast<double>(hadm_speed_of_light) * half;
+}
+
+void add_rtt_distances(Table& subset) {
+    subset.add_column("i_rtt_dist", "i_pk_rtt_ticks",
+                      [](const Value& ticks) { return Value(rtt_distance(Table::arithmetic_value(ticks))); });
+}
+
+Table make_vennic_table(const Table& subset, const Value& tone_ant_config_id) {
+    // Per path the columns come as i_i_p, i_q_p, r_i_p, r_q_p: each takes the
+    // mean DC offset of the same position here.
+    const std::array<double, 4> dc_means = {subset.mean("i_dc_i"), subset.mean("i_dc_q"), subset.mean("r_dc_i"),
+                                            subset.mean("r_dc_q")};
+    const std::vector<std::string> headers = get_vennic_headers(tone_ant_config_id);
+    Table vennic = subset.select_columns(headers);
+    for (std::size_t c = 0; c < headers.size(); ++c) vennic.subtract(headers[c], dc_means[c % 4]);
+    return vennic;
+}
+
+bool analyse_hadm_table(const Table& table, const HadmSettings& settings, const Value& identifier,
+                        const Value& connHandle, const Value& samplesLength, const Outputs& outputs,
+                        const CaptureFolder& capture_folder) {
+    if (settings.save_raw) save_table(table, capture_folder, identifier, samplesLength);
+
+    Table subset = select_hadm_subset(table);
+    if (subset.row_count() != hadm_subset_size) {
+        outputs.console("Couldn't get subset of 75 samples for Vennic analyze");
+        return false;
+    }
+    subset.sort_by("i_freq");
+    add_rtt_distances(subset);
+    const double rtt_mean_raw = subset.mean("i_rtt_dist");
+    if (settings.save_raw)
+        save_table(subset, capture_folder, identifier, Value(static_cast<std::int64_t>(hadm_subset_size)));
+
+    const Table vennic = make_vennic_table(subset, settings.tone_antenna_config_id);
+
+    Object packet;
+    packet.reserve(7);
+    packet.set("feature", Value("hadm"));
+    packet.set("identifier", identifier);
+    packet.set("connHandle", connHandle);
+    packet.set("rssi", Value(subset.mean("i_pk_rssi")));
+    packet.set("algo", settings.algo);
+    packet.set("acc_data", Value(table_csv_text(vennic, RowLabels::with)));
+    packet.set("rtt_mean_raw", Value(rtt_mean_raw));
+    outputs.to_engine(to_packet_text(Value(std::move(packet))));
+    return true;
+}
+
+}  // namespace webproxy

@@ -1,0 +1,172 @@
+#include "processing/hadm_table.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "formats/conversions.hpp"
+
+namespace webproxy {
+
+namespace {
+
+// A table sized by a count beyond this would take the memory of the host;
+// such a count is refused like any other unusable samplesLength.
+constexpr std::int64_t max_table_rows = 65536;
+
+const std::string initiator_key(HADM_INITIATOR);
+const std::string reflector_key(HADM_REFLECTOR);
+
+AntennaCounts counts(std::int64_t initiator, std::int64_t reflector) {
+    return {{initiator_key, initiator}, {reflector_key, reflector}};
+}
+
+// The configured id as a key of HADM_ANT_PATH_COMBINATION: an integer, or a
+// real holding a whole number.
+const AntennaCounts& antenna_counts(const Value& id) {
+    std::optional<std::int64_t> key;
+    if (id.kind() == Value::Kind::Int)
+        key = id.as_int64();
+    else if (id.is_real() && std::trunc(id.as_real()) == id.as_real() && std::abs(id.as_real()) < 1e9)
+        key = static_cast<std::int64_t>(id.as_real());
+    if (key) {
+        auto it = HADM_ANT_PATH_COMBINATION.find(*key);
+        if (it != HADM_ANT_PATH_COMBINATION.end()) return it->second;
+    }
+    throw JsonError("no tone antenna configuration id " + (id.is_null() ? std::string("loaded") : value_text(id)));
+}
+
+std::string path_column(std::string_view prefix, std::int64_t path) {
+    return std::string(prefix) + std::to_string(path);
+}
+
+const char* const common_columns[] = {"tone_ant_config_id", "num_antenna_paths"};
+const char* const side_columns[] = {"sample_index", "status", "freq", "pk_rssi", "pk_rtt_ticks", "dc_i", "dc_q"};
+
+// Column positions of one side ("i_" or "r_") in the tone table.
+struct SideColumns {
+    std::size_t status, freq, sample_index, pk_rssi, pk_rtt_ticks, dc_i, dc_q;
+    std::vector<std::size_t> path_i, path_q;
+
+    SideColumns(const Table& table, const std::string& side, std::int64_t paths)
+        : status(table.column_index(side + "status")),
+          freq(table.column_index(side + "freq")),
+          sample_index(table.column_index(side + "sample_index")),
+          pk_rssi(table.column_index(side + "pk_rssi")),
+          pk_rtt_ticks(table.column_index(side + "pk_rtt_ticks")),
+          dc_i(table.column_index(side + "dc_i")),
+          dc_q(table.column_index(side + "dc_q")) {
+        for (std::int64_t p = 0; p < paths; ++p) {
+            path_i.push_back(table.column_index(path_column(side + "i_", p)));
+            path_q.push_back(table.column_index(path_column(side + "q_", p)));
+        }
+    }
+};
+
+Table make_tone_table(const Value& tone_ant_config_id, const Value& samplesLength) {
+    std::vector<std::string> headers = get_headers(tone_ant_config_id);
+    if (samplesLength.kind() != Value::Kind::Int)
+        throw JsonError(std::string("samplesLength must be an integer to size the HADM tone table, got ") +
+                        samplesLength.kind_name());
+    const std::int64_t rows = samplesLength.as_int64();
+    if (rows > max_table_rows)
+        throw JsonError("samplesLength " + std::to_string(rows) + " is beyond the largest HADM tone table (" +
+                        std::to_string(max_table_rows) + " rows)");
+    return Table::with_label_range(rows, std::move(headers));
+}
+
+Table::Label row_label(std::int64_t offset, std::size_t position) {
+    const auto k = static_cast<std::int64_t>(position);
+    if (offset > std::numeric_limits<std::int64_t>::max() - k) throw JsonError("sample index beyond the integer range");
+    return offset + k;
+}
+
+}  // namespace
+
+const std::map<std::int64_t, AntennaCounts> HADM_ANT_PATH_COMBINATION = {
+    {0, counts(1, 1)}, {1, counts(2, 1)}, {2, counts(3, 1)}, {3, counts(4, 1)},
+    {4, counts(1, 2)}, {5, counts(1, 3)}, {6, counts(1, 4)}, {7, counts(2, 2)},
+};
+
+std::int64_t get_num_of_ant_paths(const Value& tone_ant_config_id) {
+    const AntennaCounts& c = antenna_counts(tone_ant_config_id);
+    return c.at(initiator_key) * c.at(reflector_key);
+}
+
+std::vector<std::string> get_headers(const Value& tone_ant_config_id) {
+    const std::int64_t paths = get_num_of_ant_paths(tone_ant_config_id);
+    std::vector<std::string> headers(std::begin(common_columns), std::end(common_columns));
+    for (const char* side : {"i_", "r_"}) {
+        for (const char* name : side_columns) headers.push_back(std::string(side) + name);
+        for (std::int64_t p = 0; p < paths; ++p) {
+            headers.push_back(path_column(std::string(side) + "i_", p));
+            headers.push_back(path_column(std::string(side) + "q_", p));
+        }
+    }
+    return headers;
+}
+
+std::vector<std::string> get_vennic_headers(const Value& tone_ant_config_id) {
+    const std::int64_t paths = get_num_of_ant_paths(tone_ant_config_id);
+    std::vector<std::string> headers;
+    for (std::int64_t p = 0; p < paths; ++p)
+        for (const char* prefix : {"i_i_", "i_q_", "r_i_", "r_q_"}) headers.push_back(path_column(prefix, p));
+    return headers;
+}
+
+HadmWriteResult write_hadm_raw_result(std::optional<Table>& table, const Value& tone_ant_config_id,
+                                      const Value& message) {
+    const Value& payload = message["message"]["payload"];
+    HadmWriteResult result;
+    result.connHandle = &payload["connHandle"];
+    const std::int64_t offset = integer_converted(payload["offset"]);
+    result.samplesLength = &payload["samplesLength"];
+    if (!table) table = make_tone_table(tone_ant_config_id, *result.samplesLength);
+
+    const Value& role = payload["role"];
+    const Value& samples = payload["samples"];
+    const Value& numAntennaPaths = payload["numAntennaPaths"];
+    const std::int64_t paths = get_num_of_ant_paths(tone_ant_config_id);
+
+    std::optional<SideColumns> side;
+    if (compared_as_text(role, HADM_INITIATOR))
+        side.emplace(*table, "i_", paths);
+    else if (compared_as_text(role, HADM_REFLECTOR))
+        side.emplace(*table, "r_", paths);
+    std::vector<std::string> path_keys;
+    for (std::int64_t p = 0; p < paths; ++p) path_keys.push_back("ant" + std::to_string(p) + "Sample");
+    const std::size_t config_column = table->column_index("tone_ant_config_id");
+    const std::size_t paths_column = table->column_index("num_antenna_paths");
+
+    const Array& tones = samples.as_array();
+    for (std::size_t k = 0; k < tones.size(); ++k) {
+        const Value& sample = tones[k];
+        const Table::Label label = row_label(offset, k);
+        const Value& freq = sample["freq"];
+        const Value& status = sample["status"];
+        const Value& pkRssi = sample["pkRssi"];
+        const Value& pkRttTicks = sample["pkRttTicks"];
+
+        const std::size_t row = table->row_for(label);
+        table->set_at(row, paths_column, numAntennaPaths);
+        table->set_at(row, config_column, tone_ant_config_id);
+        if (!side) continue;
+
+        table->set_at(row, side->status, status);
+        table->set_at(row, side->freq, freq);
+        table->set_at(row, side->sample_index, Value(label));
+        table->set_at(row, side->pk_rssi, pkRssi);
+        table->set_at(row, side->pk_rtt_ticks, pkRttTicks);
+        const Value& dcOffset = sample["dcOffset"];
+        table->set_at(row, side->dc_i, dcOffset["i"]);
+        table->set_at(row, side->dc_q, dcOffset["q"]);
+        for (std::int64_t p = 0; p < paths; ++p) {
+            const Value& ant = sample[path_keys[static_cast<std::size_t>(p)]];
+            table->set_at(row, side->path_i[static_cast<std::size_t>(p)], ant["i"]);
+            table->set_at(row, side->path_q[static_cast<std::size_t>(p)], ant["q"]);
+        }
+    }
+    result.complete = !table->has_missing("i_pk_rssi") && !table->has_missing("r_pk_rssi");
+    return result;
+}
+
+}  // namespace webproxy

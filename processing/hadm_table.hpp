@@ -1,0 +1,46 @@
+#pragma once
+// The HADM tone table: the antenna-path table, the column lists, and the
+// writing of one HADM raw result into the table.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "formats/json_value.hpp"
+#include "processing/table.hpp"
+
+namespace webproxy {
+
+// The two sides of an HADM procedure, as messages name them.
+inline constexpr std::string_view HADM_INITIATOR = "HADM_INITIATOR";
+inline constexpr std::string_view HADM_REFLECTOR = "HADM_REFLECTOR";
+
+// Tone antenna configuration id -> antennas of each side, keyed by role.
+using AntennaCounts = std::map<std::string, std::int64_t, std::less<>>;
+extern const std::map<std::int64_t, AntennaCounts> HADM_ANT_PATH_COMBINATION;
+
+// Each raises JsonError for an id that is not in HADM_ANT_PATH_COMBINATION
+// (including null: no id loaded yet).
+std::int64_t get_num_of_ant_paths(const Value& tone_ant_config_id);
+// The tone table's columns: 16 + 4P names.
+std::vector<std::string> get_headers(const Value& tone_ant_config_id);
+// Per path p: i_i_p, i_q_p, r_i_p, r_q_p.
+std::vector<std::string> get_vennic_headers(const Value& tone_ant_config_id);
+
+// What the analysis needs of the message that was written.
+struct HadmWriteResult {
+    const Value* connHandle = nullptr;     // points into the message
+    const Value* samplesLength = nullptr;  // points into the message
+    bool complete = false;                 // no peak RSSI missing on either side
+};
+
+// Writes one HADM raw result (the parsed message) into the table, making the
+// table first when there is none. Errors (JsonError) leave whatever was
+// written before them in the table.
+HadmWriteResult write_hadm_raw_result(std::optional<Table>& table, const Value& tone_ant_config_id,
+                                      const Value& message);
+
+}  // namespace webproxy

@@ -1,0 +1,189 @@
+#include "processing/table.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+namespace webproxy {
+
+namespace {
+
+// Null and NaN count as missing, so they are stored as missing.
+Cell stored_cell(Value value) {
+    if (value.is_null()) return std::nullopt;
+    if (value.is_real() && std::isnan(value.as_real())) return std::nullopt;
+    return Cell(std::move(value));
+}
+
+}  // namespace
+
+Table::Table(const std::vector<Label>& labels, std::vector<std::string> columns) {
+    for (const auto& name : columns) check_new_column(name), columns_.push_back(name);
+    labels_.reserve(labels.size());
+    row_of_label_.reserve(labels.size());
+    for (Label label : labels) {
+        if (!row_of_label_.emplace(label, labels_.size()).second)
+            throw TableError("row label " + std::to_string(label) + " given twice");
+        labels_.push_back(label);
+    }
+    cells_.assign(columns_.size(), std::vector<Cell>(labels_.size()));
+}
+
+Table Table::with_label_range(Label row_count, std::vector<std::string> columns) {
+    std::vector<Label> labels(static_cast<std::size_t>(std::max<Label>(row_count, 0)));
+    std::iota(labels.begin(), labels.end(), Label{0});
+    return Table(labels, std::move(columns));
+}
+
+void Table::check_new_column(const std::string& name) const {
+    if (find_column(name)) throw TableError("column '" + name + "' given twice");
+}
+
+std::optional<std::size_t> Table::find_column(std::string_view name) const {
+    for (std::size_t c = 0; c < columns_.size(); ++c)
+        if (columns_[c] == name) return c;
+    return std::nullopt;
+}
+
+std::size_t Table::column_index(std::string_view name) const {
+    if (auto c = find_column(name)) return *c;
+    throw TableError("no column '" + std::string(name) + "'");
+}
+
+std::optional<std::size_t> Table::find_row(Label label) const {
+    auto it = row_of_label_.find(label);
+    if (it == row_of_label_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::size_t Table::row_for(Label label) {
+    auto [it, added] = row_of_label_.emplace(label, labels_.size());
+    if (added) {
+        labels_.push_back(label);
+        for (auto& column : cells_) column.emplace_back();
+    }
+    return it->second;
+}
+
+const Value* Table::cell(std::size_t row, std::size_t column) const {
+    const Cell& c = cells_[column][row];
+    return c ? &*c : nullptr;
+}
+
+const Value* Table::cell(Label label, std::string_view column) const {
+    const std::size_t c = column_index(column);
+    auto row = find_row(label);
+    if (!row) throw TableError("no row labelled " + std::to_string(label));
+    return cell(*row, c);
+}
+
+void Table::set(Label label, std::string_view column, Value value) {
+    const std::size_t c = column_index(column);
+    set_at(row_for(label), c, std::move(value));
+}
+
+void Table::set_at(std::size_t row, std::size_t column, Value value) {
+    cells_[column][row] = stored_cell(std::move(value));
+}
+
+bool Table::has_missing(std::string_view column) const {
+    const auto& cells = cells_[column_index(column)];
+    return std::any_of(cells.begin(), cells.end(), [](const Cell& c) { return !c.has_value(); });
+}
+
+void Table::append_row_from(const Table& source, std::size_t row) {
+    if (source.columns_ != columns_) throw TableError("row copied between tables of different columns");
+    const Label label = source.labels_[row];
+    if (!row_of_label_.emplace(label, labels_.size()).second)
+        throw TableError("row label " + std::to_string(label) + " already in the table");
+    labels_.push_back(label);
+    for (std::size_t c = 0; c < cells_.size(); ++c) cells_[c].push_back(source.cells_[c][row]);
+}
+
+void Table::sort_by(std::string_view column) {
+    const auto& keys = cells_[column_index(column)];
+    bool numbers = false;
+    bool texts = false;
+    for (const Cell& key : keys) {
+        if (!key) continue;
+        if (key->is_number())
+            numbers = true;
+        else if (key->is_string())
+            texts = true;
+        else
+            throw TableError(std::string("cannot order by a ") + key->kind_name() + " in column '" +
+                             std::string(column) + "'");
+    }
+    if (numbers && texts)
+        throw TableError("cannot order numbers and texts in column '" + std::string(column) + "'");
+
+    std::vector<std::size_t> order(labels_.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const Cell& x = keys[a];
+        const Cell& y = keys[b];
+        if (!x || !y) return x.has_value() && !y.has_value();
+        if (numbers) return x->as_double() < y->as_double();
+        return x->as_string() < y->as_string();
+    });
+
+    std::vector<Label> labels;
+    labels.reserve(order.size());
+    for (std::size_t r : order) labels.push_back(labels_[r]);
+    for (auto& cells : cells_) {
+        std::vector<Cell> sorted;
+        sorted.reserve(order.size());
+        for (std::size_t r : order) sorted.push_back(std::move(cells[r]));
+        cells = std::move(sorted);
+    }
+    labels_ = std::move(labels);
+    for (std::size_t r = 0; r < labels_.size(); ++r) row_of_label_[labels_[r]] = r;
+}
+
+void Table::add_column(std::string name, std::string_view from, const std::function<Value(const Value&)>& compute) {
+    check_new_column(name);
+    const std::size_t source = column_index(from);
+    std::vector<Cell> cells(labels_.size());
+    for (std::size_t r = 0; r < labels_.size(); ++r)
+        if (const Cell& c = cells_[source][r]) cells[r] = stored_cell(compute(*c));
+    columns_.push_back(std::move(name));
+    cells_.push_back(std::move(cells));
+}
+
+double Table::arithmetic_value(const Value& v) {
+    if (!v.is_number())
+        throw TableError(std::string("arithmetic on a ") + v.kind_name() + " cell");
+    return v.as_double();
+}
+
+double Table::mean(std::string_view column) const {
+    double sum = 0.0;
+    std::size_t count = 0;
+    for (const Cell& c : cells_[column_index(column)]) {
+        if (!c) continue;
+        sum += arithmetic_value(*c);
+        ++count;
+    }
+    if (count == 0) return std::numeric_limits<double>::quiet_NaN();
+    return sum / static_cast<double>(count);
+}
+
+Table Table::select_columns(const std::vector<std::string>& names) const {
+    Table result;
+    result.labels_ = labels_;
+    result.row_of_label_ = row_of_label_;
+    for (const auto& name : names) {
+        result.check_new_column(name);
+        result.cells_.push_back(cells_[column_index(name)]);
+        result.columns_.push_back(name);
+    }
+    return result;
+}
+
+void Table::subtract(std::string_view column, double amount) {
+    for (Cell& c : cells_[column_index(column)])
+        if (c) c = stored_cell(Value(arithmetic_value(*c) - amount));
+}
+
+}  // namespace webproxy

@@ -22,8 +22,9 @@ Router::Router(std::string configuration_file, Outputs outputs, CaptureWriters& 
       capture_folder_(std::move(capture_folder)) {}
 
 void Router::onMessage(std::string_view msg) {
-    if (is_enable_acknowledgement(msg, "RTLS_CMD_AOA_ENABLE")) load_aoa(aoa, AOA_SETTING_KEYS);
-    if (is_enable_acknowledgement(msg, "RTLS_CMD_CL_AOA_ENABLE")) load_aoa(cl_aoa, CL_AOA_SETTING_KEYS);
+    if (is_enable_acknowledgement(msg, "RTLS_CMD_AOA_ENABLE")) load_aoa(AOA_RAW_DATA, aoa, AOA_SETTING_KEYS);
+    if (is_enable_acknowledgement(msg, "RTLS_CMD_CL_AOA_ENABLE"))
+        load_aoa(CL_AOA_RAW_DATA, cl_aoa, CL_AOA_SETTING_KEYS);
     if (is_enable_acknowledgement(msg, "RTLS_CMD_HADM_ENABLE")) load_hadm();
 
     if (!contains(msg, "RESULT_RAW")) {
@@ -38,10 +39,20 @@ void Router::onMessage(std::string_view msg) {
         throw;
     }
     const Value& identifier = message["identifier"];
-    (void)identifier;
+
+    const AoaOutputs aoa_outputs{outputs_, capture_folder_, capture_writers_};
+    const bool is_cl_aoa = contains(msg, "RTLS_CMD_CL_AOA_RESULT_RAW");
+    if (contains(msg, "RTLS_CMD_AOA_RESULT_RAW") &&
+        !handle_aoa_raw_result(AOA_BRANCH, AOA_RAW_DATA, aoa, message, identifier,
+                               is_cl_aoa ? SamplesUse::copy : SamplesUse::take, aoa_outputs))
+        return;
+    if (is_cl_aoa)
+        handle_aoa_raw_result(CL_AOA_BRANCH, CL_AOA_RAW_DATA, cl_aoa, message, identifier, SamplesUse::take,
+                              aoa_outputs);
 }
 
-void Router::load_aoa(AoaSettings& settings, const AoaSettingKeys& keys) {
+void Router::load_aoa(AoaRawData& raw_data, AoaSettings& settings, const AoaSettingKeys& keys) {
+    raw_data.clear();
     load_aoa_settings(settings, read_configuration_file(configuration_file_), keys);
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "formats/capture_files.hpp"
+#include "processing/aoa_assembly.hpp"
 #include "processing/capture_writers.hpp"
 #include "processing/feature_settings.hpp"
 #include "processing/text_sink.hpp"
@@ -23,14 +24,16 @@ public:
     // contains them and goes on with the next message.
     void onMessage(std::string_view msg);
 
-    // Feature settings, read by the branches and written only by enable
-    // acknowledgements. Public so that tests can look at them.
+    // Feature settings, written only by enable acknowledgements, and the raw
+    // state of each feature. Public so that tests can look at them.
     AoaSettings aoa;
     AoaSettings cl_aoa;
     HadmSettings hadm;
+    AoaRawData AOA_RAW_DATA;
+    AoaRawData CL_AOA_RAW_DATA;
 
 private:
-    void load_aoa(AoaSettings& settings, const AoaSettingKeys& keys);
+    void load_aoa(AoaRawData& raw_data, AoaSettings& settings, const AoaSettingKeys& keys);
     void load_hadm();
 
     std::string configuration_file_;

@@ -41,13 +41,17 @@ public:
     // Adds the member at the end, or replaces the value of an existing one where it stands.
     Value& set(std::string key, Value value);
 
-    std::size_t size() const { return members_.size(); }
-    bool empty() const { return members_.empty(); }
-    void reserve(std::size_t n) { members_.reserve(n); }
-    auto begin() const { return members_.begin(); }
-    auto end() const { return members_.end(); }
-    auto begin() { return members_.begin(); }
-    auto end() { return members_.end(); }
+    // Defined after Value, which must be complete first (clang instantiates
+    // the vector's members where they are used).
+    using const_iterator = std::vector<Member>::const_iterator;
+    using iterator = std::vector<Member>::iterator;
+    std::size_t size() const;
+    bool empty() const;
+    void reserve(std::size_t n);
+    const_iterator begin() const;
+    const_iterator end() const;
+    iterator begin();
+    iterator end();
 
     bool operator==(const Object& other) const;
 
@@ -112,6 +116,14 @@ private:
                  webproxy::Array, webproxy::Object>
         data_;
 };
+
+inline std::size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline void Object::reserve(std::size_t n) { members_.reserve(n); }
+inline Object::const_iterator Object::begin() const { return members_.begin(); }
+inline Object::const_iterator Object::end() const { return members_.end(); }
+inline Object::iterator Object::begin() { return members_.begin(); }
+inline Object::iterator Object::end() { return members_.end(); }
 
 // Comparison by value as the processing needs it: numbers (and booleans, as
 // 0 and 1) compare by numeric value, so 1 and 1.0 are equal; a text never

@@ -17,9 +17,10 @@ std::int64_t integer_from_text(const std::string& text) {
     while (begin < end && is_ascii_space(text[begin])) ++begin;
     while (end > begin && is_ascii_space(text[end - 1])) --end;
     std::string_view numeral(text.data() + begin, end - begin);
-    if (!numeral.empty() && numeral[0] == '+') numeral.remove_prefix(1);
-    const bool signed_digits = !numeral.empty() && numeral[0] == '-';
-    const std::string_view digits = numeral.substr(signed_digits ? 1 : 0);
+    const bool plus = !numeral.empty() && numeral[0] == '+';
+    if (plus) numeral.remove_prefix(1);
+    const bool minus = !plus && !numeral.empty() && numeral[0] == '-';
+    const std::string_view digits = numeral.substr(minus ? 1 : 0);
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
         throw JsonError("text '" + text + "' is not an integer numeral");
     std::int64_t i = 0;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <vector>
@@ -76,10 +77,12 @@ public:
     }
 
     bool String(const char* str, rapidjson::SizeType length, bool /*copy*/) {
+        if (!whole_characters(str, length)) return false;
         return push(Value(std::string(str, length)));
     }
 
     bool Key(const char* str, rapidjson::SizeType length, bool /*copy*/) {
+        if (!whole_characters(str, length)) return false;
         keys_.emplace_back(str, length);
         return true;
     }
@@ -115,6 +118,22 @@ public:
 private:
     bool push(Value v) {
         stack_.push_back(std::move(v));
+        return true;
+    }
+
+    // The tokenizer checks the encoding of the text and pairs a high surrogate
+    // escape with a low one, but turns a lone low surrogate escape into the
+    // bytes ED B0..BF xx, which are not UTF-8: refuse those.
+    bool whole_characters(const char* str, std::size_t length) {
+        const char* p = str;
+        const char* const end = str + length;
+        while ((p = static_cast<const char*>(std::memchr(p, '\xED', static_cast<std::size_t>(end - p)))) != nullptr) {
+            if (p + 1 < end && static_cast<unsigned char>(p[1]) >= 0xA0) {
+                error_ = "lone surrogate escape in a string";
+                return false;
+            }
+            ++p;
+        }
         return true;
     }
 

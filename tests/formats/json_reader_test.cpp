@@ -1,0 +1,118 @@
+// Reading rules: kinds by written form, member order, duplicates, the NaN
+// words, 64-bit limits and beyond, and documents that must be refused.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "formats/json_reader.hpp"
+#include "formats/json_writer.hpp"
+
+namespace webproxy {
+namespace {
+
+struct KindCase {
+    std::string text;
+    Value::Kind kind;
+    std::string written;  // packet text of the value read
+};
+
+class ReadKind : public testing::TestWithParam<KindCase> {};
+
+TEST_P(ReadKind, KeepsKindAndValue) {
+    const KindCase& c = GetParam();
+    const Value v = parse_json(c.text);
+    EXPECT_EQ(v.kind(), c.kind) << c.text;
+    EXPECT_EQ(to_packet_text(v), c.written) << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ReadKind,
+    testing::Values(KindCase{"null", Value::Kind::Null, "null"}, KindCase{"true", Value::Kind::Bool, "true"},
+                    KindCase{"false", Value::Kind::Bool, "false"}, KindCase{"12", Value::Kind::Int, "12"},
+                    KindCase{"12.0", Value::Kind::Real, "12.0"}, KindCase{"-0", Value::Kind::Int, "0"},
+                    KindCase{"-0.0", Value::Kind::Real, "-0.0"}, KindCase{"1.50", Value::Kind::Real, "1.5"},
+                    KindCase{"1E2", Value::Kind::Real, "100.0"}, KindCase{"1e2", Value::Kind::Real, "100.0"},
+                    KindCase{"5e-1", Value::Kind::Real, "0.5"}, KindCase{"1e-400", Value::Kind::Real, "0.0"},
+                    KindCase{"NaN", Value::Kind::Real, "NaN"}, KindCase{"Infinity", Value::Kind::Real, "Infinity"},
+                    KindCase{"-Infinity", Value::Kind::Real, "-Infinity"},
+                    KindCase{"9223372036854775807", Value::Kind::Int, "9223372036854775807"},
+                    KindCase{"-9223372036854775808", Value::Kind::Int, "-9223372036854775808"},
+                    KindCase{"9223372036854775808", Value::Kind::UInt, "9223372036854775808"},
+                    KindCase{"18446744073709551615", Value::Kind::UInt, "18446744073709551615"},
+                    KindCase{"18446744073709551616", Value::Kind::BigInt, "18446744073709551616"},
+                    KindCase{"-9223372036854775809", Value::Kind::BigInt, "-9223372036854775809"},
+                    KindCase{"123456789012345678901234567890", Value::Kind::BigInt, "123456789012345678901234567890"},
+                    KindCase{"-123456789012345678901234567890", Value::Kind::BigInt,
+                             "-123456789012345678901234567890"},
+                    KindCase{" \t\r\n\"a\\u00e9\\ud83d\\ude00\" \n", Value::Kind::String, "\"a\\u00e9\\ud83d\\ude00\""},
+                    KindCase{"[]", Value::Kind::Array, "[]"}, KindCase{"{}", Value::Kind::Object, "{}"},
+                    KindCase{"[1,2.5,[\"x\",{}]]", Value::Kind::Array, "[1, 2.5, [\"x\", {}]]"},
+                    // members keep read order; a later duplicate replaces the earlier one where it stands
+                    KindCase{"{\"b\":1,\"a\":2,\"32\":3,\"0\":4}", Value::Kind::Object,
+                             "{\"b\": 1, \"a\": 2, \"32\": 3, \"0\": 4}"},
+                    KindCase{"{\"a\":1,\"b\":2,\"a\":[3]}", Value::Kind::Object, "{\"a\": [3], \"b\": 2}"},
+                    KindCase{"{\"o\":{\"x\":1,\"x\":2.0,\"x\":\"3\"}}", Value::Kind::Object, "{\"o\": {\"x\": \"3\"}}"}));
+
+TEST(ReadNumbers, SixtyFourBitValuesAreExact) {
+    EXPECT_EQ(parse_json("-9223372036854775808").as_int64(), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(parse_json("18446744073709551615").as_uint64(), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(parse_json("123456789012345678901234567890").as_big_integer().digits, "123456789012345678901234567890");
+    EXPECT_TRUE(std::isnan(parse_json("NaN").as_real()));
+    EXPECT_EQ(parse_json("0.1").as_real(), 0.1);
+    EXPECT_EQ(parse_json("2.2250738585072014e-308").as_real(), 2.2250738585072014e-308);
+}
+
+TEST(ReadDocument, NestedMembersAreReachable) {
+    const Value v = parse_json(
+        R"({"identifier":"01:AB","message":{"payload":{"offset":32,"samples":[{"i":1,"q":-2,"x":0.5}]}}})");
+    const Value& payload = v["message"]["payload"];
+    EXPECT_EQ(v["identifier"].as_string(), "01:AB");
+    EXPECT_EQ(payload["offset"].as_int64(), 32);
+    EXPECT_EQ(to_packet_text(payload["samples"]), R"([{"i": 1, "q": -2, "x": 0.5}])");
+}
+
+class RejectDocument : public testing::TestWithParam<std::string> {};
+
+TEST_P(RejectDocument, IsAParseError) { EXPECT_THROW(parse_json(GetParam()), JsonParseError) << GetParam(); }
+
+INSTANTIATE_TEST_SUITE_P(
+    BadDocuments, RejectDocument,
+    testing::Values("", "   ", "{} x", "{}{}", "1 2", "[1,]", "[1 2]", "{\"a\":1,}", "{\"a\" 1}", "{a:1}", "'a'",
+                    "[", "{\"a\":", "01", "1.", ".5", "+1", "-", "1e", "nan", "inf", "Inf", "-Inf", "-NaN",
+                    "infinity", "NaNx", "Infinit", "undefined", "\"a\nb\"", "\"\\x\"",
+                    "\"\xff\"",              // not UTF-8
+                    "\"\xc3\"",              // cut-off sequence
+                    "\"\xc0\xaf\"",          // overlong form
+                    "\"\xed\xa0\x80\"",      // an encoded surrogate
+                    "\"\\ud83d\"",           // a lone high surrogate escape
+                    "\"a\\udc00b\"",         // a lone low surrogate escape
+                    "1e400",                 // too large for a double
+                    std::string("{}\0x", 4), // NUL after the document
+                    std::string(600, '[') + std::string(600, ']')));
+
+TEST(RejectDocument, ErrorTellsWhereReadingStopped) {
+    try {
+        parse_json("{\"a\": 1} trailing");
+        FAIL() << "accepted trailing content";
+    } catch (const JsonParseError& e) {
+        EXPECT_EQ(e.offset(), 9u);
+        EXPECT_NE(std::string(e.what()).find("offset 9"), std::string::npos) << e.what();
+    }
+    try {
+        parse_json("[1, Inf]");
+        FAIL() << "accepted Inf";
+    } catch (const JsonParseError& e) {
+        EXPECT_NE(std::string(e.what()).find("'Inf'"), std::string::npos) << e.what();
+    }
+}
+
+TEST(ReadDocument, ModerateNestingIsRead) {
+    const std::string text = std::string(400, '[') + std::string(400, ']');
+    EXPECT_EQ(to_packet_text(parse_json(text)), text);
+}
+
+}  // namespace
+}  // namespace webproxy

@@ -106,7 +106,12 @@ HadmEstimate estimate_hadm_distance(std::string_view text) {
         const auto fields = split(lines[l], ',');
         if (fields.size() != header.size()) throw std::runtime_error("line " + std::to_string(l) + " has the wrong field count");
         const double label = field_number(fields[0]);
-        const double f = hadm_tone_frequency_mhz(static_cast<std::int64_t>(label));
+        double f = 0;
+        try {
+            f = hadm_tone_frequency_mhz(static_cast<std::int64_t>(label));
+        } catch (const std::out_of_range& e) {
+            throw std::runtime_error(e.what());
+        }
         if (!freq.empty() && f <= freq.back())
             throw std::runtime_error("tones not in ascending frequency at sample index " + std::string(fields[0]));
         freq.push_back(f);

@@ -40,6 +40,8 @@ void Router::onMessage(std::string_view msg) {
     }
     const Value& identifier = message["identifier"];
 
+    if (contains(msg, "RTLS_CMD_HADM_RESULT_RAW"))
+        handle_hadm_raw_result(hadm_state, hadm, message, identifier, outputs_, capture_folder_);
     const AoaOutputs aoa_outputs{outputs_, capture_folder_, capture_writers_};
     const bool is_cl_aoa = contains(msg, "RTLS_CMD_CL_AOA_RESULT_RAW");
     if (contains(msg, "RTLS_CMD_AOA_RESULT_RAW") &&
@@ -56,6 +58,9 @@ void Router::load_aoa(AoaRawData& raw_data, AoaSettings& settings, const AoaSett
     load_aoa_settings(settings, read_configuration_file(configuration_file_), keys);
 }
 
-void Router::load_hadm() { load_hadm_settings(hadm, read_configuration_file(configuration_file_)); }
+void Router::load_hadm() {
+    hadm_state.HADM_RAW_DATA.reset();
+    load_hadm_settings(hadm, read_configuration_file(configuration_file_));
+}
 
 }  // namespace webproxy

@@ -11,6 +11,7 @@
 #include "processing/aoa_assembly.hpp"
 #include "processing/capture_writers.hpp"
 #include "processing/feature_settings.hpp"
+#include "processing/hadm_branch.hpp"
 #include "processing/text_sink.hpp"
 
 namespace webproxy {
@@ -31,6 +32,7 @@ public:
     HadmSettings hadm;
     AoaRawData AOA_RAW_DATA;
     AoaRawData CL_AOA_RAW_DATA;
+    HadmState hadm_state;  // HADM_RAW_DATA
 
 private:
     void load_aoa(AoaRawData& raw_data, AoaSettings& settings, const AoaSettingKeys& keys);

@@ -1,0 +1,390 @@
+// Assembly of AoA and CL AoA measurements: the expected count, drops, the
+// records keyed by identifier, handle and channel, and the packets emitted.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "formats/json_reader.hpp"
+#include "processing/aoa_assembly.hpp"
+#include "router_fixture.hpp"
+
+namespace webproxy::test {
+namespace {
+
+TEST(CalcSampleCount, DoubleArithmeticInTheStatedOrder) {
+    struct Case {
+        Value slot, rate;
+        double expected;
+    };
+    for (const Case& c : {Case{7, 21, 389}, {2, 4, 180}, {1, 4, 328}, {3, 1, 32}, {2.5, 2, 75}, {-74, 1, 7},
+                          {3, 0, 0}}) {
+        AoaSettings s;
+        s.filtering = Value(0);
+        s.slot_duration = c.slot;
+        s.sample_rate = c.rate;
+        EXPECT_EQ(calc_sample_count(s), c.expected) << c.slot.as_double() << " / " << c.rate.as_double();
+    }
+}
+
+TEST(CalcSampleCount, OnlyFilteringZeroComputes) {
+    AoaSettings s;  // filtering -1 before any enable
+    s.slot_duration = Value(0);
+    EXPECT_EQ(calc_sample_count(s), 624);
+    s.filtering = Value(1);
+    EXPECT_EQ(calc_sample_count(s), 624);
+    s.filtering = Value(0);
+    EXPECT_THROW(calc_sample_count(s), JsonError) << "slot duration 0";
+    s.slot_duration = Value(0.0);
+    EXPECT_THROW(calc_sample_count(s), JsonError);
+    s.slot_duration = Value("7");
+    EXPECT_THROW(calc_sample_count(s), JsonError);
+    s.slot_duration = Value(7);
+    s.sample_rate = Value(nullptr);
+    EXPECT_THROW(calc_sample_count(s), JsonError);
+}
+
+TEST(IsAllOffsetExists, EveryMultipleOf32BelowTheLength) {
+    AccumulationRecord r;
+    EXPECT_TRUE(is_all_offset_exists(r)) << "samplesLength -1";
+    r.samplesLength = 0;
+    EXPECT_TRUE(is_all_offset_exists(r));
+    r.samplesLength = 65;
+    r.offset_vs_samples.set("0", Array{});
+    r.offset_vs_samples.set("64", Array{});
+    r.offset_vs_samples.set("16", Array{});
+    EXPECT_FALSE(is_all_offset_exists(r));
+    r.offset_vs_samples.set("32", Array{});
+    EXPECT_TRUE(is_all_offset_exists(r));
+    r.samplesLength = 97;
+    EXPECT_FALSE(is_all_offset_exists(r));
+    EXPECT_TRUE(is_all_offset_exists(r, 64)) << "offsets 0 and 64 at a chunk size of 64";
+}
+
+std::string list_text(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
+    return out + "]";
+}
+
+struct Feature {
+    std::string name;  // feature word
+    std::string command;
+    std::string handle_key;
+    std::string enable;
+};
+const Feature kAoa{"aoa", "RTLS_CMD_AOA_RESULT_RAW", "connHandle", "RTLS_CMD_AOA_ENABLE"};
+const Feature kClAoa{"cl_aoa", "RTLS_CMD_CL_AOA_RESULT_RAW", "syncHandle", "RTLS_CMD_CL_AOA_ENABLE"};
+
+class AoaAssemblyTest : public RouterFixture {
+protected:
+    Chunk chunk_of(const Feature& f, int k) const {
+        Chunk c;
+        c.command = f.command;
+        c.handle_key = f.handle_key;
+        c.rssi = std::to_string(-40 - k);
+        c.antenna = std::to_string(k % 3 + 1);
+        return measurement_chunk(c, k);
+    }
+
+    void enable(const Feature& f, const AoaConfig& config) {
+        write_config("{" + config.section(f.name) + "}");
+        router->onMessage(enable_ack(f.enable));
+    }
+
+    // Sends the chunks at the given positions k (offset 32 * k) of one measurement.
+    void send(const Feature& f, const std::vector<int>& order) {
+        for (int k : order) router->onMessage(chunk_text(chunk_of(f, k)));
+    }
+
+    const AccumulationRecord* record(const AoaRawData& data, const Value& identifier, const Value& handle,
+                                     const Value& channel) const {
+        const HandleRecords* handles = data.find(identifier);
+        if (!handles) return nullptr;
+        const ChannelRecords* channels = handles->find(handle);
+        return channels ? channels->find(channel) : nullptr;
+    }
+};
+
+// The packet of one measurement sent in the given order, written out by
+// hand; the settings texts as the configuration holds them.
+struct PacketSettings {
+    std::string algo, speed, ant_type, antenna, slot, rate, filtering;
+    bool chunk_antennas;  // the chunks' antenna values, else 6
+};
+
+std::string expected_packet(const Feature& f, const std::vector<int>& order, const PacketSettings& s) {
+    std::vector<std::string> rssi, antenna, offsets, slot, rate, filtering;
+    for (int k : order) {
+        rssi.push_back(std::to_string(-40 - k));
+        antenna.push_back(s.chunk_antennas ? std::to_string(k % 3 + 1) : "6");
+        offsets.push_back("\"" + std::to_string(32 * k) + "\": " + samples_text(32 * k, k == 19 ? 16 : 32, true));
+        slot.push_back(s.slot);
+        rate.push_back(s.rate);
+        filtering.push_back(s.filtering);
+    }
+    std::string members;
+    for (const auto& o : offsets) members += (members.empty() ? "" : ", ") + o;
+    return "{\"feature\": \"" + f.name + "\", \"algo\": " + s.algo + ", \"algo_speed\": " + s.speed +
+           ", \"ant_type\": " + s.ant_type +
+           ", \"identifier\": \"01:AB:23:CD:45:EF\", \"connHandle\": 1, \"channel\": 37, \"antenna\": " + s.antenna +
+           ", \"acc_data\": {\"rssi\": " + list_text(rssi) + ", \"antenna\": " + list_text(antenna) +
+           ", \"samplesLength\": 624, \"offset_vs_samples\": {" + members + "}, \"slot_duration\": " +
+           list_text(slot) + ", \"sample_rate\": " + list_text(rate) + ", \"filtering\": " + list_text(filtering) +
+           "}}";
+}
+
+TEST_F(AoaAssemblyTest, MeasurementInShuffledChunksGivesOnePacketExactly) {
+    AoaConfig configured;
+    configured.algo = "\"esprit\"";
+    configured.speed = "3.5";
+    configured.sampling = "33";
+    configured.ant_type = "\"lumarq_aoa_triangular_ant\"";
+    configured.slot = "7";
+    configured.rate = "21.0";
+    const PacketSettings loaded{"\"esprit\"", "3.5", "\"lumarq_aoa_triangular_ant\"", "2", "7", "21.0", "1", true};
+    const PacketSettings initial{"null", "null", "null", "null", "-1", "-1", "-1", false};
+
+    for (const Feature& f : {kAoa, kClAoa}) {
+        for (const bool enabled : {false, true}) {
+            SCOPED_TRACE(f.name + (enabled ? " enabled" : " before any enable"));
+            if (enabled) enable(f, configured);
+            engine.clear();
+            const auto order = shuffled_chunk_order();
+            send(f, {order.begin(), order.end() - 1});
+            EXPECT_TRUE(engine.empty());
+            send(f, {order.back()});
+            ASSERT_EQ(engine.size(), 1u);
+            EXPECT_EQ(engine[0], expected_packet(f, order, enabled ? loaded : initial));
+
+            // The key now holds a fresh record: the next chunk gives one entry per list.
+            send(f, {0});
+            const AccumulationRecord* r =
+                record(f.name == "aoa" ? router->AOA_RAW_DATA : router->CL_AOA_RAW_DATA,
+                       Value("01:AB:23:CD:45:EF"), Value(1), Value(37));
+            ASSERT_NE(r, nullptr);
+            EXPECT_EQ(r->rssi.size(), 1u);
+            EXPECT_EQ(r->offset_vs_samples.size(), 1u);
+            EXPECT_EQ(engine.size(), 1u);
+        }
+    }
+    EXPECT_TRUE(front_ends.size() == 2 && console.empty());
+    EXPECT_FALSE(std::filesystem::exists(dir / "raw_data")) << "saving is off";
+}
+
+TEST_F(AoaAssemblyTest, RepeatedAndUncountedOffsetsTravelInThePacket) {
+    Chunk first = chunk_of(kAoa, 0);
+    router->onMessage(chunk_text(first));
+    Chunk repeat = first;
+    repeat.first_sample = 1000;  // other samples at the same offset
+    repeat.rssi = "-99";
+    router->onMessage(chunk_text(repeat));
+    Chunk odd = chunk_of(kAoa, 1);
+    odd.offset = "16";
+    router->onMessage(chunk_text(odd));
+    Chunk beyond = chunk_of(kAoa, 1);
+    beyond.offset = "640";
+    router->onMessage(chunk_text(beyond));
+    std::vector<int> rest;
+    for (int k = 1; k < 20; ++k) rest.push_back(k);
+    send(kAoa, rest);
+
+    ASSERT_EQ(engine.size(), 1u);
+    const Value packet = parse_json(engine[0]);
+    const Value& acc = packet["acc_data"];
+    EXPECT_EQ(acc["rssi"].as_array().size(), 23u);
+    EXPECT_EQ(acc["rssi"].as_array()[1], Value(-99));
+    const Object& offsets = acc["offset_vs_samples"].as_object();
+    ASSERT_EQ(offsets.size(), 22u);
+    std::vector<std::string> names;
+    for (const auto& [name, samples] : offsets) names.push_back(name);
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
+              (std::vector<std::string>{"0", "16", "640", "32"}));
+    EXPECT_EQ(offsets.at("0"), parse_json(samples_text(1000, 32))) << "the later chunk's samples replace";
+    for (const char* list : {"antenna", "slot_duration", "sample_rate", "filtering"})
+        EXPECT_EQ(acc[list].as_array().size(), 23u) << list;
+}
+
+// Keys compare by value: 1 and 1.0 are one key, the text "1" is another.
+TEST_F(AoaAssemblyTest, RecordsAreKeyedByIdentifierHandleAndChannelValues) {
+    struct Case {
+        const char* member;
+        const char* value;
+        bool same_record;
+    };
+    for (const Case c : {Case{"handle", "1.0", true}, {"handle", "true", true}, {"handle", "\"1\"", false},
+                         {"handle", "2", false}, {"channel", "37.0", true}, {"channel", "38", false},
+                         {"channel", "\"37\"", false}, {"identifier", "\"01:ab:23:cd:45:ef\"", false}}) {
+        SCOPED_TRACE(std::string(c.member) + "=" + c.value);
+        router->AOA_RAW_DATA.clear();
+        engine.clear();
+        std::vector<int> first19;
+        for (int k = 0; k < 19; ++k) first19.push_back(k);
+        send(kAoa, first19);
+        Chunk last = chunk_of(kAoa, 19);
+        (c.member == std::string("handle") ? last.handle
+         : c.member == std::string("channel") ? last.channel
+                                               : last.identifier) = c.value;
+        router->onMessage(chunk_text(last));
+        ASSERT_EQ(engine.size(), c.same_record ? 1u : 0u);
+        if (c.same_record) {
+            const Value packet = parse_json(engine[0]);
+            const std::string key = c.member == std::string("handle") ? "connHandle" : c.member;
+            EXPECT_EQ(packet[key], parse_json(c.value)) << "the completing chunk's value goes into the packet";
+        }
+    }
+}
+
+TEST_F(AoaAssemblyTest, ArrayOrObjectKeyIsAnError) {
+    Chunk c = chunk_of(kAoa, 0);
+    c.channel = "[37]";
+    EXPECT_THROW(router->onMessage(chunk_text(c)), JsonError);
+    c.channel = "37";
+    c.handle = "{\"h\": 1}";
+    EXPECT_THROW(router->onMessage(chunk_text(c)), JsonError);
+    EXPECT_TRUE(engine.empty());
+}
+
+TEST_F(AoaAssemblyTest, AntennaFollowsEachFeaturesOwnAntennaType) {
+    AoaConfig triangular;
+    triangular.sampling = "1";
+    triangular.ant_type = "\"lumarq_aoa_triangular_ant\"";
+    enable(kClAoa, triangular);
+    Chunk aoa = chunk_of(kAoa, 0);
+    aoa.antenna = "";  // not read while the AoA antenna type does not call for it
+    router->onMessage(chunk_text(aoa));
+    router->onMessage(chunk_text(chunk_of(kClAoa, 2)));
+    const Value id("01:AB:23:CD:45:EF");
+    EXPECT_EQ(record(router->AOA_RAW_DATA, id, Value(1), Value(37))->antenna, Array{Value(6)});
+    EXPECT_EQ(record(router->CL_AOA_RAW_DATA, id, Value(1), Value(37))->antenna, Array{Value(3)});
+}
+
+TEST_F(AoaAssemblyTest, WrongCountIsDroppedWithTheDropLine) {
+    AoaConfig filtering_off;  // sampling 0: filtering 0, slot 2.0, rate 4 -> 180
+    for (const Feature& f : {kAoa, kClAoa}) enable(f, filtering_off);
+    Chunk accepted = chunk_of(kAoa, 0);
+    accepted.samples_length = "180";
+    router->onMessage(chunk_text(accepted));
+    const Value id("01:AB:23:CD:45:EF");
+    ASSERT_EQ(record(router->AOA_RAW_DATA, id, Value(1), Value(37))->rssi.size(), 1u);
+
+    struct Case {
+        const Feature* feature;
+        const char* announced;
+        const char* line;
+    };
+    const Case cases[] = {
+        {&kAoa, "624", "RTLS_CMD_AOA_RESULT_RAW was dropped because received samplesLength 624 is not as expected 180"},
+        {&kAoa, "624.0",
+         "RTLS_CMD_AOA_RESULT_RAW was dropped because received samplesLength 624.0 is not as expected 180"},
+        {&kAoa, "\" 181\"",
+         "RTLS_CMD_AOA_RESULT_RAW was dropped because received samplesLength  181 is not as expected 180"},
+        {&kClAoa, "0",
+         "RTLS_CMD_CL_AOA_RESULT_RAW was dropped because received samplesLength 0 is not as expected 180"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.announced);
+        console.clear();
+        Chunk dropped = chunk_of(*c.feature, 1);
+        dropped.samples_length = c.announced;
+        router->onMessage(chunk_text(dropped));
+        EXPECT_EQ(console, std::vector<std::string>{c.line});
+    }
+    EXPECT_EQ(record(router->AOA_RAW_DATA, id, Value(1), Value(37))->rssi.size(), 1u) << "record untouched";
+    EXPECT_TRUE(router->CL_AOA_RAW_DATA.empty()) << "no level made for a dropped chunk";
+
+    // 180.9 converts to 180 and is accepted.
+    Chunk real = chunk_of(kAoa, 1);
+    real.samples_length = "180.9";
+    router->onMessage(chunk_text(real));
+    EXPECT_EQ(record(router->AOA_RAW_DATA, id, Value(1), Value(37))->rssi.size(), 2u);
+    EXPECT_TRUE(front_ends.size() == 2 && engine.empty());
+}
+
+// A drop ends the handling of the message: a text that names both features
+// and is dropped by AoA never reaches the CL AoA branch.
+TEST_F(AoaAssemblyTest, DropStopsTheLaterBranch) {
+    AoaConfig filtering_off;
+    for (const Feature& f : {kAoa, kClAoa}) enable(f, filtering_off);
+    Chunk both = chunk_of(kClAoa, 0);
+    both.handle_key = "connHandle\":1,\"syncHandle";
+    both.command = "RTLS_CMD_CL_AOA_RESULT_RAW RTLS_CMD_AOA_RESULT_RAW";
+    router->onMessage(chunk_text(both));
+    EXPECT_EQ(console.size(), 1u);
+    EXPECT_TRUE(router->CL_AOA_RAW_DATA.empty());
+
+    // Accepted by AoA, the same message also fills the CL AoA record.
+    console.clear();
+    both.samples_length = "180";
+    router->onMessage(chunk_text(both));
+    EXPECT_TRUE(console.empty());
+    const Value id("01:AB:23:CD:45:EF");
+    ASSERT_NE(record(router->CL_AOA_RAW_DATA, id, Value(1), Value(37)), nullptr);
+    EXPECT_EQ(record(router->CL_AOA_RAW_DATA, id, Value(1), Value(37))->offset_vs_samples.at("0"),
+              record(router->AOA_RAW_DATA, id, Value(1), Value(37))->offset_vs_samples.at("0"))
+        << "both branches store the samples";
+}
+
+TEST_F(AoaAssemblyTest, SlotDurationZeroWithFilteringZeroFailsEveryChunk) {
+    AoaConfig zero;
+    zero.slot = "0";
+    enable(kAoa, zero);
+    for (int k = 0; k < 2; ++k) EXPECT_THROW(router->onMessage(chunk_text(chunk_of(kAoa, k))), JsonError);
+    EXPECT_TRUE(router->AOA_RAW_DATA.empty());
+    EXPECT_TRUE(console.empty());
+}
+
+TEST_F(AoaAssemblyTest, SavingWritesTheCaptureFile) {
+    AoaConfig saving;
+    saving.sampling = "1";
+    saving.save = "\"Yes\"";
+    enable(kClAoa, saving);
+    send(kClAoa, shuffled_chunk_order());
+    ASSERT_EQ(engine.size(), 1u);
+    ASSERT_TRUE(writers.wait_idle(std::chrono::seconds(10)));
+
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "raw_data")) files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    const std::string name = files[0].filename().string();
+    EXPECT_EQ(name.size(), 14 + std::string("_rtls_cl_aoa_624_raw_iq_samples_for_01ab23cd45ef.csv").size());
+    EXPECT_EQ(name.substr(14), "_rtls_cl_aoa_624_raw_iq_samples_for_01ab23cd45ef.csv");
+    std::ifstream in(files[0], std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 625u);
+    EXPECT_EQ(lines[0], "pkt,sample_idx,rssi,ant_array,channel,i,q,slot_duration,sample_rate,filtering\r");
+    // The lines of offset 32 * k take element k of the per-chunk lists, which
+    // are in arrival order: the chunks of offsets 160 and 480 came first and last.
+    EXPECT_EQ(lines[1], "0,0,-45,6,37,0,-0.5,2.0,4,1\r");
+    EXPECT_EQ(lines[624], "0,623,-55,6,37,623,-623.5,2.0,4,1\r");
+}
+
+// The capture folder cannot be made: no packet, the complete record stays and
+// the next accepted chunk of its key emits it.
+TEST_F(AoaAssemblyTest, CaptureNameFailureKeepsTheCompleteRecord) {
+    AoaConfig saving;
+    saving.sampling = "1";
+    saving.save = "\"yes\"";
+    enable(kAoa, saving);
+    std::ofstream(dir / "raw_data") << "a file in the folder's place";
+    const auto order = shuffled_chunk_order();
+    send(kAoa, {order.begin(), order.end() - 1});
+    EXPECT_ANY_THROW(send(kAoa, {order.back()}));
+    EXPECT_TRUE(engine.empty());
+    const AccumulationRecord* r = record(router->AOA_RAW_DATA, Value("01:AB:23:CD:45:EF"), Value(1), Value(37));
+    ASSERT_NE(r, nullptr);
+    EXPECT_TRUE(is_all_offset_exists(*r));
+    EXPECT_EQ(r->rssi.size(), 20u);
+    EXPECT_EQ(r->samplesLength, 624);
+
+    std::filesystem::remove(dir / "raw_data");
+    send(kAoa, {3});
+    ASSERT_EQ(engine.size(), 1u);
+    EXPECT_EQ(parse_json(engine[0])["acc_data"]["rssi"].as_array().size(), 21u);
+    EXPECT_TRUE(writers.wait_idle(std::chrono::seconds(10)));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "raw_data"));
+}
+
+}  // namespace
+}  // namespace webproxy::test

@@ -1,0 +1,33 @@
+#include "tests/support/running_proxy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace webproxy::test {
+
+bool wait_for_path(const std::filesystem::path& path, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!std::filesystem::exists(path)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+RunningProxy::RunningProxy(RunningProxyOptions options)
+    : configuration_file(dir.write_file("configuration.json", options.configuration)),
+      lock_dir(dir / "lock"),
+      binary_(WEBPROXY_BINARY) {
+    if (options.own_binary_copy) {
+        std::filesystem::create_directories(dir / "bin");
+        binary_ = dir / "bin" / binary_.filename();
+        std::filesystem::copy_file(WEBPROXY_BINARY, binary_);
+    }
+    proxy = std::make_unique<ProxyProcess>(proxy_arguments(ports, configuration_file, lock_dir),
+                                           ProxyProcess::Options{binary_, dir.path()});
+    if (!back_end.wait_connected() || !wait_for_path(lock_dir))
+        ADD_FAILURE() << "the proxy did not connect and make its lock directory\n" << proxy->transcript();
+}
+
+}  // namespace webproxy::test

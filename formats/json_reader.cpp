@@ -4,45 +4,56 @@
 #include <rapidjson/reader.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <iterator>
-#include <optional>
+#include <limits>
 #include <vector>
 
 namespace webproxy {
 
 namespace {
 
-// A RapidJSON input stream over a text that need not end with a NUL byte.
-class BoundedStream {
+// A RapidJSON stream over a private, writable copy of the text, read in
+// place: strings are unescaped where they stand and numbers are handed over
+// as the characters they are written with, without copying. The text need
+// not end with a NUL byte.
+class InPlaceStream {
 public:
     using Ch = char;
-    BoundedStream(const char* begin, std::size_t size) : begin_(begin), cur_(begin), end_(begin + size) {}
+    InPlaceStream(char* begin, std::size_t size) : begin_(begin), cur_(begin), end_(begin + size), dst_(nullptr) {}
     Ch Peek() const { return cur_ != end_ ? *cur_ : '\0'; }
     Ch Take() { return cur_ != end_ ? *cur_++ : '\0'; }
     std::size_t Tell() const { return static_cast<std::size_t>(cur_ - begin_); }
-    // Only for in-place parsing, which is not used.
-    Ch* PutBegin() { return nullptr; }
-    void Put(Ch) {}
+    // Writing goes behind reading, over characters already read.
+    Ch* PutBegin() { return dst_ = cur_; }
+    void Put(Ch c) { *dst_++ = c; }
     void Flush() {}
-    std::size_t PutEnd(Ch*) { return 0; }
+    std::size_t PutEnd(Ch* begin) { return static_cast<std::size_t>(dst_ - begin); }
+
+    void skip_whitespace() {
+        while (cur_ != end_ && (*cur_ == ' ' || *cur_ == '\n' || *cur_ == '\r' || *cur_ == '\t')) ++cur_;
+    }
 
 private:
-    const char* begin_;
-    const char* cur_;
-    const char* end_;
+    char* begin_;
+    char* cur_;
+    char* end_;
+    char* dst_;
 };
+
+// Found by argument-dependent lookup ahead of the reader's generic version.
+inline void SkipWhitespace(InPlaceStream& is) { is.skip_whitespace(); }
 
 }  // namespace
 }  // namespace webproxy
 
-// The stream is two pointers: let the reader keep a local copy of it.
+// The stream is a few pointers: let the reader keep a local copy of it.
 template <>
-struct rapidjson::StreamTraits<webproxy::BoundedStream> {
+struct rapidjson::StreamTraits<webproxy::InPlaceStream> {
     enum { copyOptimization = 1 };
 };
 
@@ -59,30 +70,29 @@ class ValueBuilder {
 public:
     ValueBuilder() { stack_.reserve(64); }
 
-    bool Null() { return push(Value()); }
-    bool Bool(bool b) { return push(Value(b)); }
+    bool Null() { return push(); }
+    bool Bool(bool b) { return push(b); }
     // With numbers handed over as text only RawNumber is called; the others
     // are required by the handler concept.
-    bool Int(int i) { return push(Value(std::int64_t{i})); }
-    bool Uint(unsigned u) { return push(Value(std::int64_t{u})); }
-    bool Int64(std::int64_t i) { return push(Value(i)); }
-    bool Uint64(std::uint64_t u) { return push(Value(u)); }
-    bool Double(double d) { return push(Value(d)); }
+    bool Int(int i) { return push(std::int64_t{i}); }
+    bool Uint(unsigned u) { return push(std::int64_t{u}); }
+    bool Int64(std::int64_t i) { return push(i); }
+    bool Uint64(std::uint64_t u) { return push(u); }
+    bool Double(double d) { return push(d); }
 
     bool RawNumber(const char* str, rapidjson::SizeType length, bool /*copy*/) {
         const std::string_view text(str, length);
-        std::optional<Value> v = read_number(text);
-        if (!v) return false;
-        return push(std::move(*v));
+        return read_number(text);
     }
 
     bool String(const char* str, rapidjson::SizeType length, bool /*copy*/) {
         if (!whole_characters(str, length)) return false;
-        return push(Value(std::string(str, length)));
+        return push(std::string(str, length));
     }
 
     bool Key(const char* str, rapidjson::SizeType length, bool /*copy*/) {
         if (!whole_characters(str, length)) return false;
+        // Read in place: the key stays where it is until the text is read.
         keys_.emplace_back(str, length);
         return true;
     }
@@ -91,33 +101,48 @@ public:
     bool StartArray() { return enter(); }
 
     bool EndObject(rapidjson::SizeType member_count) {
-        Object object;
-        object.reserve(member_count);
         const std::size_t first = stack_.size() - member_count;
         const std::size_t first_key = keys_.size() - member_count;
-        for (std::size_t i = 0; i < member_count; ++i)
-            object.set(std::move(keys_[first_key + i]), std::move(stack_[first + i]));
+        Value result{Object{}};
+        Object& object = result.as_object();
+        object.reserve(member_count);
+        if (member_count <= kLinearMembers) {
+            for (std::size_t i = 0; i < member_count; ++i) {
+                const std::string_view key = keys_[first_key + i];
+                Value& value = stack_[first + i];
+                if (Value* earlier = find_earlier(object, key))
+                    *earlier = std::move(value);
+                else
+                    object.append_new(std::string(key), std::move(value));
+            }
+        } else {
+            for (std::size_t i = 0; i < member_count; ++i)
+                object.set(std::string(keys_[first_key + i]), std::move(stack_[first + i]));
+        }
         stack_.resize(first);
         keys_.resize(first_key);
         --depth_;
-        return push(Value(std::move(object)));
+        stack_.push_back(std::move(result));
+        return true;
     }
 
     bool EndArray(rapidjson::SizeType element_count) {
         const std::size_t first = stack_.size() - element_count;
-        Array array(std::make_move_iterator(stack_.begin() + static_cast<std::ptrdiff_t>(first)),
-                    std::make_move_iterator(stack_.end()));
+        Value result{Array(std::make_move_iterator(stack_.begin() + static_cast<std::ptrdiff_t>(first)),
+                           std::make_move_iterator(stack_.end()))};
         stack_.resize(first);
         --depth_;
-        return push(Value(std::move(array)));
+        stack_.push_back(std::move(result));
+        return true;
     }
 
     Value take_result() { return std::move(stack_.back()); }
     const std::string& error() const { return error_; }
 
 private:
-    bool push(Value v) {
-        stack_.push_back(std::move(v));
+    template <typename... Args>
+    bool push(Args&&... args) {
+        stack_.emplace_back(std::forward<Args>(args)...);
         return true;
     }
 
@@ -125,16 +150,23 @@ private:
     // escape with a low one, but turns a lone low surrogate escape into the
     // bytes ED B0..BF xx, which are not UTF-8: refuse those.
     bool whole_characters(const char* str, std::size_t length) {
-        const char* p = str;
-        const char* const end = str + length;
-        while ((p = static_cast<const char*>(std::memchr(p, '\xED', static_cast<std::size_t>(end - p)))) != nullptr) {
-            if (p + 1 < end && static_cast<unsigned char>(p[1]) >= 0xA0) {
+        for (std::size_t i = 0; i + 1 < length; ++i) {
+            if (static_cast<unsigned char>(str[i]) == 0xED && static_cast<unsigned char>(str[i + 1]) >= 0xA0) {
                 error_ = "lone surrogate escape in a string";
                 return false;
             }
-            ++p;
         }
         return true;
+    }
+
+    // Members are few in what the back end sends: a plain scan finds a
+    // duplicate faster than anything hashed.
+    static constexpr std::size_t kLinearMembers = 32;
+
+    static Value* find_earlier(Object& object, std::string_view key) {
+        for (auto& [name, value] : object)
+            if (name.size() == key.size() && (key.empty() || (name[0] == key[0] && name == key))) return &value;
+        return nullptr;
     }
 
     bool enter() {
@@ -145,60 +177,78 @@ private:
         return true;
     }
 
-    std::optional<Value> read_number(std::string_view text) {
+    // Pushes the number written as text, or returns false.
+    bool read_number(std::string_view text) {
         const char* const begin = text.data();
         const char* const end = begin + text.size();
         const bool negative = !text.empty() && text[0] == '-';
         const std::string_view unsigned_text = text.substr(negative ? 1 : 0);
         if (!unsigned_text.empty() && (unsigned_text[0] == 'N' || unsigned_text[0] == 'I')) {
-            if (text == "NaN") return Value(std::numeric_limits<double>::quiet_NaN());
-            if (text == "Infinity") return Value(std::numeric_limits<double>::infinity());
-            if (text == "-Infinity") return Value(-std::numeric_limits<double>::infinity());
+            if (text == "NaN") return push(std::numeric_limits<double>::quiet_NaN());
+            if (text == "Infinity") return push(std::numeric_limits<double>::infinity());
+            if (text == "-Infinity") return push(-std::numeric_limits<double>::infinity());
             error_ = "'" + std::string(text) + "' is not a number (only NaN, Infinity and -Infinity are)";
-            return std::nullopt;
+            return false;
         }
-        if (text.find_first_of(".eE") == std::string_view::npos) {
-            if (negative) {
-                std::int64_t i = 0;
-                const auto res = std::from_chars(begin, end, i);
-                if (res.ec == std::errc() && res.ptr == end) return Value(i);
-            } else {
-                std::uint64_t u = 0;
-                const auto res = std::from_chars(begin, end, u);
-                if (res.ec == std::errc() && res.ptr == end) return Value(u);
+        // The tokenizer has checked the syntax: digits with an optional minus,
+        // fraction and exponent.
+        std::uint64_t magnitude = 0;
+        bool is_real = false;
+        bool overflow = false;
+        for (const char* p = negative ? begin + 1 : begin; p != end; ++p) {
+            const char c = *p;
+            if (c < '0' || c > '9') {
+                is_real = true;
+                break;
+            }
+            const auto digit = static_cast<std::uint64_t>(c - '0');
+            if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) overflow = true;
+            magnitude = magnitude * 10 + digit;
+        }
+        if (!is_real) {
+            if (!overflow) {
+                if (!negative) return push(magnitude);
+                if (magnitude <= std::uint64_t{1} << 63) return push(static_cast<std::int64_t>(0 - magnitude));
             }
             // Beyond 64 bits: kept exactly as written.
-            return Value(BigInteger{std::string(text)});
+            return push(BigInteger{std::string(text)});
         }
         double d = 0;
         const auto res = std::from_chars(begin, end, d);
-        if (res.ec == std::errc() && res.ptr == end) return Value(d);
+        if (res.ec == std::errc() && res.ptr == end) return push(d);
         if (res.ec == std::errc::result_out_of_range) {
             // Too large for a double, or so small that it rounds to zero or
-            // a subnormal: the text is NUL-terminated here.
-            errno = 0;
+            // a subnormal: strtod tells which.
             d = std::strtod(std::string(text).c_str(), nullptr);
-            if (!std::isinf(d)) return Value(d);
+            if (!std::isinf(d)) return push(d);
             error_ = "number " + std::string(text) + " is too large for a double";
-            return std::nullopt;
+            return false;
         }
         error_ = "unreadable number " + std::string(text);
-        return std::nullopt;
+        return false;
     }
 
     std::vector<Value> stack_;
-    std::vector<std::string> keys_;
+    std::vector<std::string_view> keys_;
     std::size_t depth_ = 0;
     std::string error_;
 };
 
 constexpr unsigned kParseFlags =
-    rapidjson::kParseNanAndInfFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
+    rapidjson::kParseInsituFlag | rapidjson::kParseNanAndInfFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
 
 }  // namespace
 
 Value parse_json(std::string_view text) {
-    BoundedStream stream(text.data(), text.size());
+    // Reused by each thread; a copy of a very large text is not kept.
+    thread_local std::string buffer;
+    buffer.assign(text);
+    struct Release {
+        ~Release() {
+            if (buffer.capacity() > 1 << 20) std::string().swap(buffer);
+        }
+    } release;
+    InPlaceStream stream(buffer.data(), buffer.size());
     ValueBuilder builder;
     rapidjson::Reader reader;
     const rapidjson::ParseResult result = reader.Parse<kParseFlags>(stream, builder);

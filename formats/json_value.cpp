@@ -43,74 +43,108 @@ Value& Object::set(std::string key, Value value) {
 bool Object::operator==(const Object& other) const { return members_ == other.members_; }
 
 Value::Value(std::uint64_t u) {
-    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        data_ = static_cast<std::int64_t>(u);
-    else
-        data_ = u;
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        kind_ = Kind::Int;
+        u_.i = static_cast<std::int64_t>(u);
+    } else {
+        kind_ = Kind::UInt;
+        u_.u = u;
+    }
+}
+
+Value::Value(const Value& other) : kind_(other.kind_) {
+    switch (kind_) {
+    case Kind::BigInt: new (&u_.big) BigInteger(other.u_.big); break;
+    case Kind::String: new (&u_.s) std::string(other.u_.s); break;
+    case Kind::Array: new (&u_.a) Array(other.u_.a); break;
+    case Kind::Object: new (&u_.o) Object(other.u_.o); break;
+    default: u_.u = other.u_.u; break;
+    }
+}
+
+Value& Value::operator=(const Value& other) {
+    if (this != &other) *this = Value(other);
+    return *this;
+}
+
+bool Value::operator==(const Value& other) const {
+    if (kind_ != other.kind_) return false;
+    switch (kind_) {
+    case Kind::Null: return true;
+    case Kind::Bool: return u_.b == other.u_.b;
+    case Kind::Int: return u_.i == other.u_.i;
+    case Kind::UInt: return u_.u == other.u_.u;
+    case Kind::Real: return u_.d == other.u_.d;
+    case Kind::BigInt: return u_.big == other.u_.big;
+    case Kind::String: return u_.s == other.u_.s;
+    case Kind::Array: return u_.a == other.u_.a;
+    case Kind::Object: return u_.o == other.u_.o;
+    }
+    return false;
 }
 
 bool Value::as_bool() const {
     if (!is_bool()) kind_error(*this, "boolean");
-    return std::get<bool>(data_);
+    return u_.b;
 }
 
 std::int64_t Value::as_int64() const {
-    if (kind() == Kind::Int) return std::get<std::int64_t>(data_);
+    if (kind() == Kind::Int) return u_.i;
     if (is_integer()) throw JsonError("integer out of 64-bit signed range");
     kind_error(*this, "integer");
 }
 
 std::uint64_t Value::as_uint64() const {
-    if (kind() == Kind::UInt) return std::get<std::uint64_t>(data_);
-    if (kind() == Kind::Int && std::get<std::int64_t>(data_) >= 0)
-        return static_cast<std::uint64_t>(std::get<std::int64_t>(data_));
+    if (kind() == Kind::UInt) return u_.u;
+    if (kind() == Kind::Int && u_.i >= 0)
+        return static_cast<std::uint64_t>(u_.i);
     if (is_integer()) throw JsonError("integer out of 64-bit unsigned range");
     kind_error(*this, "integer");
 }
 
 const BigInteger& Value::as_big_integer() const {
     if (kind() != Kind::BigInt) kind_error(*this, "big integer");
-    return std::get<BigInteger>(data_);
+    return u_.big;
 }
 
 double Value::as_real() const {
     if (!is_real()) kind_error(*this, "real");
-    return std::get<double>(data_);
+    return u_.d;
 }
 
 double Value::as_double() const {
     switch (kind()) {
-    case Kind::Int: return static_cast<double>(std::get<std::int64_t>(data_));
-    case Kind::UInt: return static_cast<double>(std::get<std::uint64_t>(data_));
-    case Kind::BigInt: return std::strtod(std::get<BigInteger>(data_).digits.c_str(), nullptr);
-    case Kind::Real: return std::get<double>(data_);
+    case Kind::Int: return static_cast<double>(u_.i);
+    case Kind::UInt: return static_cast<double>(u_.u);
+    case Kind::BigInt: return std::strtod(u_.big.digits.c_str(), nullptr);
+    case Kind::Real: return u_.d;
     default: kind_error(*this, "number");
     }
 }
 
 const std::string& Value::as_string() const {
     if (!is_string()) kind_error(*this, "text");
-    return std::get<std::string>(data_);
+    return u_.s;
 }
 
 const Array& Value::as_array() const {
     if (!is_array()) kind_error(*this, "array");
-    return std::get<Array>(data_);
+    return u_.a;
 }
 
 Array& Value::as_array() {
     if (!is_array()) kind_error(*this, "array");
-    return std::get<Array>(data_);
+    return u_.a;
 }
 
 const Object& Value::as_object() const {
     if (!is_object()) kind_error(*this, "object");
-    return std::get<Object>(data_);
+    return u_.o;
 }
 
 Object& Value::as_object() {
     if (!is_object()) kind_error(*this, "object");
-    return std::get<Object>(data_);
+    return u_.o;
 }
 
 const Value& Value::operator[](std::string_view key) const { return as_object().at(key); }

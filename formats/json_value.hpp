@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
+#include <new>
 #include <vector>
 
 namespace webproxy {
@@ -40,6 +40,9 @@ public:
     bool contains(std::string_view key) const { return find(key) != nullptr; }
     // Adds the member at the end, or replaces the value of an existing one where it stands.
     Value& set(std::string key, Value value);
+    // Adds the member at the end without looking for one of the same name:
+    // only for a key that the caller knows to be new.
+    Value& append_new(std::string key, Value value);
 
     // Defined after Value, which must be complete first (clang instantiates
     // the vector's members where they are used).
@@ -63,21 +66,27 @@ class Value {
 public:
     enum class Kind { Null, Bool, Int, UInt, BigInt, Real, String, Array, Object };
 
-    Value() = default;
-    Value(std::nullptr_t) {}
-    Value(bool b) : data_(b) {}
-    Value(int i) : data_(std::int64_t{i}) {}
-    Value(std::int64_t i) : data_(i) {}
+    Value() noexcept {}
+    Value(std::nullptr_t) noexcept {}
+    Value(bool b) noexcept : kind_(Kind::Bool) { u_.b = b; }
+    Value(int i) noexcept : kind_(Kind::Int) { u_.i = i; }
+    Value(std::int64_t i) noexcept : kind_(Kind::Int) { u_.i = i; }
     Value(std::uint64_t u);  // stored as Int when it fits
-    Value(double d) : data_(d) {}
-    Value(BigInteger big) : data_(std::move(big)) {}
-    Value(const char* s) : data_(std::string(s)) {}
-    Value(std::string s) : data_(std::move(s)) {}
-    Value(std::string_view s) : data_(std::string(s)) {}
-    Value(webproxy::Array a) : data_(std::move(a)) {}
-    Value(webproxy::Object o) : data_(std::move(o)) {}
+    Value(double d) noexcept : kind_(Kind::Real) { u_.d = d; }
+    Value(BigInteger big) : kind_(Kind::BigInt) { new (&u_.big) BigInteger(std::move(big)); }
+    Value(const char* s) : kind_(Kind::String) { new (&u_.s) std::string(s); }
+    Value(std::string s) : kind_(Kind::String) { new (&u_.s) std::string(std::move(s)); }
+    Value(std::string_view s) : kind_(Kind::String) { new (&u_.s) std::string(s); }
+    Value(webproxy::Array a) : kind_(Kind::Array) { new (&u_.a) webproxy::Array(std::move(a)); }
+    Value(webproxy::Object o) : kind_(Kind::Object) { new (&u_.o) webproxy::Object(std::move(o)); }
 
-    Kind kind() const { return static_cast<Kind>(data_.index()); }
+    Value(const Value& other);
+    Value(Value&& other) noexcept;
+    Value& operator=(const Value& other);
+    Value& operator=(Value&& other) noexcept;
+    ~Value();
+
+    Kind kind() const { return kind_; }
     bool is_null() const { return kind() == Kind::Null; }
     bool is_bool() const { return kind() == Kind::Bool; }
     // Int, UInt or BigInt: written without fraction or exponent.
@@ -109,17 +118,73 @@ public:
 
     // Structural equality: same kind and same value (1 and 1.0 differ here;
     // see numeric_equal for comparison by value).
-    bool operator==(const Value& other) const { return data_ == other.data_; }
+    bool operator==(const Value& other) const;
 
 private:
-    std::variant<std::monostate, bool, std::int64_t, std::uint64_t, BigInteger, double, std::string,
-                 webproxy::Array, webproxy::Object>
-        data_;
+    // A tagged union rather than std::variant: values are moved a great deal
+    // while a document is read, and a switch here is inlined where the
+    // variant's visitation is not.
+    union Storage {
+        Storage() noexcept {}
+        ~Storage() {}
+        bool b;
+        std::int64_t i;
+        std::uint64_t u;
+        double d;
+        BigInteger big;
+        std::string s;
+        webproxy::Array a;
+        webproxy::Object o;
+    };
+
+    void construct_from(Value&& other) noexcept;
+    void destroy() noexcept;
+
+    Kind kind_ = Kind::Null;
+    Storage u_;
 };
+
+inline void Value::construct_from(Value&& other) noexcept {
+    kind_ = other.kind_;
+    switch (kind_) {
+    case Kind::BigInt: new (&u_.big) BigInteger(std::move(other.u_.big)); break;
+    case Kind::String: new (&u_.s) std::string(std::move(other.u_.s)); break;
+    case Kind::Array: new (&u_.a) webproxy::Array(std::move(other.u_.a)); break;
+    case Kind::Object: new (&u_.o) webproxy::Object(std::move(other.u_.o)); break;
+    default: u_.u = other.u_.u; break;  // the scalars share their eight bytes
+    }
+}
+
+inline void Value::destroy() noexcept {
+    switch (kind_) {
+    case Kind::BigInt: u_.big.~BigInteger(); break;
+    case Kind::String: u_.s.~basic_string(); break;
+    case Kind::Array: u_.a.~vector(); break;
+    case Kind::Object: u_.o.~Object(); break;
+    default: break;
+    }
+}
+
+inline Value::Value(Value&& other) noexcept { construct_from(std::move(other)); }
+
+inline Value& Value::operator=(Value&& other) noexcept {
+    if (this != &other) {
+        // other may live inside this value: take it out before this is destroyed.
+        Value taken(std::move(other));
+        destroy();
+        construct_from(std::move(taken));
+    }
+    return *this;
+}
+
+inline Value::~Value() { destroy(); }
 
 inline std::size_t Object::size() const { return members_.size(); }
 inline bool Object::empty() const { return members_.empty(); }
 inline void Object::reserve(std::size_t n) { members_.reserve(n); }
+inline Value& Object::append_new(std::string key, Value value) {
+    return members_.emplace_back(std::move(key), std::move(value)).second;
+}
 inline Object::const_iterator Object::begin() const { return members_.begin(); }
 inline Object::const_iterator Object::end() const { return members_.end(); }
 inline Object::iterator Object::begin() { return members_.begin(); }

@@ -1,0 +1,133 @@
+// Reading back-end messages into values, against RapidJSON's own DOM parse of
+// the same text, and writing an AoA packet of 624 samples.
+
+#include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
+
+#include <string>
+
+#include "formats/json_reader.hpp"
+#include "formats/json_writer.hpp"
+
+namespace {
+
+using namespace webproxy;
+
+// Deterministic sample values that look like radio data.
+int pseudo(int n, int scale) { return static_cast<int>((n * 7919L + 104729L) % (2L * scale + 1)) - scale; }
+
+std::string aoa_chunk_text(int offset) {
+    std::string t = R"({"type": "RTLS_RESPONSE", "identifier": "80:6F:B0:EE:B1:A0", "message": {"originator": "Nwp", )"
+                    R"("command": "RTLS_CMD_AOA_RESULT_RAW", "payload": {"connHandle": 0, "offset": )" +
+                    std::to_string(offset) +
+                    R"(, "channel": 37, "samplesLength": 624, "rssi": -63, "antenna": 1, "samples": [)";
+    for (int j = 0; j < 32; ++j) {
+        if (j) t += ", ";
+        t += R"({"i": )" + std::to_string(pseudo(offset + j, 127)) + R"(, "q": )" +
+             std::to_string(pseudo(offset + j + 1000, 127)) + "}";
+    }
+    t += "]}}}";
+    return t;
+}
+
+std::string hadm_result_text() {
+    std::string t = R"({"type": "RTLS_RESPONSE", "identifier": "80:6F:B0:EE:B1:A0", "message": {"originator": "Nwp", )"
+                    R"("command": "RTLS_CMD_HADM_RESULT_RAW", "payload": {"connHandle": 0, "offset": 0, )"
+                    R"("samplesLength": 40, "role": "HADM_INITIATOR", "numAntennaPaths": 4, "samples": [)";
+    for (int k = 0; k < 40; ++k) {
+        if (k) t += ", ";
+        t += R"({"freq": )" + std::to_string(2404 + 2 * k) + R"(, "status": "PACKET_CORRECTLY_RECEIVED", "pkRssi": )" +
+             std::to_string(-50 - (k % 17)) + R"(, "pkRttTicks": )" + std::to_string(1600 + pseudo(k, 40)) +
+             R"(, "dcOffset": {"i": )" + std::to_string(pseudo(k, 30)) + R"(, "q": )" + std::to_string(pseudo(k + 5, 30)) +
+             "}";
+        for (int p = 0; p < 4; ++p)
+            t += R"(, "ant)" + std::to_string(p) + R"(Sample": {"i": )" + std::to_string(pseudo(k * 4 + p, 2047)) +
+                 R"(, "q": )" + std::to_string(pseudo(k * 4 + p + 77, 2047)) + "}";
+        t += "}";
+    }
+    t += "]}}}";
+    return t;
+}
+
+const std::string kAoaChunk = aoa_chunk_text(64);
+const std::string kHadmResult = hadm_result_text();
+
+void read_into_value(benchmark::State& state, const std::string& text) {
+    for (auto _ : state) {
+        Value v = parse_json(text);
+        benchmark::DoNotOptimize(v);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void rapidjson_dom(benchmark::State& state, const std::string& text) {
+    for (auto _ : state) {
+        rapidjson::Document doc;
+        doc.Parse<rapidjson::kParseNanAndInfFlag | rapidjson::kParseValidateEncodingFlag>(text.c_str(), text.size());
+        if (doc.HasParseError()) state.SkipWithError("RapidJSON refused the text");
+        benchmark::DoNotOptimize(doc);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_ReadAoaChunk(benchmark::State& state) { read_into_value(state, kAoaChunk); }
+void BM_RapidJsonDomAoaChunk(benchmark::State& state) { rapidjson_dom(state, kAoaChunk); }
+void BM_ReadHadmResult(benchmark::State& state) { read_into_value(state, kHadmResult); }
+void BM_RapidJsonDomHadmResult(benchmark::State& state) { rapidjson_dom(state, kHadmResult); }
+
+BENCHMARK(BM_ReadAoaChunk);
+BENCHMARK(BM_RapidJsonDomAoaChunk);
+BENCHMARK(BM_ReadHadmResult);
+BENCHMARK(BM_RapidJsonDomHadmResult);
+
+// The packet of a 624-sample AoA measurement: 20 chunks, as the assembly
+// builds it from the chunks' samples arrays.
+Value aoa_packet_624() {
+    Object record;
+    Array rssi, antenna, slot_duration, sample_rate, filtering;
+    Object chunks;
+    for (int offset = 0; offset < 624; offset += 32) {
+        const Value chunk = parse_json(aoa_chunk_text(offset));
+        const Value& payload = chunk["message"]["payload"];
+        rssi.push_back(payload["rssi"]);
+        antenna.push_back(payload["antenna"]);
+        slot_duration.emplace_back(1);
+        sample_rate.emplace_back(4);
+        filtering.emplace_back(false);
+        chunks.set(std::to_string(offset), payload["samples"]);
+    }
+    record.set("rssi", Value(std::move(rssi)));
+    record.set("antenna", Value(std::move(antenna)));
+    record.set("samplesLength", Value(624));
+    record.set("offset_vs_samples", Value(std::move(chunks)));
+    record.set("slot_duration", Value(std::move(slot_duration)));
+    record.set("sample_rate", Value(std::move(sample_rate)));
+    record.set("filtering", Value(std::move(filtering)));
+    Object packet;
+    packet.set("feature", Value("aoa"));
+    packet.set("algo", Value("music"));
+    packet.set("algo_speed", Value(1));
+    packet.set("ant_type", Value("arr_4x4"));
+    packet.set("identifier", Value("80:6F:B0:EE:B1:A0"));
+    packet.set("connHandle", Value(0));
+    packet.set("channel", Value(37));
+    packet.set("antenna", Value(1));
+    packet.set("acc_data", Value(std::move(record)));
+    return Value(std::move(packet));
+}
+
+void BM_WriteAoaPacket624(benchmark::State& state) {
+    const Value packet = aoa_packet_624();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::string text = to_packet_text(packet);
+        bytes += text.size();
+        benchmark::DoNotOptimize(text);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_WriteAoaPacket624);
+
+}  // namespace
+
+BENCHMARK_MAIN();

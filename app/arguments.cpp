@@ -1,0 +1,203 @@
+#include "app/arguments.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "formats/console.hpp"
+
+namespace webproxy {
+
+namespace {
+
+struct OptionSpec {
+    std::string_view name;
+    std::string_view metavar;
+    std::string_view help;
+    bool is_port;
+};
+
+constexpr std::array<OptionSpec, 6> OPTIONS{{
+    {"--webproxy_port_bk", "WEBPROXY_PORT_BK", "Websocket port", true},
+    {"--webproxy_port_frnt", "WEBPROXY_PORT_FRNT", "Websocket port", true},
+    {"--raw_calc_port_out", "RAW_CALC_PORT_OUT", "Websocket port", true},
+    {"--raw_calc_port_in", "RAW_CALC_PORT_IN", "Websocket port", true},
+    {"--configuration_file", "CONFIGURATION_FILE", "Full path to configuration file", false},
+    {"--lock_dir", "LOCK_DIR", "Full path to lock dir", false},
+}};
+constexpr std::string_view HELP_OPTION = "--help";
+constexpr std::size_t help_index = OPTIONS.size();  // stands for "-h" / "--help"
+constexpr std::string_view DESCRIPTION = "Process input arguments.";
+
+std::string usage_line(const std::string& program_name) {
+    std::string line = "usage: " + program_name + " [-h]";
+    for (const auto& option : OPTIONS) line += " " + std::string(option.name) + " " + std::string(option.metavar);
+    return line;
+}
+
+std::string help_text(const std::string& program_name) {
+    constexpr std::size_t help_column = 24;
+    std::string text = usage_line(program_name) + "\n\n" + std::string(DESCRIPTION) + "\n\noptions:\n";
+    auto entry = [&](const std::string& invocation, std::string_view help) {
+        text += "  " + invocation;
+        if (invocation.size() + 2 < help_column)
+            text += std::string(help_column - invocation.size() - 2, ' ');
+        else
+            text += "\n" + std::string(help_column, ' ');
+        text += std::string(help) + "\n";
+    };
+    entry("-h, --help", "show this help message and exit");
+    for (const auto& option : OPTIONS) entry(std::string(option.name) + " " + std::string(option.metavar), option.help);
+    return text;
+}
+
+// A leading dash that does not start an option: negative numbers and "-" alone.
+bool looks_like_option(std::string_view arg) {
+    if (arg.size() < 2 || arg[0] != '-') return false;
+    std::string_view rest = arg.substr(1);
+    const bool negative_number = rest.find_first_not_of("0123456789.") == std::string_view::npos &&
+                                 rest.find_first_of("0123456789") != std::string_view::npos &&
+                                 rest.find('.') == rest.rfind('.');
+    return !negative_number;
+}
+
+// A port: a whole number in decimal, within 0..65535.
+std::optional<std::string> read_port(std::string_view name, std::string_view text, int& port) {
+    std::string_view digits = text;
+    while (!digits.empty() && digits.front() == ' ') digits.remove_prefix(1);
+    while (!digits.empty() && digits.back() == ' ') digits.remove_suffix(1);
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    long long value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    const bool whole = !digits.empty() && end == digits.data() + digits.size() &&
+                       (ec == std::errc() || ec == std::errc::result_out_of_range);
+    if (!whole) return "argument " + std::string(name) + ": invalid int value: '" + std::string(text) + "'";
+    if (ec != std::errc() || value < 0 || value > 65535)
+        return "argument " + std::string(name) + ": invalid port value: '" + std::string(text) +
+               "' (a port is 0 to 65535)";
+    port = static_cast<int>(value);
+    return std::nullopt;
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view separator) {
+    std::string text;
+    for (const auto& item : items) text += (text.empty() ? "" : std::string(separator)) + item;
+    return text;
+}
+
+class Parser {
+public:
+    Parser(const std::string& program_name, const std::vector<std::string>& args)
+        : program_name_(program_name), args_(args) {}
+
+    std::variant<Arguments, HelpRequest, UsageError> parse() {
+        for (std::size_t i = 0; i < args_.size(); ++i) {
+            const std::string& arg = args_[i];
+            if (arg == "--") {  // everything after it is no option
+                unplaced_.insert(unplaced_.end(), args_.begin() + static_cast<long>(i) + 1, args_.end());
+                break;
+            }
+            if (!looks_like_option(arg)) {
+                unplaced_.push_back(arg);
+                continue;
+            }
+            const auto equals = arg.starts_with("--") ? arg.find('=') : std::string::npos;
+            const std::string name = arg.substr(0, equals);
+            std::vector<std::size_t> candidates = match(name);
+            if (candidates.empty()) {
+                unplaced_.push_back(arg);
+                continue;
+            }
+            if (candidates.size() > 1) return error("ambiguous option: " + name + " could match " + names(candidates));
+            if (candidates[0] == help_index) return HelpRequest{help_text(program_name_)};
+            const OptionSpec& option = OPTIONS[candidates[0]];
+            std::string value;
+            if (equals != std::string::npos) {
+                value = arg.substr(equals + 1);
+            } else if (i + 1 < args_.size() && !looks_like_option(args_[i + 1]) && args_[i + 1] != "--") {
+                value = args_[++i];
+            } else {
+                return error("argument " + std::string(option.name) + ": expected one argument");
+            }
+            if (auto problem = store(candidates[0], value)) return error(*problem);
+        }
+        std::vector<std::string> missing;
+        for (std::size_t i = 0; i < OPTIONS.size(); ++i)
+            if (!given_[i]) missing.emplace_back(OPTIONS[i].name);
+        if (!missing.empty()) return error("the following arguments are required: " + joined(missing, ", "));
+        if (!unplaced_.empty()) return error("unrecognized arguments: " + joined(unplaced_, " "));
+        return result_;
+    }
+
+private:
+    // The options a name stands for: itself when whole, else every option it begins.
+    std::vector<std::size_t> match(const std::string& name) const {
+        if (name == "-h") return {help_index};
+        std::vector<std::size_t> found;
+        for (std::size_t i = 0; i <= OPTIONS.size(); ++i) {
+            const std::string_view full = i == help_index ? HELP_OPTION : OPTIONS[i].name;
+            if (full == name) return {i};
+            if (name.size() > 2 && full.starts_with(name)) found.push_back(i);
+        }
+        return found;
+    }
+
+    static std::string names(const std::vector<std::size_t>& indices) {
+        std::vector<std::string> list;
+        for (auto i : indices) list.emplace_back(i == help_index ? HELP_OPTION : OPTIONS[i].name);
+        return joined(list, ", ");
+    }
+
+    std::optional<std::string> store(std::size_t index, const std::string& value) {
+        given_[index] = true;  // a later value replaces an earlier one
+        int* const ports[] = {&result_.webproxy_port_bk, &result_.webproxy_port_frnt, &result_.raw_calc_port_out,
+                              &result_.raw_calc_port_in};
+        if (OPTIONS[index].is_port) return read_port(OPTIONS[index].name, value, *ports[index]);
+        (index == 4 ? result_.configuration_file : result_.lock_dir) = value;
+        return std::nullopt;
+    }
+
+    UsageError error(const std::string& message) const {
+        return UsageError{usage_line(program_name_) + "\n" + program_name_ + ": error: " + message + "\n"};
+    }
+
+    const std::string& program_name_;
+    const std::vector<std::string>& args_;
+    Arguments result_;
+    std::array<bool, OPTIONS.size()> given_{};
+    std::vector<std::string> unplaced_;
+};
+
+// The whole text in one write.
+void print_text(std::string_view text, void (*print)(std::string_view)) {
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    print(text);
+}
+
+}  // namespace
+
+std::variant<Arguments, HelpRequest, UsageError> parse_arguments(const std::string& program_name,
+                                                                 const std::vector<std::string>& args) {
+    return Parser(program_name, args).parse();
+}
+
+Arguments parse_and_check_arguments(int argc, char** argv) {
+    const std::string program_name =
+        argc > 0 ? std::filesystem::path(argv[0]).filename().string() : std::string("webproxy");
+    const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+    auto outcome = parse_arguments(program_name, args);
+    if (auto* help = std::get_if<HelpRequest>(&outcome)) {
+        print_text(help->text, print_line);
+        std::exit(0);
+    }
+    if (auto* usage = std::get_if<UsageError>(&outcome)) {
+        print_text(usage->text, print_error_line);
+        std::exit(2);
+    }
+    return std::get<Arguments>(outcome);
+}
+
+}  // namespace webproxy

@@ -1,0 +1,35 @@
+#pragma once
+// The command line: six required long options, help, and usage errors.
+
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace webproxy {
+
+struct Arguments {
+    int webproxy_port_bk = 0;
+    int webproxy_port_frnt = 0;
+    int raw_calc_port_out = 0;
+    int raw_calc_port_in = 0;
+    std::string configuration_file;
+    std::string lock_dir;
+};
+
+// What reading a command line comes to when it yields no Arguments.
+struct HelpRequest {
+    std::string text;  // for standard output, exit status 0
+};
+struct UsageError {
+    std::string text;  // usage line and error line, for standard error, exit status 2
+};
+
+// program_name: the file name the program was started under (no directory).
+std::variant<Arguments, HelpRequest, UsageError> parse_arguments(const std::string& program_name,
+                                                                 const std::vector<std::string>& args);
+
+// Reads the process's command line. On help or a command-line error it prints
+// and ends the process (status 0 or 2) instead of returning.
+Arguments parse_and_check_arguments(int argc, char** argv);
+
+}  // namespace webproxy

@@ -1,0 +1,106 @@
+#include "app/start_up.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <boost/asio/io_context.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "formats/console.hpp"
+#include "links/event.hpp"
+#include "links/text_queue.hpp"
+#include "links/udp_client.hpp"
+#include "links/udp_server.hpp"
+#include "links/websocket_client.hpp"
+#include "links/websocket_server.hpp"
+#include "processing/capture_writers.hpp"
+
+namespace webproxy {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto slice = 100ms;
+// How long an interrupted proxy waits for capture files being written.
+constexpr auto capture_grace = 5s;
+
+// Ends the process at once: background workers do not hold it up. Console
+// lines are written unbuffered, so nothing is left to flush but stdio's own.
+[[noreturn]] void end_process(int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+// Interrupt and terminate are taken by one thread of their own (every other
+// thread has them blocked), so that a capture file being written is finished
+// before the process ends.
+void handle_stop_signals(CaptureWriters& capture_writers) {
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::thread([stop_signals, &capture_writers] {
+        int sig = 0;
+        while (sigwait(&stop_signals, &sig) != 0) {
+        }
+        capture_writers.wait_idle(capture_grace);
+        end_process(128 + sig);
+    }).detach();
+}
+
+// Made with its missing parents; whatever already exists at the path is an
+// error and is left as it is.
+void create_lock_dir(const std::filesystem::path& lock_dir) {
+    std::filesystem::path dir = lock_dir;
+    if (!dir.has_filename()) dir = dir.parent_path();  // a trailing separator
+    std::error_code ec;
+    if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+    // mkdir, not create_directories: an existing directory must be an error.
+    if (!ec && ::mkdir(dir.c_str(), 0777) != 0) ec = std::error_code(errno, std::generic_category());
+    if (!ec) return;
+    print_error_line("webproxy: error: cannot create lock directory '" + lock_dir.string() + "': " + ec.message());
+    end_process(1);
+}
+
+}  // namespace
+
+void main(const Arguments& args) {
+    ::signal(SIGPIPE, SIG_IGN);  // a closed console pipe must not end the proxy
+    static CaptureWriters capture_writers;
+    handle_stop_signals(capture_writers);
+
+    boost::asio::io_context loop;
+    Event wsClientEvent;
+    TextQueue webserverOutQueue;
+    TextQueue socketOutQueue;
+
+    UdpServer udp_server(HOST, args.raw_calc_port_in, webserverOutQueue);
+    udp_server.start();
+    UdpClient udp_client(HOST, args.raw_calc_port_out, socketOutQueue);
+    udp_client.start();
+    WebSocketClient ws_client(HOST, args.webproxy_port_bk, webserverOutQueue, socketOutQueue,
+                              args.configuration_file, wsClientEvent, capture_writers);
+    ws_client.start();
+    WebSocketServer ws_server(loop, HOST, args.webproxy_port_frnt, webserverOutQueue);
+    ws_server.start();
+
+    while (!wsClientEvent.wait_for(slice)) {
+    }
+    create_lock_dir(args.lock_dir);
+    while (!ws_server.wait_ended(slice)) {
+    }
+    // The workers still run: the process ends here rather than unwinding them.
+    capture_writers.wait_idle(capture_grace);
+    end_process(0);
+}
+
+}  // namespace webproxy

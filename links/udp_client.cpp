@@ -1,0 +1,51 @@
+#include "links/udp_client.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+
+#include "formats/console.hpp"
+
+namespace webproxy {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+
+UdpClient::UdpClient(std::string host, int port, TextQueue& socketOutQueue)
+    : host(std::move(host)), port(port), socketOutQueue(socketOutQueue) {}
+
+UdpClient::~UdpClient() {
+    socketOutQueue.set_listener(nullptr);
+    io_.stop();
+    join();
+}
+
+void UdpClient::run() {
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address_v4(host, ec);
+    if (!ec && (port < 0 || port > 65535)) ec = asio::error::invalid_argument;
+    if (!ec) socket_.open(udp::v4(), ec);
+    if (ec) {
+        print_error_line("- WebSocket Proxy UDP Client Error : cannot send to " + host + ":" + std::to_string(port) +
+                         ": " + ec.message());
+        return;
+    }
+    engine_ = udp::endpoint(address, static_cast<unsigned short>(port));
+    // Every put wakes this loop; texts already queued go out at once.
+    socketOutQueue.set_listener([this] { asio::post(io_, [this] { send_queued(); }); });
+    send_queued();
+    io_.run();
+}
+
+// Sending on this worker's own thread: a datagram send does not wait for any peer.
+void UdpClient::send_queued() {
+    while (auto text = socketOutQueue.try_take()) {
+        boost::system::error_code ec;
+        socket_.send_to(asio::buffer(*text), engine_, 0, ec);
+        // A refused or oversized packet is dropped; the engine expects each packet whole.
+        if (ec)
+            print_error_line("- WebSocket Proxy UDP Client Error : dropped a packet of " +
+                             std::to_string(text->size()) + " bytes: " + ec.message());
+    }
+}
+
+}  // namespace webproxy

@@ -1,0 +1,36 @@
+#pragma once
+// The analysis-packet link: sends every text put on socketOutQueue to the
+// raw-calculation engine as one datagram, in queue order.
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <string>
+
+#include "links/text_queue.hpp"
+#include "links/worker.hpp"
+
+namespace webproxy {
+
+class UdpClient : public Worker {
+public:
+    UdpClient(std::string host, int port, TextQueue& socketOutQueue);
+    ~UdpClient() override;
+
+    // Opens the socket, then sends until the process ends.
+    void run() override;
+
+private:
+    void send_queued();
+
+    std::string host;
+    int port;
+    TextQueue& socketOutQueue;
+
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
+    boost::asio::ip::udp::socket socket_{io_};
+    boost::asio::ip::udp::endpoint engine_;
+};
+
+}  // namespace webproxy

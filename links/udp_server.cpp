@@ -1,0 +1,57 @@
+#include "links/udp_server.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+
+#include "formats/console.hpp"
+#include "links/utf8.hpp"
+
+namespace webproxy {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+
+UdpServer::UdpServer(std::string host, int port, TextQueue& webserverOutQueue)
+    : host(std::move(host)), port(port), webserverOutQueue(webserverOutQueue) {}
+
+UdpServer::~UdpServer() {
+    io_.stop();
+    join();
+}
+
+void UdpServer::run() {
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address_v4(host, ec);
+    if (!ec) socket_.open(udp::v4(), ec);
+    if (!ec && (port < 0 || port > 65535)) ec = asio::error::invalid_argument;
+    if (!ec) socket_.bind({address, static_cast<unsigned short>(port)}, ec);
+    if (ec) {
+        print_error_line("- WebSocket Proxy UDP Server Error : cannot bind " + host + ":" + std::to_string(port) +
+                         ": " + ec.message());
+        return;
+    }
+    do_receive();
+    io_.run();
+}
+
+void UdpServer::do_receive() {
+    socket_.async_receive_from(asio::buffer(buffer_), sender_,
+                               [this](const boost::system::error_code& ec, std::size_t size) { on_receive(ec, size); });
+}
+
+void UdpServer::on_receive(const boost::system::error_code& ec, std::size_t size) {
+    if (ec == asio::error::operation_aborted) return;
+    // Errors of one receive (such as a port-unreachable notice) do not end the link.
+    if (!ec) {
+        std::string text(buffer_.data(), size);
+        if (is_valid_utf8(text)) {
+            webserverOutQueue.put(std::move(text));
+        } else {
+            print_error_line("- WebSocket Proxy UDP Server Error : dropped a datagram of " + std::to_string(size) +
+                             " bytes from port " + std::to_string(sender_.port()) + " that is not valid UTF-8");
+        }
+    }
+    do_receive();
+}
+
+}  // namespace webproxy

@@ -1,0 +1,39 @@
+#pragma once
+// The engine-result link: receives the raw-calculation engine's datagrams and
+// puts the text of each on webserverOutQueue.
+
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <string>
+
+#include "links/text_queue.hpp"
+#include "links/worker.hpp"
+
+namespace webproxy {
+
+class UdpServer : public Worker {
+public:
+    UdpServer(std::string host, int port, TextQueue& webserverOutQueue);
+    ~UdpServer() override;
+
+    // Binds, then receives until the process ends. A port that cannot be
+    // bound is reported on standard error and ends the worker.
+    void run() override;
+
+private:
+    void do_receive();
+    void on_receive(const boost::system::error_code& ec, std::size_t size);
+
+    std::string host;
+    int port;
+    TextQueue& webserverOutQueue;
+
+    boost::asio::io_context io_;
+    boost::asio::ip::udp::socket socket_{io_};
+    boost::asio::ip::udp::endpoint sender_;
+    // Larger than the largest UDP payload over IPv4, so every datagram comes whole.
+    std::array<char, 65536> buffer_{};
+};
+
+}  // namespace webproxy

@@ -1,0 +1,143 @@
+#include "links/websocket_client.hpp"
+
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <exception>
+
+#include "formats/console.hpp"
+
+namespace webproxy {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto first_retry_delay = 50ms;
+constexpr auto longest_retry_delay = 1000ms;
+constexpr auto retry_report_interval = std::chrono::minutes(1);
+
+Outputs queue_outputs(TextQueue& webserverOutQueue, TextQueue& socketOutQueue) {
+    return Outputs{
+        [&webserverOutQueue](std::string text) { webserverOutQueue.put(std::move(text)); },
+        [&socketOutQueue](std::string text) { socketOutQueue.put(std::move(text)); },
+        [](std::string line) { print_line(line); },
+    };
+}
+
+}  // namespace
+
+WebSocketClient::WebSocketClient(std::string host, int port, TextQueue& webserverOutQueue, TextQueue& socketOutQueue,
+                                 std::string configuration_file, Event& evnt, CaptureWriters& capture_writers,
+                                 CaptureFolder capture_folder)
+    : host(std::move(host)),
+      port(port),
+      webserverOutQueue(webserverOutQueue),
+      socketOutQueue(socketOutQueue),
+      configuration_file(std::move(configuration_file)),
+      evnt(evnt),
+      router(this->configuration_file, queue_outputs(webserverOutQueue, socketOutQueue), capture_writers,
+             std::move(capture_folder)),
+      retry_delay_(first_retry_delay) {}
+
+WebSocketClient::~WebSocketClient() {
+    io_.stop();
+    join();
+}
+
+void WebSocketClient::run() {
+    uri_ = "ws://" + host + ":" + std::to_string(port) + "/";
+    connect();
+    io_.run();
+}
+
+void WebSocketClient::connect() {
+    ws_.emplace(io_);
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address_v4(host, ec);
+    if (!ec && (port < 0 || port > 65535)) ec = asio::error::invalid_argument;
+    if (ec) {
+        // Not worth trying again: the address itself is unusable.
+        onError(*ws_, ec.message());
+        return onClose(*ws_);
+    }
+    ws_->next_layer().async_connect({address, static_cast<unsigned short>(port)}, [this](const boost::system::error_code& ec) {
+        if (ec) return on_connect_failed(ec);
+        boost::system::error_code ignored;
+        ws_->next_layer().set_option(tcp::no_delay(true), ignored);
+        ws_->read_message_max(max_message_size);
+        ws_->async_handshake(host + ":" + std::to_string(port), "/", [this](const boost::system::error_code& ec) {
+            if (ec) return on_connect_failed(ec);
+            onOpen(*ws_);
+            do_read();
+        });
+    });
+}
+
+// A back end that is not there yet at start is tried again, up to a second
+// apart, so the proxy opens the connection as soon as it can. The first
+// failure prints the error and disconnected lines; later ones at most one line
+// a minute, so the console says why nothing happens without filling up.
+void WebSocketClient::on_connect_failed(const boost::system::error_code& ec) {
+    const auto now = std::chrono::steady_clock::now();
+    if (failed_attempts_++ == 0) {
+        onError(*ws_, ec.message());
+        onClose(*ws_);
+        last_report_ = now;
+    } else if (now - last_report_ >= retry_report_interval) {
+        onError(*ws_, ec.message() + " (still trying " + uri_ + ", " + std::to_string(failed_attempts_) +
+                          " attempts so far)");
+        last_report_ = now;
+    }
+    retry_timer_.expires_after(retry_delay_);
+    retry_delay_ = std::min<std::chrono::milliseconds>(retry_delay_ * 2, longest_retry_delay);
+    retry_timer_.async_wait([this](const boost::system::error_code& ec) {
+        if (!ec) connect();
+    });
+}
+
+void WebSocketClient::do_read() {
+    ws_->async_read(buffer_, [this](const boost::system::error_code& ec, std::size_t) { on_read(ec); });
+}
+
+void WebSocketClient::on_read(const boost::system::error_code& ec) {
+    if (ec) {
+        if (ec != websocket::error::closed) onError(*ws_, ec.message());
+        return onClose(*ws_);  // the worker ends: nothing is left to run
+    }
+    // Binary messages are no part of the back end's protocol: skipped, the
+    // connection stays open.
+    if (ws_->got_text()) {
+        const auto data = buffer_.data();  // one contiguous block in a flat_buffer
+        onMessage(*ws_, std::string_view(static_cast<const char*>(data.data()), data.size()));
+    }
+    buffer_.clear();
+    do_read();
+}
+
+void WebSocketClient::onOpen(WebSocket&) {
+    print_line("- WebSocket Proxy Client Connected");
+    evnt.set();
+}
+
+void WebSocketClient::onMessage(WebSocket& ws, std::string_view msg) {
+    try {
+        router.onMessage(msg);
+    } catch (const std::exception& error) {
+        onError(ws, error.what());
+    } catch (...) {
+        onError(ws, "unknown error while handling a message");
+    }
+}
+
+void WebSocketClient::onError(WebSocket&, std::string_view msg) {
+    print_line("- WebSocket Proxy Client Raise Error : " + std::string(msg));
+}
+
+void WebSocketClient::onClose(WebSocket&) { print_line("- WebSocket Proxy Client Disconnected"); }
+
+}  // namespace webproxy

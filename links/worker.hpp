@@ -1,0 +1,53 @@
+#pragma once
+// A background worker: one thread whose body is run(). Callers can ask
+// whether the body is still running and wait, bounded, for its end.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace webproxy {
+
+class Worker {
+public:
+    Worker() = default;
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+    virtual ~Worker() = default;
+
+    // Runs run() on a new thread; call once.
+    void start() {
+        thread_ = std::thread([this] {
+            run();
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+            ended_changed_.notify_all();
+        });
+    }
+
+    // True once run() has returned, waiting up to timeout for it.
+    bool wait_ended(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return ended_changed_.wait_for(lock, timeout, [this] { return ended_; });
+    }
+
+    bool alive() { return thread_.joinable() && !wait_ended(std::chrono::milliseconds(0)); }
+
+protected:
+    virtual void run() = 0;
+
+    // Each worker's destructor makes its run() return, then calls this before
+    // its own members go.
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable ended_changed_;
+    bool ended_ = false;
+};
+
+}  // namespace webproxy

@@ -1,0 +1,180 @@
+// The running proxy between a test back end, test front ends and a test
+// engine socket: what reaches whom, in which order, and what survives a peer
+// that goes away.
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/running_proxy.hpp"
+
+namespace webproxy::test {
+namespace {
+
+constexpr std::string_view server_started = "- WebSocket Proxy Server Started";
+constexpr std::string_view client_error = "- WebSocket Proxy Client Raise Error : ";
+constexpr std::string_view client_disconnected = "- WebSocket Proxy Client Disconnected";
+
+std::vector<std::string> numbered(std::string_view prefix, int from, int to) {
+    std::vector<std::string> texts;
+    for (int i = from; i < to; ++i) texts.push_back(std::string(prefix) + std::to_string(i));
+    return texts;
+}
+
+TEST(Relay, OneFrontEndGetsEveryBackEndMessageWholeAndInOrder) {
+    RunningProxy p;
+    TestFrontEnd front_end(p.ports.webproxy_port_frnt, 5s, "/any/path?x=1");
+    ASSERT_TRUE(p.proxy->wait_for_line(server_started));
+    front_end.send("front ends are not listened to");
+
+    const std::string multi_byte = "{\"identifier\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x93\xA1\"}";
+    const std::string long_text(100000, 'L');
+    std::vector<std::string> expected = numbered("message ", 0, 200);
+    expected.insert(expected.begin() + 50, "");
+    expected.insert(expected.begin() + 100, multi_byte);
+    expected.insert(expected.begin() + 150, long_text);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        if (i == 20) p.back_end.send_binary("not part of the protocol: skipped");
+        if (i % 10 == 3)
+            p.back_end.send_fragmented(expected[i], 3);
+        else
+            p.back_end.send(expected[i]);
+    }
+    p.back_end.send_fragmented(long_text, 7);
+    expected.push_back(long_text);
+
+    EXPECT_EQ(front_end.receive_n(expected.size()), expected);
+    EXPECT_EQ(front_end.receive_all(100ms), std::vector<std::string>{});
+    EXPECT_EQ(p.proxy->count_lines(client_error), 0u) << p.proxy->transcript();
+}
+
+TEST(Relay, TextsQueuedWhileNoFrontEndIsConnectedGoToTheFirstInOrder) {
+    RunningProxy p;
+    const auto expected = numbered("early ", 0, 10);
+    for (const auto& text : expected) p.back_end.send(text);
+    ASSERT_TRUE(p.back_end.wait_sent());
+    EXPECT_EQ(p.proxy->count_lines(server_started), 0u);
+
+    auto front_end = p.connect_front_end();
+    EXPECT_EQ(front_end.receive_n(expected.size()), expected);
+    EXPECT_EQ(p.proxy->count_lines(server_started), 1u);
+}
+
+TEST(Relay, TwoFrontEndsShareTheTextsEachExactlyOnceAndInOrder) {
+    RunningProxy p;
+    auto first = p.connect_front_end();
+    auto second = p.connect_front_end();
+    ASSERT_TRUE(p.proxy->wait_for_lines(server_started, 2));
+
+    constexpr int count = 400;
+    for (const auto& text : numbered("", 0, count)) p.back_end.send(text);
+
+    std::vector<int> got[2];
+    TestFrontEnd* front_ends[] = {&first, &second};
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (got[0].size() + got[1].size() < count && std::chrono::steady_clock::now() < deadline)
+        for (int f = 0; f < 2; ++f)
+            while (auto text = front_ends[f]->receive(1ms)) got[f].push_back(std::stoi(*text));
+
+    std::set<int> all;
+    for (const auto& texts : got) {
+        EXPECT_TRUE(std::is_sorted(texts.begin(), texts.end())) << "a front end got its texts out of order";
+        EXPECT_FALSE(texts.empty()) << "idle front ends take texts in turn";
+        all.insert(texts.begin(), texts.end());
+    }
+    EXPECT_EQ(got[0].size() + got[1].size(), std::size_t{count}) << "a text was lost or doubled";
+    EXPECT_EQ(all.size(), std::size_t{count});
+    EXPECT_TRUE(first.receive_all(100ms).empty());
+    EXPECT_TRUE(second.receive_all(100ms).empty());
+}
+
+// Whether a front end leaves with a closing handshake or drops its connection,
+// the texts that come after it go to the next front end, none lost.
+TEST(Relay, AFrontEndThatLeavesLosesNothing) {
+    for (const bool abrupt : {false, true}) {
+        SCOPED_TRACE(abrupt ? "dropped connection" : "closing handshake");
+        RunningProxy p;
+        auto leaving = p.connect_front_end();
+        for (const auto& text : numbered("before ", 0, 10)) p.back_end.send(text);
+        EXPECT_EQ(leaving.receive_n(10), numbered("before ", 0, 10));
+        if (abrupt)
+            leaving.disconnect();
+        else
+            leaving.close();
+        ASSERT_TRUE(leaving.wait_ended());
+
+        for (const auto& text : numbered("after ", 0, 10)) p.back_end.send(text);
+        auto next = p.connect_front_end();
+        EXPECT_EQ(next.receive_n(10), numbered("after ", 0, 10));
+        EXPECT_EQ(p.proxy->count_lines(server_started), 2u);
+    }
+}
+
+TEST(Relay, EngineDatagramsReachAFrontEndAsTheSameText) {
+    RunningProxy p;
+    auto front_end = p.connect_front_end();
+    const std::string multi_byte = "{\"result\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x93\xA1\"}";
+    p.send_from_engine("");
+    p.send_from_engine("\xC3(");  // not UTF-8: reported and dropped
+    p.send_from_engine(multi_byte);
+    EXPECT_EQ(front_end.receive_n(2), (std::vector<std::string>{"", multi_byte}));
+    EXPECT_TRUE(p.proxy->wait_for_line("not valid UTF-8", 5s, Stream::err)) << p.proxy->transcript();
+}
+
+// After the back end has gone the proxy runs on: engine results still flow
+// and the lock directory stays.
+TEST(Relay, BackEndLeavingEndsOnlyTheBackEndLink) {
+    struct Case {
+        const char* name;
+        bool abrupt;
+    };
+    for (const Case c : {Case{"closing handshake", false}, Case{"reset", true}}) {
+        SCOPED_TRACE(c.name);
+        RunningProxy p;
+        auto front_end = p.connect_front_end();
+        p.back_end.send("last words");
+        // A reset may discard what is still in flight, so it comes after the text has arrived.
+        EXPECT_EQ(front_end.receive(), "last words");
+        if (c.abrupt)
+            p.back_end.reset();
+        else
+            p.back_end.close();
+        ASSERT_TRUE(p.proxy->wait_for_line(client_disconnected)) << p.proxy->transcript();
+        EXPECT_EQ(p.proxy->count_lines(client_error), c.abrupt ? 1u : 0u) << p.proxy->transcript();
+
+        p.send_from_engine("engine result");
+        EXPECT_EQ(front_end.receive(), "engine result");
+        EXPECT_TRUE(p.proxy->running());
+        EXPECT_TRUE(std::filesystem::is_directory(p.lock_dir));
+        EXPECT_EQ(p.proxy->count_lines(client_disconnected), 1u);
+    }
+}
+
+TEST(Relay, InvalidUtf8FromTheBackEndClosesItsConnection) {
+    RunningProxy p;
+    p.back_end.send("valid");
+    p.back_end.send("\xC3\x28 invalid");
+    p.back_end.send("never handled");
+    ASSERT_TRUE(p.back_end.wait_ended());
+    EXPECT_EQ(p.back_end.client_close_code(), 1007u);  // inconsistent data
+    ASSERT_TRUE(p.proxy->wait_for_line(client_disconnected)) << p.proxy->transcript();
+    EXPECT_EQ(p.proxy->count_lines(client_error), 1u);
+
+    auto front_end = p.connect_front_end();
+    EXPECT_EQ(front_end.receive_all(), std::vector<std::string>{"valid"});
+}
+
+TEST(Relay, AMessageWhoseHandlingFailsDoesNotStopTheNext) {
+    RunningProxy p;
+    p.back_end.send("{\"type\": \"RESULT_RAW\", broken");
+    p.back_end.send("next");
+    auto front_end = p.connect_front_end();
+    EXPECT_EQ(front_end.receive(), "next");
+    EXPECT_TRUE(p.proxy->wait_for_line(client_error)) << p.proxy->transcript();
+    EXPECT_EQ(p.proxy->count_lines(client_disconnected), 0u);
+}
+
+}  // namespace
+}  // namespace webproxy::test

@@ -1,0 +1,38 @@
+#include "links/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace webproxy {
+namespace {
+
+struct Utf8Case {
+    std::string bytes;
+    bool valid;
+};
+
+TEST(Utf8, AcceptsWellFormedAndRejectsTheRest) {
+    const Utf8Case cases[] = {
+        {"", true},
+        {"plain ascii", true},
+        {"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xA1", true},  // 2-, 3- and 4-byte forms
+        {"\xEF\xBF\xBF", true},                                     // U+FFFF
+        {"\xF4\x8F\xBF\xBF", true},                                 // U+10FFFF, the last code point
+        {std::string("nul\0inside", 10), true},
+        {"\x80", false},              // continuation byte alone
+        {"\xC3", false},              // cut short at the end
+        {"\xE2\x82", false},          // cut short at the end
+        {"\xC3(", false},             // not followed by a continuation byte
+        {"\xC0\xAF", false},          // overlong '/'
+        {"\xE0\x80\xAF", false},      // overlong '/'
+        {"\xF0\x80\x80\xAF", false},  // overlong '/'
+        {"\xED\xA0\x80", false},      // surrogate U+D800
+        {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+        {"\xFF", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+}
+
+}  // namespace
+}  // namespace webproxy

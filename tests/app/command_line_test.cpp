@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app/arguments.hpp"
+#include "tests/support/ports.hpp"
+#include "tests/support/proxy_process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace webproxy {
+namespace {
+
+using namespace std::chrono_literals;
+using Args = std::vector<std::string>;
+
+const Args full = {"--webproxy_port_bk", "1", "--webproxy_port_frnt", "2", "--raw_calc_port_out", "3",
+                   "--raw_calc_port_in", "4", "--configuration_file", "conf.json", "--lock_dir", "lock"};
+
+Args with(Args args, const Args& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+// One command line that reads to a record.
+struct Accepted {
+    const char* name;
+    Args args;
+    Arguments expected;
+};
+
+TEST(CommandLine, ReadsTheSixOptionsInEveryAcceptedForm) {
+    const Arguments plain{1, 2, 3, 4, "conf.json", "lock"};
+    const Accepted cases[] = {
+        {"in order", full, plain},
+        {"any order, = form and unambiguous prefixes",
+         {"--lock=lock", "--raw_calc_port_i", "4", "--c=conf.json", "--webproxy_port_f=2", "--raw_calc_port_o", "3",
+          "--webproxy_port_b", "1"},
+         plain},
+        {"the later of two values wins", with(full, {"--webproxy_port_bk=9", "--lock_dir", "other"}),
+         {9, 2, 3, 4, "conf.json", "other"}},
+        {"port limits and a sign", with(full, {"--webproxy_port_bk", "0", "--webproxy_port_frnt", "+65535"}),
+         {0, 65535, 3, 4, "conf.json", "lock"}},
+        {"paths are taken as they are", with(full, {"--configuration_file=", "--lock_dir", "a b/=c"}),
+         {1, 2, 3, 4, "", "a b/=c"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto outcome = parse_arguments("webproxy", c.args);
+        ASSERT_TRUE(std::holds_alternative<Arguments>(outcome)) << std::get<UsageError>(outcome).text;
+        const auto& got = std::get<Arguments>(outcome);
+        EXPECT_EQ(got.webproxy_port_bk, c.expected.webproxy_port_bk);
+        EXPECT_EQ(got.webproxy_port_frnt, c.expected.webproxy_port_frnt);
+        EXPECT_EQ(got.raw_calc_port_out, c.expected.raw_calc_port_out);
+        EXPECT_EQ(got.raw_calc_port_in, c.expected.raw_calc_port_in);
+        EXPECT_EQ(got.configuration_file, c.expected.configuration_file);
+        EXPECT_EQ(got.lock_dir, c.expected.lock_dir);
+    }
+}
+
+// One command line that is refused, and the error line it must give.
+struct Refused {
+    Args args;
+    std::string error;
+};
+
+TEST(CommandLine, RefusesWithUsageAndOneErrorLine) {
+    const std::string usage =
+        "usage: proxy-name [-h] --webproxy_port_bk WEBPROXY_PORT_BK --webproxy_port_frnt WEBPROXY_PORT_FRNT "
+        "--raw_calc_port_out RAW_CALC_PORT_OUT --raw_calc_port_in RAW_CALC_PORT_IN --configuration_file "
+        "CONFIGURATION_FILE --lock_dir LOCK_DIR\n";
+    const Refused cases[] = {
+        {{},
+         "the following arguments are required: --webproxy_port_bk, --webproxy_port_frnt, --raw_calc_port_out, "
+         "--raw_calc_port_in, --configuration_file, --lock_dir"},
+        {{"--lock_dir", "x", "--raw_calc_port_in=4"},
+         "the following arguments are required: --webproxy_port_bk, --webproxy_port_frnt, --raw_calc_port_out, "
+         "--configuration_file"},
+        {with(full, {"--webproxy_port_bk", "abc"}), "argument --webproxy_port_bk: invalid int value: 'abc'"},
+        {with(full, {"--raw_calc_port_o=1.5"}), "argument --raw_calc_port_out: invalid int value: '1.5'"},
+        {with(full, {"--webproxy_port_frnt", ""}), "argument --webproxy_port_frnt: invalid int value: ''"},
+        {with(full, {"--raw_calc_port_in", "65536"}),
+         "argument --raw_calc_port_in: invalid port value: '65536' (a port is 0 to 65535)"},
+        {with(full, {"--webproxy_port_bk", "-1"}),
+         "argument --webproxy_port_bk: invalid port value: '-1' (a port is 0 to 65535)"},
+        {with(full, {"--webproxy_port_bk", "99999999999999999999"}),
+         "argument --webproxy_port_bk: invalid port value: '99999999999999999999' (a port is 0 to 65535)"},
+        {with(full, {"--webproxy_port", "5"}),
+         "ambiguous option: --webproxy_port could match --webproxy_port_bk, --webproxy_port_frnt"},
+        {with(full, {"--raw=5"}), "ambiguous option: --raw could match --raw_calc_port_out, --raw_calc_port_in"},
+        {with(full, {"--lock_dir"}), "argument --lock_dir: expected one argument"},
+        {with(full, {"--lock_dir", "--webproxy_port_bk", "1"}), "argument --lock_dir: expected one argument"},
+        {with(full, {"stray", "--verbose", "-x"}), "unrecognized arguments: stray --verbose -x"},
+        {with({"--webproxy_port_bk"}, {"1", "--", "--lock_dir", "l"}),
+         "the following arguments are required: --webproxy_port_frnt, --raw_calc_port_out, --raw_calc_port_in, "
+         "--configuration_file, --lock_dir"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const auto outcome = parse_arguments("proxy-name", c.args);
+        ASSERT_TRUE(std::holds_alternative<UsageError>(outcome));
+        EXPECT_EQ(std::get<UsageError>(outcome).text, usage + "proxy-name: error: " + c.error + "\n");
+    }
+}
+
+TEST(CommandLine, HelpListsEveryOptionWithItsHelpText) {
+    for (const Args& args : {Args{"-h"}, Args{"--help"}, Args{"--he"}, with(full, {"-h"}), Args{"stray", "-h"}}) {
+        const auto outcome = parse_arguments("webproxy", args);
+        ASSERT_TRUE(std::holds_alternative<HelpRequest>(outcome)) << testing::PrintToString(args);
+        EXPECT_EQ(std::get<HelpRequest>(outcome).text,
+                  "usage: webproxy [-h] --webproxy_port_bk WEBPROXY_PORT_BK --webproxy_port_frnt WEBPROXY_PORT_FRNT "
+                  "--raw_calc_port_out RAW_CALC_PORT_OUT --raw_calc_port_in RAW_CALC_PORT_IN --configuration_file "
+                  "CONFIGURATION_FILE --lock_dir LOCK_DIR\n"
+                  "\n"
+                  "Process input arguments.\n"
+                  "\n"
+                  "options:\n"
+                  "  -h, --help            show this help message and exit\n"
+                  "  --webproxy_port_bk WEBPROXY_PORT_BK\n"
+                  "                        Websocket port\n"
+                  "  --webproxy_port_frnt WEBPROXY_PORT_FRNT\n"
+                  "                        Websocket port\n"
+                  "  --raw_calc_port_out RAW_CALC_PORT_OUT\n"
+                  "                        Websocket port\n"
+                  "  --raw_calc_port_in RAW_CALC_PORT_IN\n"
+                  "                        Websocket port\n"
+                  "  --configuration_file CONFIGURATION_FILE\n"
+                  "                        Full path to configuration file\n"
+                  "  --lock_dir LOCK_DIR   Full path to lock dir\n");
+    }
+}
+
+// The real binary: streams, exit statuses and the program's own name.
+TEST(CommandLineProcess, HelpAndErrorsEndTheProcessBeforeAnythingStarts) {
+    test::TempDir dir;
+    const auto renamed = dir / "renamed-proxy";
+    std::filesystem::create_symlink(WEBPROXY_BINARY, renamed);
+
+    test::ProxyProcess help({"-h"}, {renamed, dir.path()});
+    ASSERT_TRUE(help.wait_exit().has_value());
+    EXPECT_TRUE(help.wait_exit()->exited_with(0));
+    EXPECT_TRUE(help.lines(test::Stream::err).empty());
+    ASSERT_FALSE(help.lines(test::Stream::out).empty());
+    EXPECT_TRUE(help.lines(test::Stream::out)[0].starts_with("usage: renamed-proxy [-h] --webproxy_port_bk"));
+
+    const auto ports = test::ProxyPorts::pick();
+    auto args = test::proxy_arguments(ports, dir / "conf.json", dir / "lock");
+    args[1] = "abc";
+    test::ProxyProcess refused(args, {renamed, dir.path()});
+    ASSERT_TRUE(refused.wait_exit().has_value());
+    EXPECT_TRUE(refused.wait_exit()->exited_with(2));
+    EXPECT_TRUE(refused.lines(test::Stream::out).empty());
+    EXPECT_EQ(refused.lines(test::Stream::err).size(), 2u);
+    EXPECT_TRUE(refused.wait_for_line("renamed-proxy: error: argument --webproxy_port_bk: invalid int value: 'abc'",
+                                      1s, test::Stream::err))
+        << refused.transcript();
+    EXPECT_FALSE(std::filesystem::exists(dir / "lock"));
+}
+
+}  // namespace
+}  // namespace webproxy

@@ -1,0 +1,162 @@
+// HADM procedures per second, and where the time goes: reading the four
+// messages of a procedure, writing them into the tone table, and the
+// analysis of the complete table. A procedure: 80 tones, tone antenna
+// configuration 7 (4 antenna paths), two messages of 40 tones per role.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "formats/json_reader.hpp"
+#include "processing/capture_writers.hpp"
+#include "processing/hadm_analysis.hpp"
+#include "processing/hadm_branch.hpp"
+#include "processing/hadm_table.hpp"
+#include "processing/router.hpp"
+
+namespace webproxy {
+namespace {
+
+constexpr int tones = 80;
+constexpr int per_message = 40;
+constexpr int paths = 4;
+
+std::string real(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.6f", v);
+    return buf;
+}
+
+// One message as the back end writes it: pretty numbers of both kinds.
+std::string message_text(const char* role, int offset) {
+    const bool initiator = role[7] == 'I';
+    std::string t = "{\"identifier\": \"01:AB:23:CD:45:EF\", \"message\": {\"type\": \"RTLS_CMD_HADM_RESULT_RAW\", "
+                    "\"payload\": {\"connHandle\": 1, \"offset\": " + std::to_string(offset) +
+                    ", \"samplesLength\": " + std::to_string(tones) + ", \"role\": \"" + role +
+                    "\", \"numAntennaPaths\": 4, \"samples\": [";
+    for (int k = offset; k < offset + per_message; ++k) {
+        if (k > offset) t += ", ";
+        t += "{\"freq\": " + std::to_string(2402 + k) + ", \"status\": \"" +
+             (k % 9 == 0 ? "ONE_OR_MORE_BIT_ERROR" : "PACKET_CORRECTLY_RECEIVED") +
+             "\", \"pkRssi\": " + std::to_string(-40 - k % 23) + ", \"pkRttTicks\": " +
+             std::to_string(initiator ? 1200 + (k * 7) % 50 : 0) + ", \"dcOffset\": {\"i\": " + real(0.01 * k) +
+             ", \"q\": " + real(-0.02 * k) + "}";
+        for (int p = 0; p < paths; ++p)
+            t += ", \"ant" + std::to_string(p) + "Sample\": {\"i\": " + real(100.5 - k - p) + ", \"q\": " +
+                 real(-50.25 + k + p) + "}";
+        t += "}";
+    }
+    return t + "]}}}";
+}
+
+const std::vector<std::string>& procedure_texts() {
+    static const std::vector<std::string> texts = {
+        message_text("HADM_INITIATOR", 0), message_text("HADM_INITIATOR", per_message),
+        message_text("HADM_REFLECTOR", 0), message_text("HADM_REFLECTOR", per_message)};
+    return texts;
+}
+
+const std::vector<Value>& procedure_values() {
+    static const std::vector<Value> values = [] {
+        std::vector<Value> v;
+        for (const auto& text : procedure_texts()) v.push_back(parse_json(text));
+        return v;
+    }();
+    return values;
+}
+
+const HadmSettings settings{Value(7), Value("vennic"), false};
+
+Outputs counting_outputs(std::size_t& packets) {
+    return Outputs{[](std::string) {}, [&packets](std::string) { ++packets; }, [](std::string) {}};
+}
+
+void set_procedure_counters(benchmark::State& state) {
+    state.SetItemsProcessed(state.iterations());  // items: procedures
+    std::size_t bytes = 0;
+    for (const auto& text : procedure_texts()) bytes += text.size();
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+// Reading the four messages of one procedure into values.
+void BM_HadmParseProcedure(benchmark::State& state) {
+    for (auto _ : state)
+        for (const auto& text : procedure_texts()) benchmark::DoNotOptimize(parse_json(text));
+    set_procedure_counters(state);
+}
+BENCHMARK(BM_HadmParseProcedure);
+
+// Writing the four parsed messages into a new tone table (no analysis).
+void BM_HadmFillTable(benchmark::State& state) {
+    for (auto _ : state) {
+        std::optional<Table> table;
+        for (const Value& message : procedure_values()) write_hadm_raw_result(table, settings.tone_antenna_config_id, message);
+        benchmark::DoNotOptimize(table);
+    }
+    set_procedure_counters(state);
+}
+BENCHMARK(BM_HadmFillTable);
+
+// The analysis of the complete table alone: subset, distances, means, Vennic
+// I/Q text, packet text.
+void BM_HadmAnalysis(benchmark::State& state) {
+    std::optional<Table> table;
+    HadmWriteResult written;
+    for (const Value& message : procedure_values())
+        written = write_hadm_raw_result(table, settings.tone_antenna_config_id, message);
+    std::size_t packets = 0;
+    const Outputs outputs = counting_outputs(packets);
+    const CaptureFolder folder{std::filesystem::temp_directory_path()};
+    for (auto _ : state)
+        analyse_hadm_table(*table, settings, Value("01:AB:23:CD:45:EF"), *written.connHandle, *written.samplesLength,
+                           outputs, folder);
+    if (packets != state.iterations()) state.SkipWithError("the analysis queued no packet");
+    set_procedure_counters(state);
+}
+BENCHMARK(BM_HadmAnalysis);
+
+// The HADM branch on the four parsed messages: table and analysis.
+void BM_HadmBranch(benchmark::State& state) {
+    std::size_t packets = 0;
+    const Outputs outputs = counting_outputs(packets);
+    const CaptureFolder folder{std::filesystem::temp_directory_path()};
+    const Value identifier("01:AB:23:CD:45:EF");
+    HadmState hadm;
+    for (auto _ : state)
+        for (const Value& message : procedure_values())
+            handle_hadm_raw_result(hadm, settings, message, identifier, outputs, folder);
+    if (packets != state.iterations()) state.SkipWithError("the branch queued no packet");
+    set_procedure_counters(state);
+}
+BENCHMARK(BM_HadmBranch);
+
+// The whole road through the router's message callback: texts in, packet
+// text out.
+void BM_HadmRouterOnMessage(benchmark::State& state) {
+    const auto dir = std::filesystem::temp_directory_path() / ("hadm_bench_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto config = dir / "config.json";
+    std::ofstream(config) << "{\"hadm_parameters\": {\"hadm_config\": {\"toneAntennaConfigId\": 7}, "
+                             "\"hadm_raw_analyze_algo\": \"vennic\", \"hadm_save_raw_data\": \"no\"}}";
+    std::size_t packets = 0;
+    CaptureWriters writers;
+    {
+        Router router(config.string(), counting_outputs(packets), writers, CaptureFolder{dir});
+        router.onMessage("{\"command\": \"RTLS_CMD_HADM_ENABLE\", \"status\": \"RTLS_SUCCESS\"}");
+        for (auto _ : state)
+            for (const auto& text : procedure_texts()) router.onMessage(text);
+    }
+    std::filesystem::remove_all(dir);
+    if (packets != state.iterations()) state.SkipWithError("the router queued no packet");
+    set_procedure_counters(state);
+}
+BENCHMARK(BM_HadmRouterOnMessage);
+
+}  // namespace
+}  // namespace webproxy
+
+BENCHMARK_MAIN();

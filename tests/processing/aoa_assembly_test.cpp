@@ -61,32 +61,8 @@ TEST(IsAllOffsetExists, EveryMultipleOf32BelowTheLength) {
     EXPECT_TRUE(is_all_offset_exists(r, 64)) << "offsets 0 and 64 at a chunk size of 64";
 }
 
-std::string list_text(const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
-    return out + "]";
-}
-
-struct Feature {
-    std::string name;  // feature word
-    std::string command;
-    std::string handle_key;
-    std::string enable;
-};
-const Feature kAoa{"aoa", "RTLS_CMD_AOA_RESULT_RAW", "connHandle", "RTLS_CMD_AOA_ENABLE"};
-const Feature kClAoa{"cl_aoa", "RTLS_CMD_CL_AOA_RESULT_RAW", "syncHandle", "RTLS_CMD_CL_AOA_ENABLE"};
-
 class AoaAssemblyTest : public RouterFixture {
 protected:
-    Chunk chunk_of(const Feature& f, int k) const {
-        Chunk c;
-        c.command = f.command;
-        c.handle_key = f.handle_key;
-        c.rssi = std::to_string(-40 - k);
-        c.antenna = std::to_string(k % 3 + 1);
-        return measurement_chunk(c, k);
-    }
-
     void enable(const Feature& f, const AoaConfig& config) {
         write_config("{" + config.section(f.name) + "}");
         router->onMessage(enable_ack(f.enable));
@@ -105,34 +81,6 @@ protected:
         return channels ? channels->find(channel) : nullptr;
     }
 };
-
-// The packet of one measurement sent in the given order, written out by
-// hand; the settings texts as the configuration holds them.
-struct PacketSettings {
-    std::string algo, speed, ant_type, antenna, slot, rate, filtering;
-    bool chunk_antennas;  // the chunks' antenna values, else 6
-};
-
-std::string expected_packet(const Feature& f, const std::vector<int>& order, const PacketSettings& s) {
-    std::vector<std::string> rssi, antenna, offsets, slot, rate, filtering;
-    for (int k : order) {
-        rssi.push_back(std::to_string(-40 - k));
-        antenna.push_back(s.chunk_antennas ? std::to_string(k % 3 + 1) : "6");
-        offsets.push_back("\"" + std::to_string(32 * k) + "\": " + samples_text(32 * k, k == 19 ? 16 : 32, true));
-        slot.push_back(s.slot);
-        rate.push_back(s.rate);
-        filtering.push_back(s.filtering);
-    }
-    std::string members;
-    for (const auto& o : offsets) members += (members.empty() ? "" : ", ") + o;
-    return "{\"feature\": \"" + f.name + "\", \"algo\": " + s.algo + ", \"algo_speed\": " + s.speed +
-           ", \"ant_type\": " + s.ant_type +
-           ", \"identifier\": \"01:AB:23:CD:45:EF\", \"connHandle\": 1, \"channel\": 37, \"antenna\": " + s.antenna +
-           ", \"acc_data\": {\"rssi\": " + list_text(rssi) + ", \"antenna\": " + list_text(antenna) +
-           ", \"samplesLength\": 624, \"offset_vs_samples\": {" + members + "}, \"slot_duration\": " +
-           list_text(slot) + ", \"sample_rate\": " + list_text(rate) + ", \"filtering\": " + list_text(filtering) +
-           "}}";
-}
 
 TEST_F(AoaAssemblyTest, MeasurementInShuffledChunksGivesOnePacketExactly) {
     AoaConfig configured;

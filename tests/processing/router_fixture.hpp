@@ -144,4 +144,58 @@ inline std::vector<int> shuffled_chunk_order() {
     return {5, 0, 19, 3, 12, 1, 18, 7, 2, 14, 9, 4, 16, 11, 6, 13, 8, 17, 10, 15};
 }
 
+inline std::string list_text(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
+    return out + "]";
+}
+
+struct Feature {
+    std::string name;  // feature word
+    std::string command;
+    std::string handle_key;
+    std::string enable;
+};
+inline const Feature kAoa{"aoa", "RTLS_CMD_AOA_RESULT_RAW", "connHandle", "RTLS_CMD_AOA_ENABLE"};
+inline const Feature kClAoa{"cl_aoa", "RTLS_CMD_CL_AOA_RESULT_RAW", "syncHandle", "RTLS_CMD_CL_AOA_ENABLE"};
+
+// Chunk k (offset 32 * k) of one 624-sample measurement of feature f, with
+// rssi -40 - k and antenna k % 3 + 1.
+inline Chunk chunk_of(const Feature& f, int k) {
+    Chunk c;
+    c.command = f.command;
+    c.handle_key = f.handle_key;
+    c.rssi = std::to_string(-40 - k);
+    c.antenna = std::to_string(k % 3 + 1);
+    return measurement_chunk(c, k);
+}
+
+// The packet of one measurement sent in the given order, written out by
+// hand; the settings texts as the configuration holds them.
+struct PacketSettings {
+    std::string algo, speed, ant_type, antenna, slot, rate, filtering;
+    bool chunk_antennas;  // the chunks' antenna values, else 6
+};
+
+inline std::string expected_packet(const Feature& f, const std::vector<int>& order, const PacketSettings& s) {
+    std::vector<std::string> rssi, antenna, offsets, slot, rate, filtering;
+    for (int k : order) {
+        rssi.push_back(std::to_string(-40 - k));
+        antenna.push_back(s.chunk_antennas ? std::to_string(k % 3 + 1) : "6");
+        offsets.push_back("\"" + std::to_string(32 * k) + "\": " + samples_text(32 * k, k == 19 ? 16 : 32, true));
+        slot.push_back(s.slot);
+        rate.push_back(s.rate);
+        filtering.push_back(s.filtering);
+    }
+    std::string members;
+    for (const auto& o : offsets) members += (members.empty() ? "" : ", ") + o;
+    return "{\"feature\": \"" + f.name + "\", \"algo\": " + s.algo + ", \"algo_speed\": " + s.speed +
+           ", \"ant_type\": " + s.ant_type +
+           ", \"identifier\": \"01:AB:23:CD:45:EF\", \"connHandle\": 1, \"channel\": 37, \"antenna\": " + s.antenna +
+           ", \"acc_data\": {\"rssi\": " + list_text(rssi) + ", \"antenna\": " + list_text(antenna) +
+           ", \"samplesLength\": 624, \"offset_vs_samples\": {" + members + "}, \"slot_duration\": " +
+           list_text(slot) + ", \"sample_rate\": " + list_text(rate) + ", \"filtering\": " + list_text(filtering) +
+           "}}";
+}
+
 }  // namespace webproxy::test

@@ -1,0 +1,95 @@
+// AoA and CL AoA measurements through the running proxy: from the back end's
+// chunks to the engine's datagrams and the capture files.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "router_fixture.hpp"
+#include "tests/support/running_proxy.hpp"
+
+namespace webproxy::test {
+namespace {
+
+const AoaConfig kConfigured{"\"esprit\"", "3.5", "33", "\"lumarq_aoa_triangular_ant\"", "\"no\"", "7", "21.0", ""};
+const PacketSettings kLoaded{"\"esprit\"", "3.5", "\"lumarq_aoa_triangular_ant\"", "2", "7", "21.0", "1", true};
+
+std::string configuration(const AoaConfig& config) {
+    return "{" + config.section("aoa") + ", " + config.section("cl_aoa") + "}";
+}
+
+void send_measurement(TestBackEnd& back_end, const Feature& f) {
+    for (int k : shuffled_chunk_order()) back_end.send(chunk_text(chunk_of(f, k)));
+}
+
+TEST(AoaEndToEnd, MeasurementsArriveAtTheEngineAsOneDatagramEach) {
+    RunningProxy proxy({configuration(kConfigured)});
+    TestFrontEnd front_end = proxy.connect_front_end();
+    for (const Feature& f : {kAoa, kClAoa}) {
+        SCOPED_TRACE(f.name);
+        // The acknowledgement goes on to the front ends unchanged once its load is done.
+        proxy.back_end.send(enable_ack(f.enable));
+        EXPECT_EQ(front_end.receive(), enable_ack(f.enable));
+
+        send_measurement(proxy.back_end, f);
+        EXPECT_EQ(proxy.engine.receive(), expected_packet(f, shuffled_chunk_order(), kLoaded));
+        EXPECT_EQ(proxy.engine.receive(300ms), std::nullopt);
+    }
+    EXPECT_TRUE(front_end.receive_all().empty()) << "raw results never reach a front end";
+    EXPECT_FALSE(std::filesystem::exists(proxy.capture_folder()));
+}
+
+// A load that fails holds the acknowledgement back; the next one goes through.
+TEST(AoaEndToEnd, AcknowledgementIsRelayedOnlyAfterItsLoad) {
+    RunningProxy proxy({configuration(kConfigured)});
+    TestFrontEnd front_end = proxy.connect_front_end();
+    std::filesystem::rename(proxy.configuration_file, proxy.dir / "saved.json");
+    proxy.back_end.send(enable_ack("RTLS_CMD_AOA_ENABLE"));
+    proxy.back_end.send("after the failed load");
+    EXPECT_EQ(front_end.receive(), "after the failed load");
+
+    std::filesystem::rename(proxy.dir / "saved.json", proxy.configuration_file);
+    proxy.back_end.send(enable_ack("RTLS_CMD_AOA_ENABLE"));
+    EXPECT_EQ(front_end.receive(), enable_ack("RTLS_CMD_AOA_ENABLE"));
+    send_measurement(proxy.back_end, kAoa);
+    EXPECT_EQ(proxy.engine.receive(), expected_packet(kAoa, shuffled_chunk_order(), kLoaded));
+}
+
+std::vector<std::string> file_lines(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(AoaEndToEnd, SavingWritesTheCaptureFile) {
+    AoaConfig saving = kConfigured;
+    saving.save = "\"yes\"";
+    RunningProxyOptions options{configuration(saving)};
+    options.own_binary_copy = true;
+    RunningProxy proxy(options);
+    proxy.back_end.send(enable_ack("RTLS_CMD_AOA_ENABLE"));
+    send_measurement(proxy.back_end, kAoa);
+    ASSERT_TRUE(proxy.engine.receive().has_value());
+
+    // The capture writer runs beside the worker: wait for the whole file.
+    std::vector<std::filesystem::path> files;
+    std::vector<std::string> lines;
+    for (int attempt = 0; attempt < 100 && lines.size() != 625; ++attempt) {
+        std::this_thread::sleep_for(50ms);
+        files.clear();
+        if (std::filesystem::is_directory(proxy.capture_folder()))
+            for (const auto& e : std::filesystem::directory_iterator(proxy.capture_folder())) files.push_back(e.path());
+        if (files.size() == 1) lines = file_lines(files[0]);
+    }
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files[0].filename().string().ends_with("_rtls_aoa_624_raw_iq_samples_for_01ab23cd45ef.csv"))
+        << files[0];
+    ASSERT_EQ(lines.size(), 625u);
+    EXPECT_EQ(lines[0], "pkt,sample_idx,rssi,ant_array,channel,i,q,slot_duration,sample_rate,filtering\r");
+    // Offset 0 takes the first-arrived chunk's values (offset 160: rssi -45, antenna 3).
+    EXPECT_EQ(lines[1], "0,0,-45,3,37,0,-0.5,7,21.0,1\r");
+}
+
+}  // namespace
+}  // namespace webproxy::test

@@ -250,6 +250,9 @@ private:
         count("truths", c.truths);
         count("statuses", c.statuses);
         count("malformed", c.malformed);
+        t.key("malformed_by_kind").begin_object();
+        for (int k = 0; k < kMalformedKinds; ++k) count(malformed_name(static_cast<Malformed>(k)), malformed_by_kind[k]);
+        t.end_object();
         count("plain_twins", c.plain_twins);
         count("replayed", c.replayed);
         count("non_raw", c.non_raw());

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Demo: the proxy's main job on bundled peers, with nothing to set up by hand.
+# Installs what is missing and builds (scripts/setup.sh), then starts on free
+# loopback ports:
+#   engine_standin     the raw-calculation engine: estimates from each analysis packet and answers
+#   backend_simulator  the back end: three devices reporting AoA, CL AoA and HADM raw results
+#   webproxy           the proxy, with a generated configuration (all three features, captures on)
+#   frontend_monitor   a front end: live rates and the engine's estimates against the truth
+# Runs DEMO_SECONDS seconds (20 by default; 0 runs until Ctrl+C), then stops
+# everything and tells where the capture files are.
+# Settings: DEMO_SECONDS, DEMO_RATE (measurements per second, 20), DEMO_DEVICES (3),
+# DEMO_SEED (1), DEMO_TONE_CONFIG (HADM tone antenna configuration id, 0).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$root/build"
+"$root/scripts/setup.sh" "$build"
+
+seconds="${DEMO_SECONDS:-20}"
+work="$(mktemp -d "${TMPDIR:-/tmp}/webproxy-demo.XXXXXX")"
+tools="$build/tools"
+proxy="$build/app/webproxy"
+pids=()
+
+stop_all() {
+  local pid
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  pids=()
+}
+trap 'stop_all; rm -rf "$work"' EXIT
+trap 'echo "demo: interrupted, stopping"' INT
+
+# Two free loopback ports, one TCP (front ends) and one UDP (engine answers).
+read -r port_frnt port_in < <(python3 - <<'PY'
+import socket
+t = socket.socket(socket.AF_INET, socket.SOCK_STREAM); t.bind(("127.0.0.1", 0))
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(("127.0.0.1", 0))
+print(t.getsockname()[1], u.getsockname()[1])
+PY
+)
+
+# Waits until the program's log holds its "listening on 127.0.0.1:PORT" line and prints PORT.
+listening_port() {
+  local log="$1" n
+  for n in $(seq 100); do
+    if grep -q "listening on 127.0.0.1:" "$log" 2>/dev/null; then
+      sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log" | head -n1
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "demo: $(basename "$log" .log) did not start:" >&2
+  cat "$log" >&2
+  return 1
+}
+
+"$tools/engine_standin" --port 0 --answer-port "$port_in" >"$work/engine.log" 2>&1 &
+pids+=($!)
+port_out="$(listening_port "$work/engine.log")"
+
+"$tools/backend_simulator" --port 0 --rate "${DEMO_RATE:-20}" --duration "$seconds" --seed "${DEMO_SEED:-1}" \
+  --devices "${DEMO_DEVICES:-3}" --tone-config "${DEMO_TONE_CONFIG:-0}" \
+  --write-config "$work/webproxy.json" --save-raw yes >"$work/simulator.log" 2>&1 &
+pids+=($!)
+port_bk="$(listening_port "$work/simulator.log")"
+
+"$proxy" --webproxy_port_bk "$port_bk" --webproxy_port_frnt "$port_frnt" --raw_calc_port_out "$port_out" \
+  --raw_calc_port_in "$port_in" --configuration_file "$work/webproxy.json" --lock_dir "$work/lock" \
+  >"$work/webproxy.log" 2>&1 &
+pids+=($!)
+for n in $(seq 100); do [[ -d "$work/lock" ]] && break; sleep 0.1; done
+if [[ ! -d "$work/lock" ]]; then
+  echo "demo: webproxy did not connect to the simulator:" >&2
+  cat "$work/webproxy.log" >&2
+  exit 1
+fi
+
+echo "demo: webproxy relays back end 127.0.0.1:$port_bk -> front ends 127.0.0.1:$port_frnt," \
+     "engine 127.0.0.1:$port_out -> 127.0.0.1:$port_in; running ${seconds}s (0: until Ctrl+C)"
+"$build/tools/frontend_monitor" --port "$port_frnt" --until-done --grace 3 || true
+
+stop_all
+echo
+grep -h "sent\|received" "$work/simulator.log" "$work/engine.log" || true
+lines="$(grep -c . "$work/webproxy.log" || true)"
+echo "webproxy printed $lines console lines; the last ones:"
+tail -n 5 "$work/webproxy.log" | sed 's/^/  /'
+captures="$build/app/raw_data"
+if [[ -d "$captures" ]]; then
+  echo "capture files: $(find "$captures" -maxdepth 1 -name '*.csv' | wc -l) in $captures"
+else
+  echo "capture files: none yet (webproxy writes them into $captures)"
+fi

@@ -71,7 +71,7 @@ const std::vector<Value>& procedure_values() {
 
 const HadmSettings settings{Value(7), Value("vennic"), false};
 
-Outputs counting_outputs(std::size_t& packets) {
+Outputs counting_outputs(std::int64_t& packets) {
     return Outputs{[](std::string) {}, [&packets](std::string) { ++packets; }, [](std::string) {}};
 }
 
@@ -108,7 +108,7 @@ void BM_HadmAnalysis(benchmark::State& state) {
     HadmWriteResult written;
     for (const Value& message : procedure_values())
         written = write_hadm_raw_result(table, settings.tone_antenna_config_id, message);
-    std::size_t packets = 0;
+    std::int64_t packets = 0;
     const Outputs outputs = counting_outputs(packets);
     const CaptureFolder folder{std::filesystem::temp_directory_path()};
     for (auto _ : state)
@@ -121,7 +121,7 @@ BENCHMARK(BM_HadmAnalysis);
 
 // The HADM branch on the four parsed messages: table and analysis.
 void BM_HadmBranch(benchmark::State& state) {
-    std::size_t packets = 0;
+    std::int64_t packets = 0;
     const Outputs outputs = counting_outputs(packets);
     const CaptureFolder folder{std::filesystem::temp_directory_path()};
     const Value identifier("01:AB:23:CD:45:EF");
@@ -142,7 +142,7 @@ void BM_HadmRouterOnMessage(benchmark::State& state) {
     const auto config = dir / "config.json";
     std::ofstream(config) << "{\"hadm_parameters\": {\"hadm_config\": {\"toneAntennaConfigId\": 7}, "
                              "\"hadm_raw_analyze_algo\": \"vennic\", \"hadm_save_raw_data\": \"no\"}}";
-    std::size_t packets = 0;
+    std::int64_t packets = 0;
     CaptureWriters writers;
     {
         Router router(config.string(), counting_outputs(packets), writers, CaptureFolder{dir});

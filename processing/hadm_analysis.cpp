@@ -51,6 +51,7 @@ void save_table(const Table& table, const CaptureFolder& folder, const Value& id
 
 Table select_hadm_subset(const Table& table) {
     Table subset({}, table.columns());
+    subset.reserve_rows(hadm_subset_size);
     const std::size_t sample_index = table.column_index("i_sample_index");
     const std::size_t i_status = table.column_index("i_status");
     const std::size_t r_status = table.column_index("r_status");

@@ -21,10 +21,9 @@ Cell stored_cell(Value value) {
 Table::Table(const std::vector<Label>& labels, std::vector<std::string> columns) {
     for (const auto& name : columns) check_new_column(name), columns_.push_back(name);
     labels_.reserve(labels.size());
-    row_of_label_.reserve(labels.size());
     for (Label label : labels) {
-        if (!row_of_label_.emplace(label, labels_.size()).second)
-            throw TableError("row label " + std::to_string(label) + " given twice");
+        if (find_row(label)) throw TableError("row label " + std::to_string(label) + " given twice");
+        index_row(label, labels_.size());
         labels_.push_back(label);
     }
     cells_.assign(columns_.size(), std::vector<Cell>(labels_.size()));
@@ -52,23 +51,40 @@ std::size_t Table::column_index(std::string_view name) const {
 }
 
 std::optional<std::size_t> Table::find_row(Label label) const {
-    auto it = row_of_label_.find(label);
-    if (it == row_of_label_.end()) return std::nullopt;
+    if (label >= 0 && static_cast<std::size_t>(label) < dense_rows_.size()) {
+        const std::size_t row = dense_rows_[static_cast<std::size_t>(label)];
+        if (row != no_row) return row;
+    }
+    if (sparse_rows_.empty()) return std::nullopt;
+    auto it = sparse_rows_.find(label);
+    if (it == sparse_rows_.end()) return std::nullopt;
     return it->second;
+}
+
+void Table::index_row(Label label, std::size_t row) {
+    // The vector grows only while it stays within about twice the row count.
+    const std::size_t dense_limit = 2 * labels_.size() + 256;
+    if (label >= 0 && static_cast<std::size_t>(label) < std::max(dense_limit, dense_rows_.size())) {
+        const auto at = static_cast<std::size_t>(label);
+        if (at >= dense_rows_.size()) dense_rows_.resize(at + 1, no_row);
+        dense_rows_[at] = row;
+        if (!sparse_rows_.empty()) sparse_rows_.erase(label);  // it may have been sparse before the vector grew
+    } else {
+        sparse_rows_[label] = row;
+    }
+}
+
+void Table::reserve_rows(std::size_t rows) {
+    labels_.reserve(rows);
+    for (auto& column : cells_) column.reserve(rows);
 }
 
 std::size_t Table::row_for(Label label) {
-    auto [it, added] = row_of_label_.emplace(label, labels_.size());
-    if (added) {
-        labels_.push_back(label);
-        for (auto& column : cells_) column.emplace_back();
-    }
-    return it->second;
-}
-
-const Value* Table::cell(std::size_t row, std::size_t column) const {
-    const Cell& c = cells_[column][row];
-    return c ? &*c : nullptr;
+    if (auto row = find_row(label)) return *row;
+    index_row(label, labels_.size());
+    labels_.push_back(label);
+    for (auto& column : cells_) column.emplace_back();
+    return labels_.size() - 1;
 }
 
 const Value* Table::cell(Label label, std::string_view column) const {
@@ -95,8 +111,8 @@ bool Table::has_missing(std::string_view column) const {
 void Table::append_row_from(const Table& source, std::size_t row) {
     if (source.columns_ != columns_) throw TableError("row copied between tables of different columns");
     const Label label = source.labels_[row];
-    if (!row_of_label_.emplace(label, labels_.size()).second)
-        throw TableError("row label " + std::to_string(label) + " already in the table");
+    if (find_row(label)) throw TableError("row label " + std::to_string(label) + " already in the table");
+    index_row(label, labels_.size());
     labels_.push_back(label);
     for (std::size_t c = 0; c < cells_.size(); ++c) cells_[c].push_back(source.cells_[c][row]);
 }
@@ -128,17 +144,19 @@ void Table::sort_by(std::string_view column) {
         return x->as_string() < y->as_string();
     });
 
-    std::vector<Label> labels;
-    labels.reserve(order.size());
-    for (std::size_t r : order) labels.push_back(labels_[r]);
-    for (auto& cells : cells_) {
-        std::vector<Cell> sorted;
-        sorted.reserve(order.size());
-        for (std::size_t r : order) sorted.push_back(std::move(cells[r]));
-        cells = std::move(sorted);
+    // Apply the permutation in place, one cycle at a time, to the labels and every column.
+    std::vector<bool> placed(order.size(), false);
+    for (std::size_t start = 0; start < order.size(); ++start) {
+        if (placed[start]) continue;
+        std::size_t at = start;
+        for (; order[at] != start; at = order[at]) {
+            std::swap(labels_[at], labels_[order[at]]);
+            for (auto& cells : cells_) std::swap(cells[at], cells[order[at]]);
+            placed[at] = true;
+        }
+        placed[at] = true;
     }
-    labels_ = std::move(labels);
-    for (std::size_t r = 0; r < labels_.size(); ++r) row_of_label_[labels_[r]] = r;
+    for (std::size_t r = 0; r < labels_.size(); ++r) index_row(labels_[r], r);
 }
 
 void Table::add_column(std::string name, std::string_view from, const std::function<Value(const Value&)>& compute) {
@@ -172,7 +190,8 @@ double Table::mean(std::string_view column) const {
 Table Table::select_columns(const std::vector<std::string>& names) const {
     Table result;
     result.labels_ = labels_;
-    result.row_of_label_ = row_of_label_;
+    result.dense_rows_ = dense_rows_;
+    result.sparse_rows_ = sparse_rows_;
     for (const auto& name : names) {
         result.check_new_column(name);
         result.cells_.push_back(cells_[column_index(name)]);
@@ -182,8 +201,14 @@ Table Table::select_columns(const std::vector<std::string>& names) const {
 }
 
 void Table::subtract(std::string_view column, double amount) {
-    for (Cell& c : cells_[column_index(column)])
-        if (c) c = stored_cell(Value(arithmetic_value(*c) - amount));
+    for (Cell& c : cells_[column_index(column)]) {
+        if (!c) continue;
+        const double result = arithmetic_value(*c) - amount;
+        if (std::isnan(result))
+            c.reset();
+        else
+            *c = Value(result);
+    }
 }
 
 }  // namespace webproxy

@@ -58,7 +58,10 @@ public:
     std::size_t row_for(Label label);
 
     // Cells. nullptr for a missing cell.
-    const Value* cell(std::size_t row, std::size_t column) const;
+    const Value* cell(std::size_t row, std::size_t column) const {
+        const Cell& c = cells_[column][row];
+        return c ? &*c : nullptr;
+    }
     const Value* cell(Label label, std::string_view column) const;
     const std::vector<Cell>& column_cells(std::size_t column) const { return cells_[column]; }
 
@@ -106,13 +109,21 @@ public:
     // nearest double. Texts, booleans, arrays and objects: TableError.
     static double arithmetic_value(const Value& v);
 
+    // Room for this many rows without reallocating.
+    void reserve_rows(std::size_t rows);
+
 private:
     void check_new_column(const std::string& name) const;
+    void index_row(Label label, std::size_t row);
 
     std::vector<std::string> columns_;
     std::vector<std::vector<Cell>> cells_;  // cells_[column][row]
     std::vector<Label> labels_;
-    std::unordered_map<Label, std::size_t> row_of_label_;
+    // Row of each label: small non-negative labels (the usual sample
+    // indexes) in a plain vector, any others in a hash map.
+    static constexpr std::size_t no_row = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> dense_rows_;
+    std::unordered_map<Label, std::size_t> sparse_rows_;
 };
 
 }  // namespace webproxy

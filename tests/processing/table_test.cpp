@@ -33,6 +33,24 @@ TEST(Table, RowsKeepInsertionOrderAndWritesPastTheEndAddRows) {
     EXPECT_EQ(t.cell(5, "a"), nullptr);
 }
 
+TEST(Table, EveryLabelFindsItsRowWhateverItsSize) {
+    Table t({}, {"a", "b"});
+    const Table::Label labels[] = {300, -7, std::int64_t{1} << 40, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,
+                                   15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 310};
+    for (Table::Label label : labels) t.set(label, "a", Value(label));
+    for (Table::Label label : labels) {
+        ASSERT_NE(t.cell(label, "a"), nullptr) << label;
+        EXPECT_EQ(*t.cell(label, "a"), Value(label));
+    }
+    EXPECT_EQ(t.find_row(299), std::nullopt);
+    for (Table::Label label : labels) t.set(label, "b", Value(-label));  // no new rows
+    EXPECT_EQ(t.row_count(), std::size(labels));
+    t.sort_by("b");
+    EXPECT_EQ(t.label_at(0), std::int64_t{1} << 40);
+    for (Table::Label label : labels) EXPECT_EQ(*t.cell(label, "b"), Value(-label)) << label;
+    EXPECT_EQ(t.row_count(), std::size(labels));
+}
+
 TEST(Table, MakingRefusesRepeatedLabelsOrColumnsAndUnknownColumns) {
     EXPECT_THROW(Table({1, 2, 1}, {"a"}), TableError);
     EXPECT_THROW(Table({1}, {"a", "a"}), TableError);

@@ -1,15 +1,33 @@
 // AoA chunks through the router, side by side with parsing the same chunk
 // texts alone: the router's cost per chunk over the JSON reading it needs.
+// Then the same chunks end to end: from a back end over WebSocket through a
+// webproxy process to the engine's UDP socket.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "formats/json_reader.hpp"
 #include "processing/router.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -81,6 +99,111 @@ void BM_RouterOnMessage(benchmark::State& state) {
     state.counters["packet_bytes"] = static_cast<double>(packet_bytes) / static_cast<double>(packets);
 }
 BENCHMARK(BM_RouterOnMessage);
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+
+// A webproxy process between a back end (this process, over WebSocket) and
+// the engine (this process's UDP socket). Configuration "{}": no enable, so
+// AoA runs on its initial settings and expects 624 samples.
+class ProxyRig {
+public:
+    ProxyRig() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "router_bench_XXXXXX").string();
+        if (!mkdtemp(pattern.data())) return;
+        dir_ = pattern;
+        std::ofstream(dir_ / "config.json") << "{}";
+        engine_.set_option(asio::socket_base::receive_buffer_size(4 << 20));
+        const timeval wait{10, 0};
+        ::setsockopt(engine_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+
+        const std::vector<std::string> args = {
+            WEBPROXY_BINARY,
+            "--webproxy_port_bk", std::to_string(acceptor_.local_endpoint().port()),
+            "--webproxy_port_frnt", std::to_string(free_tcp_port()),
+            "--raw_calc_port_out", std::to_string(engine_.local_endpoint().port()),
+            "--raw_calc_port_in", std::to_string(free_udp_port()),
+            "--configuration_file", (dir_ / "config.json").string(),
+            "--lock_dir", (dir_ / "lock").string()};
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        if (pid_ < 0) return;
+
+        std::optional<tcp::socket> accepted;
+        acceptor_.async_accept([&](boost::system::error_code ec, tcp::socket socket) {
+            if (!ec) accepted.emplace(std::move(socket));
+        });
+        io_.run_for(std::chrono::seconds(10));
+        if (!accepted) return;
+        ws_.emplace(std::move(*accepted));
+        ws_->accept();
+        ws_->text(true);
+    }
+    ~ProxyRig() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        std::error_code ec;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    }
+
+    bool ready() const { return ws_.has_value(); }
+    void send(const std::string& text) { ws_->write(asio::buffer(text)); }
+    // The size of the next datagram, or -1 when none comes within 10 s.
+    long receive() {
+        boost::system::error_code ec;
+        const std::size_t n = engine_.receive(asio::buffer(datagram_), 0, ec);
+        return ec ? -1 : static_cast<long>(n);
+    }
+
+private:
+    static unsigned short free_tcp_port() {
+        asio::io_context io;
+        return tcp::acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0}).local_endpoint().port();
+    }
+    static unsigned short free_udp_port() {
+        asio::io_context io;
+        return udp::socket(io, {asio::ip::make_address_v4("127.0.0.1"), 0}).local_endpoint().port();
+    }
+
+    asio::io_context io_;
+    tcp::acceptor acceptor_{io_, {asio::ip::make_address_v4("127.0.0.1"), 0}};
+    udp::socket engine_{io_, {asio::ip::make_address_v4("127.0.0.1"), 0}};
+    std::filesystem::path dir_;
+    pid_t pid_ = -1;
+    std::optional<boost::beast::websocket::stream<tcp::socket>> ws_;
+    std::vector<char> datagram_ = std::vector<char>(65536);
+};
+
+// The same chunk texts sent over WebSocket to a webproxy process; each
+// iteration ends when every measurement's packet has reached the engine.
+void BM_ProxyEndToEnd(benchmark::State& state) {
+    const auto& texts = chunk_texts();
+    ProxyRig rig;
+    if (!rig.ready()) {
+        state.SkipWithError("proxy did not connect");
+        return;
+    }
+    for (auto _ : state) {
+        for (const auto& t : texts) rig.send(t);
+        for (int m = 0; m < kIdentifiers * kHandles; ++m)
+            if (rig.receive() <= 0) {
+                state.SkipWithError("packet missing");
+                return;
+            }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(texts.size()));
+    state.SetBytesProcessed(state.iterations() * total_bytes(texts));
+}
+BENCHMARK(BM_ProxyEndToEnd)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

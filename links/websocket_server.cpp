@@ -1,12 +1,14 @@
 #include "links/websocket_server.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "formats/console.hpp"
+#include "links/write_behind_stream.hpp"
 
 namespace webproxy {
 
@@ -15,27 +17,48 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-// One accepted front end: owns its connection, sends one text at a time and
-// keeps a read going only so that pings and the closing handshake are
-// answered; what the front end sends is discarded.
+// One accepted front end: owns its connection and keeps a read going only
+// so that pings and the closing handshake are answered; what the front end
+// sends is discarded.
+//
+// A text given to the session is appended to the write-behind stream at once,
+// so a busy front end gets its texts in batches, one socket write each. A text
+// stays with the session (unconfirmed) until the write carrying it has
+// succeeded; if that write fails, the front end has gone and every
+// unconfirmed text goes back to the head of the queue, in order, for the next
+// front end.
 class FrontEndSession : public std::enable_shared_from_this<FrontEndSession> {
 public:
     FrontEndSession(tcp::socket socket, WebSocketServer& server) : ws_(std::move(socket)), server_(server) {}
 
     void start() {
         boost::system::error_code ignored;
-        ws_.next_layer().set_option(tcp::no_delay(true), ignored);
+        ws_.next_layer().next_layer().set_option(tcp::no_delay(true), ignored);
+        ws_.next_layer().set_flush_listener(weak_from_this(),
+                                            [this](const boost::system::error_code& ec, std::size_t text_frames) {
+                                                on_flushed(ec, text_frames);
+                                            });
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         ws_.async_accept([self = shared_from_this()](const boost::system::error_code& ec) { self->on_accept(ec); });
     }
 
-    void send(std::string text) {
-        text_ = std::move(text);
-        ws_.async_write(asio::buffer(text_), [self = shared_from_this()](const boost::system::error_code& ec,
-                                                                         std::size_t) { self->on_write(ec); });
+    // Sends one text. True when the session can take another one at once.
+    bool send(std::string text) {
+        if (closing_ || !ws_.next_layer().append_text_frame(text)) {
+            server_.webserverOutQueue.put_back(std::move(text));
+            stop();
+            return false;
+        }
+        unconfirmed_.push_back(std::move(text));
+        if (ws_.next_layer().backlog() <= max_backlog) return true;
+        waiting_for_room_ = true;  // on_flushed makes it idle again
+        return false;
     }
 
 private:
+    // Bytes kept but not yet written beyond which the session takes no more texts.
+    static constexpr std::size_t max_backlog = 1 << 20;
+
     void on_accept(const boost::system::error_code& ec) {
         if (ec) return;  // not a WebSocket opening handshake: refused, no line
         print_line("- WebSocket Proxy Server Started");
@@ -50,30 +73,38 @@ private:
     }
 
     void on_read(const boost::system::error_code& ec) {
-        if (ec) {
-            closing_ = true;
-            return server_.forget(this);
-        }
+        if (ec) return stop();
         buffer_.clear();
         do_read();
     }
 
-    void on_write(const boost::system::error_code& ec) {
+    void on_flushed(const boost::system::error_code& ec, std::size_t text_frames) {
         if (ec) {
-            // The front end has gone: its text goes to the next front end, first in line.
-            closing_ = true;
-            server_.webserverOutQueue.put_back(std::move(text_));
-            return server_.forget(this);
+            for (auto it = unconfirmed_.rbegin(); it != unconfirmed_.rend(); ++it)
+                server_.webserverOutQueue.put_back(std::move(*it));
+            unconfirmed_.clear();
+            return stop();
         }
-        text_.clear();
-        if (!closing_) server_.idle(shared_from_this());
+        for (; text_frames > 0 && !unconfirmed_.empty(); --text_frames) unconfirmed_.pop_front();
+        if (waiting_for_room_ && !closing_ && ws_.next_layer().backlog() <= max_backlog) {
+            waiting_for_room_ = false;
+            server_.idle(shared_from_this());
+        }
     }
 
-    websocket::stream<tcp::socket> ws_;
+    // A closing or failed connection takes no more texts.
+    void stop() {
+        if (closing_) return;
+        closing_ = true;
+        server_.forget(this);
+    }
+
+    websocket::stream<WriteBehindStream> ws_;
     WebSocketServer& server_;
     beast::flat_buffer buffer_;
-    std::string text_;  // the text being sent
+    std::deque<std::string> unconfirmed_;  // oldest first
     bool closing_ = false;
+    bool waiting_for_room_ = false;
 };
 
 WebSocketServer::WebSocketServer(asio::io_context& loop, std::string host, int port, TextQueue& webserverOutQueue)
@@ -128,7 +159,8 @@ void WebSocketServer::share_out() {
         if (!text) return;
         auto session = std::move(idle_.front());
         idle_.pop_front();
-        session->send(std::move(*text));
+        // Back to the end of the line: idle front ends take texts in turn.
+        if (session->send(std::move(*text))) idle_.push_back(std::move(session));
     }
 }
 

@@ -1,0 +1,252 @@
+// Relay throughput and latency: one process plays the back end (sending
+// numbered, time-stamped texts as fast as the link takes them, or paced) and
+// a front end (checking order, counting lost and doubled texts, measuring the
+// time from send to receive). Each run goes once straight from back end to
+// front end (one WebSocket hop, the baseline) and once through a webproxy
+// process started for it.
+//
+// Usage: relay_bench [--quick]
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const auto loopback = asio::ip::make_address_v4("127.0.0.1");
+
+unsigned short free_port(bool udp) {
+    asio::io_context io;
+    if (udp) return asio::ip::udp::socket(io, {loopback, 0}).local_endpoint().port();
+    return tcp::acceptor(io, {loopback, 0}).local_endpoint().port();
+}
+
+std::int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+// "<sequence> <send time in ns> " then padding up to size.
+std::string make_text(std::size_t sequence, std::size_t size) {
+    std::string text = std::to_string(sequence) + " " + std::to_string(now_ns()) + " ";
+    if (text.size() < size) text.append(size - text.size(), 'x');
+    return text;
+}
+
+struct Run {
+    std::size_t count = 0;
+    std::size_t size = 0;
+    double rate = 0;  // texts per second; 0: as fast as the link takes them
+};
+
+struct Result {
+    std::size_t received = 0, lost = 0, doubled = 0, out_of_order = 0;
+    double seconds = 0;
+    std::vector<std::int64_t> latencies_ns;
+
+    double per_second() const { return seconds > 0 ? received / seconds : 0; }
+    double percentile_us(double p) const {
+        if (latencies_ns.empty()) return 0;
+        auto sorted = latencies_ns;
+        const auto k = static_cast<std::size_t>(p * (sorted.size() - 1));
+        std::nth_element(sorted.begin(), sorted.begin() + k, sorted.end());
+        return sorted[k] / 1000.0;
+    }
+};
+
+// The back end: accepts one WebSocket connection and sends the run's texts
+// once the front end says it is ready.
+void back_end(tcp::acceptor& acceptor, const Run& run, std::shared_future<void> front_end_ready,
+              std::promise<void>& all_sent, std::shared_future<void> finished) {
+    asio::io_context io;
+    websocket::stream<tcp::socket> ws(io);
+    acceptor.accept(ws.next_layer());
+    ws.next_layer().set_option(tcp::no_delay(true));
+    ws.accept();
+    front_end_ready.wait();
+    const auto start = Clock::now();
+    const auto interval = run.rate > 0 ? std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / run.rate)) : 0ns;
+    for (std::size_t i = 0; i < run.count; ++i) {
+        if (run.rate > 0) std::this_thread::sleep_until(start + i * interval);
+        const std::string text = make_text(i, run.size);
+        ws.write(asio::buffer(text));
+    }
+    all_sent.set_value();
+    finished.wait();
+    beast::error_code ignored;
+    ws.close(websocket::close_code::normal, ignored);
+}
+
+// The front end: connects (trying until the server listens), then reads the
+// run's texts or until its socket is shut down (by the watchdog in relay()).
+Result front_end(unsigned short port, const Run& run, std::promise<void>& ready, std::promise<int>& socket_fd) {
+    asio::io_context io;
+    websocket::stream<tcp::socket> ws(io);
+    for (;;) {
+        beast::error_code ec;
+        ws.next_layer().connect({loopback, port}, ec);
+        if (!ec) break;
+        ws.next_layer().close(ec);
+        std::this_thread::sleep_for(10ms);
+    }
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/");
+    socket_fd.set_value(ws.next_layer().native_handle());
+    ready.set_value();
+
+    Result result;
+    result.latencies_ns.reserve(run.count);
+    std::vector<bool> seen(run.count);
+    std::optional<std::size_t> last;
+    std::optional<Clock::time_point> first_at;
+    Clock::time_point last_at;
+    beast::flat_buffer buffer;
+    while (result.received < run.count) {
+        beast::error_code ec;
+        ws.read(buffer, ec);
+        if (ec) break;
+        const auto received_ns = now_ns();
+        last_at = Clock::now();
+        if (!first_at) first_at = last_at;
+        const auto data = buffer.data();
+        const std::string_view text(static_cast<const char*>(data.data()), data.size());
+        std::size_t sequence = 0;
+        std::int64_t sent_ns = 0;
+        const auto space = text.find(' ');
+        std::from_chars(text.data(), text.data() + space, sequence);
+        std::from_chars(text.data() + space + 1, text.data() + text.size(), sent_ns);
+        buffer.consume(buffer.size());
+        ++result.received;
+        if (sequence >= run.count) continue;
+        if (seen[sequence]) ++result.doubled;
+        seen[sequence] = true;
+        if (last && sequence < *last) ++result.out_of_order;
+        last = sequence;
+        result.latencies_ns.push_back(received_ns - sent_ns);
+    }
+    result.lost = static_cast<std::size_t>(std::count(seen.begin(), seen.end(), false));
+    if (first_at) result.seconds = std::chrono::duration<double>(last_at - *first_at).count();
+    return result;  // the connection is dropped, not closed: the back end does not read
+}
+
+// The proxy between the two, its console sent to /dev/null.
+class ProxyProcess {
+public:
+    ProxyProcess(unsigned short port_bk, unsigned short port_frnt, const std::filesystem::path& dir) {
+        const std::vector<std::string> args = {
+            WEBPROXY_BINARY,       "--webproxy_port_bk",  std::to_string(port_bk),
+            "--webproxy_port_frnt", std::to_string(port_frnt), "--raw_calc_port_out", std::to_string(free_port(true)),
+            "--raw_calc_port_in",  std::to_string(free_port(true)), "--configuration_file",
+            (dir / "configuration.json").string(), "--lock_dir", (dir / "lock").string()};
+        std::vector<char*> argv;
+        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~ProxyProcess() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool started() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+Result relay(const Run& run, bool through_proxy) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, {loopback, 0});
+    const unsigned short back_end_port = acceptor.local_endpoint().port();
+    std::optional<std::filesystem::path> dir;
+    std::optional<ProxyProcess> proxy;
+    unsigned short front_end_port = back_end_port;
+    if (through_proxy) {
+        dir = std::filesystem::temp_directory_path() / ("relay_bench-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(*dir);
+        std::filesystem::create_directories(*dir);
+        front_end_port = free_port(false);
+        proxy.emplace(back_end_port, front_end_port, *dir);
+        if (!proxy->started()) throw std::runtime_error("cannot start " WEBPROXY_BINARY);
+    }
+    std::promise<void> ready, all_sent, finished;
+    std::promise<int> front_end_fd;
+    std::thread sender(back_end, std::ref(acceptor), std::cref(run), ready.get_future().share(), std::ref(all_sent),
+                       finished.get_future().share());
+    auto receiving = std::async(std::launch::async, front_end, front_end_port, std::cref(run), std::ref(ready),
+                                std::ref(front_end_fd));
+    // Whatever has not arrived a few seconds after the last send counts as lost.
+    all_sent.get_future().wait();
+    if (receiving.wait_for(5s) == std::future_status::timeout)
+        ::shutdown(front_end_fd.get_future().get(), SHUT_RDWR);
+    Result result = receiving.get();
+    finished.set_value();
+    sender.join();
+    proxy.reset();
+    if (dir) std::filesystem::remove_all(*dir);
+    return result;
+}
+
+void print_row(const char* label, const Run& run, const char* path, const Result& r, double ratio) {
+    std::printf("%-22s %-7s %12.0f %9.1f %9.1f %9.1f %6zu %6zu %6zu", label, path, r.per_second(),
+                r.per_second() * run.size / 1e6, r.percentile_us(0.50), r.percentile_us(0.99), r.lost, r.doubled,
+                r.out_of_order);
+    if (ratio > 0) std::printf("   %.2f", ratio);
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    const bool quick = argc > 1 && std::string_view(argv[1]) == "--quick";
+    const std::size_t scale = quick ? 10 : 1;
+    struct Named {
+        const char* label;
+        Run run;
+    };
+    const Named runs[] = {
+        {"200 B, flat out", {200000 / scale, 200, 0}},
+        {"16 KB, flat out", {20000 / scale, 16 * 1024, 0}},
+        {"200 B, 10,000/s", {30000 / scale, 200, 10000}},
+    };
+    std::printf("%-22s %-7s %12s %9s %9s %9s %6s %6s %6s   %s\n", "run", "path", "messages/s", "MB/s", "p50 us",
+                "p99 us", "lost", "dup", "order", "proxy/direct");
+    for (const auto& [label, run] : runs) {
+        const Result direct = relay(run, false);
+        print_row(label, run, "direct", direct, 0);
+        const Result proxied = relay(run, true);
+        print_row(label, run, "proxy", proxied, direct.per_second() > 0 ? proxied.per_second() / direct.per_second() : 0);
+    }
+    return 0;
+}

@@ -6,7 +6,11 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
+
+#include "formats/console.hpp"
 
 namespace webproxy {
 
@@ -19,19 +23,25 @@ public:
     ~CaptureWriters() { wait_idle(std::chrono::seconds(60)); }
 
     // Runs job on a detached thread; exceptions are the job's own to report.
+    // A thread that cannot be started costs that one capture only (reported
+    // on standard error): the caller goes on as if the writer ran.
     void start(std::function<void()> job) {
         {
             std::lock_guard lock(mutex_);
             ++running_;
         }
-        std::thread([this, job = std::move(job)] {
-            try {
-                job();
-            } catch (...) {
-            }
-            std::lock_guard lock(mutex_);
-            if (--running_ == 0) idle_.notify_all();
-        }).detach();
+        try {
+            std::thread([this, job = std::move(job)] {
+                try {
+                    job();
+                } catch (...) {
+                }
+                finished();
+            }).detach();
+        } catch (const std::system_error& e) {
+            finished();
+            print_error_line(std::string("capture writer could not start: ") + e.what());
+        }
     }
 
     // True when no writer is running any more within the timeout.
@@ -46,6 +56,11 @@ public:
     }
 
 private:
+    void finished() {
+        std::lock_guard lock(mutex_);
+        if (--running_ == 0) idle_.notify_all();
+    }
+
     mutable std::mutex mutex_;
     std::condition_variable idle_;
     int running_ = 0;

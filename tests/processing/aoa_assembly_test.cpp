@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "formats/json_reader.hpp"
 #include "processing/aoa_assembly.hpp"
@@ -332,6 +333,20 @@ TEST_F(AoaAssemblyTest, CaptureNameFailureKeepsTheCompleteRecord) {
     EXPECT_EQ(parse_json(engine[0])["acc_data"]["rssi"].as_array().size(), 21u);
     EXPECT_TRUE(writers.wait_idle(std::chrono::seconds(10)));
     EXPECT_TRUE(std::filesystem::is_directory(dir / "raw_data"));
+}
+
+TEST(CaptureWriters, WaitIdleWaitsForRunningWritersOnly) {
+    CaptureWriters writers;
+    EXPECT_TRUE(writers.wait_idle(std::chrono::milliseconds(0)));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    writers.start([released] { released.wait(); });
+    writers.start([] { throw std::runtime_error("a failing writer ends alone"); });
+    EXPECT_FALSE(writers.wait_idle(std::chrono::milliseconds(50)));
+    EXPECT_GE(writers.running(), 1);
+    release.set_value();
+    EXPECT_TRUE(writers.wait_idle(std::chrono::seconds(10)));
+    EXPECT_EQ(writers.running(), 0);
 }
 
 }  // namespace

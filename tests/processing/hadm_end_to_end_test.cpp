@@ -1,0 +1,201 @@
+// One HADM procedure through the running proxy: four raw results from the
+// back end, one hadm packet at the engine, and the two capture files.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "formats/number_text.hpp"
+#include "tests/support/running_proxy.hpp"
+
+namespace webproxy::test {
+namespace {
+
+constexpr int kTones = 80;
+constexpr int kPaths = 4;  // tone antenna configuration 7
+
+struct Side {
+    std::string status = "PACKET_CORRECTLY_RECEIVED";
+    long freq = 0;
+    long pk_rssi = 0;
+    long ticks = 0;
+    double dc_i = 0, dc_q = 0;
+    long ant_i[kPaths] = {};
+    double ant_q[kPaths] = {};
+};
+
+struct Tone {
+    Side i, r;
+};
+
+// A procedure with a few tones that must be left out: label 0, a repeated
+// frequency (19 repeats 18), a status that does not qualify (4), sides that
+// disagree on the frequency (44). That leaves 76 candidates; the walk takes 75.
+std::vector<Tone> procedure() {
+    std::vector<Tone> tones(kTones);
+    for (int k = 0; k < kTones; ++k) {
+        Tone& t = tones[k];
+        t.i.freq = t.r.freq = 2402 + (k * 31) % 80;
+        if (k % 13 == 7) t.r.status = "ONE_OR_MORE_BIT_ERROR";
+        t.i.pk_rssi = -40 - (k * 7) % 25;
+        t.r.pk_rssi = -50 - k % 9;
+        t.i.ticks = 1180 + (k * 13) % 60;
+        t.r.ticks = 1190 + k % 7;
+        t.i.dc_i = ((k % 9) - 4) * 0.125;
+        t.i.dc_q = ((k % 5) - 2) * 0.375;
+        t.r.dc_i = ((k % 7) - 3) * 0.0625;
+        t.r.dc_q = ((k % 3) - 1) * 1.5;
+        for (int p = 0; p < kPaths; ++p) {
+            t.i.ant_i[p] = 100 - 3 * k + 7 * p;
+            t.i.ant_q[p] = -20.5 + k * 0.5 + p;
+            t.r.ant_i[p] = 80 + 2 * k - p;
+            t.r.ant_q[p] = 5.25 - 0.25 * k + p;
+        }
+    }
+    tones[19].i.freq = tones[19].r.freq = tones[18].i.freq;
+    tones[4].i.status = "SYNC_LOST";
+    tones[44].r.freq += 1;
+    return tones;
+}
+
+// A real as the back end writes it: always with a fraction.
+std::string real_text(double v) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    std::string s = buf;
+    if (s.find_first_of(".e") == std::string::npos) s += ".0";
+    return s;
+}
+
+std::string raw_result(const std::vector<Tone>& tones, bool initiator, int offset, int count, int samples_length) {
+    std::string t = "{\"identifier\": \"01:AB:23:CD:45:EF\", \"message\": {\"type\": \"RTLS_CMD_HADM_RESULT_RAW\", "
+                    "\"payload\": {\"connHandle\": 3, \"offset\": " + std::to_string(offset) +
+                    ", \"samplesLength\": " + std::to_string(samples_length) + ", \"role\": \"" +
+                    (initiator ? "HADM_INITIATOR" : "HADM_REFLECTOR") + "\", \"numAntennaPaths\": 4, \"samples\": [";
+    for (int k = offset; k < offset + count; ++k) {
+        const Side& s = initiator ? tones[k].i : tones[k].r;
+        if (k > offset) t += ", ";
+        t += "{\"freq\": " + std::to_string(s.freq) + ", \"status\": \"" + s.status +
+             "\", \"pkRssi\": " + std::to_string(s.pk_rssi) + ", \"pkRttTicks\": " + std::to_string(s.ticks) +
+             ", \"dcOffset\": {\"i\": " + real_text(s.dc_i) + ", \"q\": " + real_text(s.dc_q) + "}";
+        for (int p = 0; p < kPaths; ++p)
+            t += ", \"ant" + std::to_string(p) + "Sample\": {\"i\": " + std::to_string(s.ant_i[p]) +
+                 ", \"q\": " + real_text(s.ant_q[p]) + "}";
+        t += "}";
+    }
+    return t + "]}}}";
+}
+
+// The four messages, two per role, the last one completing the table.
+void send_procedure(TestBackEnd& back_end, const std::vector<Tone>& tones, int completing_samples_length) {
+    back_end.send(raw_result(tones, true, 0, 40, kTones));
+    back_end.send(raw_result(tones, false, 0, 40, kTones));
+    back_end.send(raw_result(tones, true, 40, 40, kTones));
+    back_end.send(raw_result(tones, false, 40, 40, completing_samples_length));
+}
+
+bool qualifies(const std::string& status) {
+    return status == "PACKET_CORRECTLY_RECEIVED" || status == "ONE_OR_MORE_BIT_ERROR";
+}
+
+// The packet text worked out with plain loops.
+std::string expected_packet(const std::vector<Tone>& tones) {
+    std::vector<int> taken;
+    std::set<long> freqs;
+    for (int k = 1; k < kTones && taken.size() < 75; ++k) {
+        const Tone& t = tones[k];
+        if (!qualifies(t.i.status) || !qualifies(t.r.status) || t.i.freq != t.r.freq) continue;
+        if (freqs.insert(t.i.freq).second) taken.push_back(k);
+    }
+    EXPECT_EQ(taken.size(), 75u);
+    std::sort(taken.begin(), taken.end(), [&](int a, int b) { return tones[a].i.freq < tones[b].i.freq; });
+
+    double rssi = 0, rtt = 0, dc[4] = {0, 0, 0, 0};
+    for (int k : taken) {
+        const Tone& t = tones[k];
+        rssi += static_cast<double>(t.i.pk_rssi);
+        rtt += 300000000.0 * (static_cast<double>(t.i.ticks) * 2.0833333333333335e-08 / 2);
+        dc[0] += t.i.dc_i, dc[1] += t.i.dc_q, dc[2] += t.r.dc_i, dc[3] += t.r.dc_q;
+    }
+    for (double& d : dc) d /= 75;
+
+    std::string acc = ",i_i_0,i_q_0,r_i_0,r_q_0,i_i_1,i_q_1,r_i_1,r_q_1,i_i_2,i_q_2,r_i_2,r_q_2,i_i_3,i_q_3,r_i_3,r_q_3\\n";
+    for (int k : taken) {
+        const Tone& t = tones[k];
+        acc += std::to_string(k);
+        for (int p = 0; p < kPaths; ++p) {
+            acc += "," + number_text(static_cast<double>(t.i.ant_i[p]) - dc[0]);
+            acc += "," + number_text(t.i.ant_q[p] - dc[1]);
+            acc += "," + number_text(static_cast<double>(t.r.ant_i[p]) - dc[2]);
+            acc += "," + number_text(t.r.ant_q[p] - dc[3]);
+        }
+        acc += "\\n";
+    }
+    return "{\"feature\": \"hadm\", \"identifier\": \"01:AB:23:CD:45:EF\", \"connHandle\": 3, \"rssi\": " +
+           number_text(rssi / 75) + ", \"algo\": \"vennic\", \"acc_data\": \"" + acc +
+           "\", \"rtt_mean_raw\": " + number_text(rtt / 75) + "}";
+}
+
+std::vector<std::string> file_lines(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Capture file names by their part after the time stamp.
+std::multimap<std::string, std::filesystem::path> capture_files(const std::filesystem::path& folder) {
+    std::multimap<std::string, std::filesystem::path> files;
+    if (!std::filesystem::exists(folder)) return files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        files.emplace(entry.path().filename().string().substr(14), entry.path());
+    return files;
+}
+
+const char* const kConfiguration =
+    "{\"hadm_parameters\": {\"hadm_config\": {\"toneAntennaConfigId\": 7}, "
+    "\"hadm_raw_analyze_algo\": \"vennic\", \"hadm_save_raw_data\": \"yes\"}}";
+
+TEST(HadmEndToEnd, ProcedureArrivesAsOnePacketAndIsSavedWithoutLosingAFile) {
+    RunningProxyOptions options{kConfiguration};
+    options.own_binary_copy = true;  // capture files land in the test's own folder
+    RunningProxy proxy(options);
+    proxy.back_end.send("{\"command\": \"RTLS_CMD_HADM_ENABLE\", \"status\": \"RTLS_SUCCESS\"}");
+    const std::vector<Tone> tones = procedure();
+    const std::string expected = expected_packet(tones);
+
+    send_procedure(proxy.back_end, tones, kTones);
+    EXPECT_EQ(proxy.engine.receive(20s), expected);
+    // Both files are written before the packet is queued.
+    auto files = capture_files(proxy.capture_folder());
+    ASSERT_EQ(files.size(), 2u) << proxy.proxy->transcript();
+    const auto whole = file_lines(files.find("_rtls_hadm_80_raw_iq_samples_for_01ab23cd45ef.csv")->second);
+    ASSERT_EQ(whole.size(), 81u);
+    EXPECT_EQ(whole[0],
+              "tone_ant_config_id,num_antenna_paths,i_sample_index,i_status,i_freq,i_pk_rssi,i_pk_rtt_ticks,i_dc_i,"
+              "i_dc_q,i_i_0,i_q_0,i_i_1,i_q_1,i_i_2,i_q_2,i_i_3,i_q_3,r_sample_index,r_status,r_freq,r_pk_rssi,"
+              "r_pk_rtt_ticks,r_dc_i,r_dc_q,r_i_0,r_q_0,r_i_1,r_q_1,r_i_2,r_q_2,r_i_3,r_q_3");
+    EXPECT_TRUE(whole[1].starts_with("7,4,0,PACKET_CORRECTLY_RECEIVED,2402,-40,1180,-0.5,-0.75,100,-20.5,107,"))
+        << whole[1];
+    const auto subset = file_lines(files.find("_rtls_hadm_75_raw_iq_samples_for_01ab23cd45ef.csv")->second);
+    ASSERT_EQ(subset.size(), 76u);
+    EXPECT_TRUE(subset[0].ends_with(",r_q_3,i_rtt_dist")) << subset[0];
+
+    // A completing message that says 75 gives the whole-table file the
+    // subset file's name: both files are kept.
+    send_procedure(proxy.back_end, tones, 75);
+    EXPECT_EQ(proxy.engine.receive(20s), expected);
+    files = capture_files(proxy.capture_folder());
+    EXPECT_EQ(files.size(), 4u);
+    std::size_t whole_tables = 0;
+    for (const auto& [name, path] : files) whole_tables += file_lines(path).size() == 81 ? 1 : 0;
+    EXPECT_EQ(whole_tables, 2u);
+    EXPECT_EQ(proxy.engine.receive(300ms), std::nullopt);
+}
+
+}  // namespace
+}  // namespace webproxy::test

@@ -58,7 +58,11 @@ Value::Value(const Value& other) : kind_(other.kind_) {
     case Kind::String: new (&u_.s) std::string(other.u_.s); break;
     case Kind::Array: new (&u_.a) Array(other.u_.a); break;
     case Kind::Object: new (&u_.o) Object(other.u_.o); break;
-    default: u_.u = other.u_.u; break;
+    case Kind::Bool: u_.b = other.u_.b; break;
+    case Kind::Int: u_.i = other.u_.i; break;
+    case Kind::UInt: u_.u = other.u_.u; break;
+    case Kind::Real: u_.d = other.u_.d; break;
+    case Kind::Null: break;
     }
 }
 

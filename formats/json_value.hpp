@@ -125,8 +125,11 @@ private:
     // while a document is read, and a switch here is inlined where the
     // variant's visitation is not.
     union Storage {
-        Storage() noexcept {}
+        // Zeroed, so that no compiler sees a read of uninitialised bytes in
+        // the branches of a switch on the kind that a given value never takes.
+        Storage() noexcept : raw{} {}
         ~Storage() {}
+        unsigned char raw[32];
         bool b;
         std::int64_t i;
         std::uint64_t u;
@@ -151,7 +154,11 @@ inline void Value::construct_from(Value&& other) noexcept {
     case Kind::String: new (&u_.s) std::string(std::move(other.u_.s)); break;
     case Kind::Array: new (&u_.a) webproxy::Array(std::move(other.u_.a)); break;
     case Kind::Object: new (&u_.o) webproxy::Object(std::move(other.u_.o)); break;
-    default: u_.u = other.u_.u; break;  // the scalars share their eight bytes
+    case Kind::Bool: u_.b = other.u_.b; break;
+    case Kind::Int: u_.i = other.u_.i; break;
+    case Kind::UInt: u_.u = other.u_.u; break;
+    case Kind::Real: u_.d = other.u_.d; break;
+    case Kind::Null: break;
     }
 }
 

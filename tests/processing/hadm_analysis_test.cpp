@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,7 +22,9 @@ using ::testing::ElementsAreArray;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using test::HadmMessage;
+using test::lines_of;
 using test::message_value;
+using test::read_file;
 using test::Tone;
 
 constexpr const char* shortfall_line = "Couldn't get subset of 75 samples for Vennic analyze";
@@ -43,18 +43,6 @@ std::vector<Row> rows(std::size_t count) {
         out[k].r.pkRssi = Value(-90);
     }
     return out;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 class HadmAnalysisTest : public ::testing::Test {

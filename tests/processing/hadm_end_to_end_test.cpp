@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <set>
 
 #include "formats/number_text.hpp"
+#include "hadm_fixtures.hpp"
 #include "tests/support/running_proxy.hpp"
 
 namespace webproxy::test {
@@ -28,17 +28,17 @@ struct Side {
     double ant_q[kPaths] = {};
 };
 
-struct Tone {
+struct ToneRow {
     Side i, r;
 };
 
 // A procedure with a few tones that must be left out: label 0, a repeated
 // frequency (19 repeats 18), a status that does not qualify (4), sides that
 // disagree on the frequency (44). That leaves 76 candidates; the walk takes 75.
-std::vector<Tone> procedure() {
-    std::vector<Tone> tones(kTones);
+std::vector<ToneRow> procedure() {
+    std::vector<ToneRow> tones(kTones);
     for (int k = 0; k < kTones; ++k) {
-        Tone& t = tones[k];
+        ToneRow& t = tones[k];
         t.i.freq = t.r.freq = 2402 + (k * 31) % 80;
         if (k % 13 == 7) t.r.status = "ONE_OR_MORE_BIT_ERROR";
         t.i.pk_rssi = -40 - (k * 7) % 25;
@@ -71,7 +71,7 @@ std::string real_text(double v) {
     return s;
 }
 
-std::string raw_result(const std::vector<Tone>& tones, bool initiator, int offset, int count, int samples_length) {
+std::string raw_result(const std::vector<ToneRow>& tones, bool initiator, int offset, int count, int samples_length) {
     std::string t = "{\"identifier\": \"01:AB:23:CD:45:EF\", \"message\": {\"type\": \"RTLS_CMD_HADM_RESULT_RAW\", "
                     "\"payload\": {\"connHandle\": 3, \"offset\": " + std::to_string(offset) +
                     ", \"samplesLength\": " + std::to_string(samples_length) + ", \"role\": \"" +
@@ -91,7 +91,7 @@ std::string raw_result(const std::vector<Tone>& tones, bool initiator, int offse
 }
 
 // The four messages, two per role, the last one completing the table.
-void send_procedure(TestBackEnd& back_end, const std::vector<Tone>& tones, int completing_samples_length) {
+void send_procedure(TestBackEnd& back_end, const std::vector<ToneRow>& tones, int completing_samples_length) {
     back_end.send(raw_result(tones, true, 0, 40, kTones));
     back_end.send(raw_result(tones, false, 0, 40, kTones));
     back_end.send(raw_result(tones, true, 40, 40, kTones));
@@ -103,11 +103,11 @@ bool qualifies(const std::string& status) {
 }
 
 // The packet text worked out with plain loops.
-std::string expected_packet(const std::vector<Tone>& tones) {
+std::string expected_packet(const std::vector<ToneRow>& tones) {
     std::vector<int> taken;
     std::set<long> freqs;
     for (int k = 1; k < kTones && taken.size() < 75; ++k) {
-        const Tone& t = tones[k];
+        const ToneRow& t = tones[k];
         if (!qualifies(t.i.status) || !qualifies(t.r.status) || t.i.freq != t.r.freq) continue;
         if (freqs.insert(t.i.freq).second) taken.push_back(k);
     }
@@ -116,7 +116,7 @@ std::string expected_packet(const std::vector<Tone>& tones) {
 
     double rssi = 0, rtt = 0, dc[4] = {0, 0, 0, 0};
     for (int k : taken) {
-        const Tone& t = tones[k];
+        const ToneRow& t = tones[k];
         rssi += static_cast<double>(t.i.pk_rssi);
         rtt += 300000000.0 * (static_cast<double>(t.i.ticks) * 2.0833333333333335e-08 / 2);
         dc[0] += t.i.dc_i, dc[1] += t.i.dc_q, dc[2] += t.r.dc_i, dc[3] += t.r.dc_q;
@@ -125,7 +125,7 @@ std::string expected_packet(const std::vector<Tone>& tones) {
 
     std::string acc = ",i_i_0,i_q_0,r_i_0,r_q_0,i_i_1,i_q_1,r_i_1,r_q_1,i_i_2,i_q_2,r_i_2,r_q_2,i_i_3,i_q_3,r_i_3,r_q_3\\n";
     for (int k : taken) {
-        const Tone& t = tones[k];
+        const ToneRow& t = tones[k];
         acc += std::to_string(k);
         for (int p = 0; p < kPaths; ++p) {
             acc += "," + number_text(static_cast<double>(t.i.ant_i[p]) - dc[0]);
@@ -140,12 +140,7 @@ std::string expected_packet(const std::vector<Tone>& tones) {
            "\", \"rtt_mean_raw\": " + number_text(rtt / 75) + "}";
 }
 
-std::vector<std::string> file_lines(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
+std::vector<std::string> file_lines(const std::filesystem::path& path) { return lines_of(read_file(path)); }
 
 // Capture file names by their part after the time stamp.
 std::multimap<std::string, std::filesystem::path> capture_files(const std::filesystem::path& folder) {
@@ -165,7 +160,7 @@ TEST(HadmEndToEnd, ProcedureArrivesAsOnePacketAndIsSavedWithoutLosingAFile) {
     options.own_binary_copy = true;  // capture files land in the test's own folder
     RunningProxy proxy(options);
     proxy.back_end.send("{\"command\": \"RTLS_CMD_HADM_ENABLE\", \"status\": \"RTLS_SUCCESS\"}");
-    const std::vector<Tone> tones = procedure();
+    const std::vector<ToneRow> tones = procedure();
     const std::string expected = expected_packet(tones);
 
     send_procedure(proxy.back_end, tones, kTones);

@@ -2,6 +2,10 @@
 // HADM raw results built as the JSON reader would deliver them, with any one
 // key left out, for the HADM table and analysis tests.
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,6 +94,19 @@ std::vector<Tone> make_tones(std::size_t count, Make make) {
     std::vector<Tone> tones;
     for (std::size_t k = 0; k < count; ++k) tones.push_back(make(k));
     return tones;
+}
+
+// The lines of a text, without their line ends.
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace webproxy::test

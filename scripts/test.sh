@@ -1,7 +1,104 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test; ends with CTest's summary.
+# The test command: builds and runs every test; ends with CTest's summary.
+#
+# Stages, each in a build directory of its own:
+#   normal  build/       the whole suite
+#   asan    build-asan/  the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer
+#   tsan    build-tsan/  the threaded tests (links, start-up and end-to-end, tools,
+#                        capture writers, queues) under ThreadSanitizer
+#   fuzz    build-fuzz/  each libFuzzer target for a bounded time: 60 s with CI=true, else 10 s
+# WEBPROXY_TEST_STAGES="normal asan" runs only the stages named.
+#
+# A sanitizer report fails its stage even when it comes from a proxy that a
+# test started and then killed: reports are written to
+# <build>/sanitizer-reports/ and shown at the end. Every stage runs even when
+# an earlier one failed; the exit status is non-zero if any failed.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-"$root/scripts/setup.sh" "$root/build"
-cd "$root/build"
-ctest --output-on-failure -j2
+stages="${WEBPROXY_TEST_STAGES:-normal asan tsan fuzz}"
+fuzz_seconds=10
+[[ "${CI:-}" == true ]] && fuzz_seconds=60
+
+# Sanitizer builds: -O1 with line tables keeps them fast to build and run
+# while reports still name files and lines. No benchmarks.
+sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DWEBPROXY_BUILD_BENCH=OFF)
+failed=()
+summaries=()
+
+# configure <build-dir> <cmake args...>; build <build-dir> [targets...]
+configure() {
+  local dir="$1"; shift
+  cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
+}
+build() {
+  local dir="$1"; shift
+  local out
+  local target_args=()
+  (($#)) && target_args=(--target "$@")
+  if ! out="$(cmake --build "$dir" "${target_args[@]}" -- -j2 2>&1)"; then
+    echo "$out" >&2
+    exit 1
+  fi
+  grep -E 'warning|error' <<<"$out" || true
+}
+
+# run_ctest <stage> <build-dir> [ctest args...]: records the summary and the outcome.
+run_ctest() {
+  local stage="$1" dir="$2"; shift 2
+  local reports="$dir/sanitizer-reports"
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  echo "== $stage: ctest $*"
+  local status=0
+  ASAN_OPTIONS="detect_leaks=1:log_path=$reports/asan" \
+  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan" \
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan" \
+    ctest --test-dir "$dir" --output-on-failure --no-tests=error -j2 "$@" | tee "$dir/ctest.log" || status=$?
+  if compgen -G "$reports/*" >/dev/null; then
+    echo "== $stage: sanitizer reports" >&2
+    cat "$reports"/* >&2
+    status=1
+  fi
+  summaries+=("[$stage]" "$(grep -E 'tests passed|Total Test time' "$dir/ctest.log" || echo 'no CTest summary')")
+  ((status == 0)) || failed+=("$stage")
+}
+
+for stage in $stages; do
+  case "$stage" in
+    normal)
+      "$root/scripts/setup.sh" "$root/build"
+      ;;
+    asan)
+      configure "$root/build-asan" "${sanitizer_flags[@]}" -DWEBPROXY_SANITIZE=address
+      build "$root/build-asan"
+      run_ctest asan "$root/build-asan"
+      ;;
+    tsan)
+      configure "$root/build-tsan" "${sanitizer_flags[@]}" -DWEBPROXY_SANITIZE=thread
+      build "$root/build-tsan"
+      run_ctest tsan "$root/build-tsan" -L 'links|app|tools|threaded'
+      ;;
+    fuzz)
+      configure "$root/build-fuzz" "${sanitizer_flags[@]}" -DCMAKE_CXX_COMPILER=clang++ -DWEBPROXY_BUILD_TESTS=OFF \
+        -DWEBPROXY_SANITIZE=address -DWEBPROXY_FUZZ=ON -DWEBPROXY_FUZZ_SECONDS="$fuzz_seconds"
+      build "$root/build-fuzz" fuzz_targets
+      run_ctest fuzz "$root/build-fuzz" -L fuzz
+      ;;
+    *)
+      echo "test.sh: unknown stage '$stage' (normal, asan, tsan, fuzz)" >&2
+      exit 2
+      ;;
+  esac
+done
+
+# The normal suite runs last so that its CTest summary closes the output.
+if [[ " $stages " == *" normal "* ]]; then
+  run_ctest normal "$root/build"
+fi
+
+echo "== summary of every stage"
+printf '%s\n' "${summaries[@]}"
+if ((${#failed[@]})); then
+  echo "== failed stages: ${failed[*]}" >&2
+  exit 1
+fi

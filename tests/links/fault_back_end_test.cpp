@@ -1,0 +1,168 @@
+// Back-end faults, through the real binary: the connection reset in the
+// middle of a fragmented message, and the configuration file replaced while
+// enable acknowledgements arrive.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "formats/json_reader.hpp"
+#include "tests/links/fault_fixtures.hpp"
+#include "tests/support/ports.hpp"
+#include "tests/support/proxy_process.hpp"
+#include "tests/support/running_proxy.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace webproxy::test {
+namespace {
+
+using namespace fault;
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+TEST(FaultBackEnd, AResetInTheMiddleOfAFragmentedMessageEndsOnlyTheBackEndLink) {
+    TempDir dir;
+    const ProxyPorts ports = ProxyPorts::pick();
+    asio::io_context io;
+    tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), ports.webproxy_port_bk});
+    std::atomic<bool> reset_done = false;
+    std::thread back_end([&] {
+        websocket::stream<tcp::socket> ws(acceptor.accept());
+        ws.accept();
+        ws.text(true);
+        ws.write(asio::buffer(numbered_text(1)));
+        // Two frames of a three-frame message, then the connection drops without a closing handshake.
+        const std::string message = numbered_text(2, 3000) + "RESULT_RAW";
+        ws.write_some(false, asio::buffer(message.substr(0, 1000)));
+        ws.write_some(false, asio::buffer(message.substr(1000, 1000)));
+        std::this_thread::sleep_for(100ms);
+        ws.next_layer().set_option(asio::socket_base::linger(true, 0));
+        ws.next_layer().close();
+        reset_done = true;
+    });
+
+    ProxyProcess proxy(proxy_arguments(ports, dir.write_file("configuration.json", "{}"), dir / "lock"));
+    TestFrontEnd front_end(ports.webproxy_port_frnt);
+    EXPECT_EQ(front_end.receive(), numbered_text(1));
+    back_end.join();
+    ASSERT_TRUE(reset_done);
+    EXPECT_TRUE(proxy.wait_for_line("- WebSocket Proxy Client Raise Error : ")) << proxy.transcript();
+    EXPECT_TRUE(proxy.wait_for_line("- WebSocket Proxy Client Disconnected")) << proxy.transcript();
+    EXPECT_EQ(proxy.count_lines("- WebSocket Proxy Client Disconnected"), 1u);
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "lock"));
+
+    // Nothing of the cut message reaches the front end, and the rest of the proxy runs on.
+    UdpEndpoint engine;
+    engine.send_to(ports.raw_calc_port_in, "engine result");
+    EXPECT_EQ(front_end.receive(), "engine result");
+    EXPECT_TRUE(proxy.running());
+}
+
+// Two configurations that both make one chunk a whole AoA measurement; a
+// packet's settings must all come from one of them.
+const std::string kConfigurationA = one_chunk_aoa_configuration(false, "alpha");
+const std::string kConfigurationB = one_chunk_aoa_configuration(false, "beta", 3);
+
+void write_whole(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Replaces the file over and over until stopped, either by renaming a new
+// file over it (readers see the old or the new file) or by emptying and
+// rewriting it in place, with moments where it is missing (readers may see
+// nothing, an empty or a partial file).
+class ConfigurationChurn {
+public:
+    ConfigurationChurn(std::filesystem::path path, bool atomic) : path_(std::move(path)), atomic_(atomic) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ConfigurationChurn() {
+        stop_ = true;
+        thread_.join();
+    }
+    int replacements() const { return replacements_; }
+
+private:
+    void run() {
+        const std::filesystem::path staging = path_.string() + ".new";
+        for (int i = 0; !stop_; ++i, ++replacements_) {
+            const std::string& text = i % 2 ? kConfigurationB : kConfigurationA;
+            if (atomic_) {
+                write_whole(staging, text);
+                std::filesystem::rename(staging, path_);
+            } else {
+                if (i % 3 == 0) std::filesystem::remove(path_);
+                write_whole(path_, text);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    }
+
+    std::filesystem::path path_;
+    bool atomic_;
+    std::atomic<bool> stop_ = false;
+    std::atomic<int> replacements_ = 0;
+    std::thread thread_;
+};
+
+struct ChurnCase {
+    const char* name;
+    bool atomic;
+};
+
+class FaultConfiguration : public ::testing::TestWithParam<ChurnCase> {};
+
+TEST_P(FaultConfiguration, ReplacedWhileEnableAcknowledgementsArrive) {
+    RunningProxy p({.configuration = kConfigurationA});
+    TestFrontEnd front_end = p.connect_front_end();
+    constexpr int kRounds = 300;
+    std::vector<std::string> packets;
+    std::size_t acks_relayed = 0;
+    {
+        ConfigurationChurn churn(p.configuration_file, GetParam().atomic);
+        // One round at a time: a UDP socket's queue holds only a few hundred packets.
+        for (int handle = 0; handle < kRounds; ++handle) {
+            p.back_end.send(std::string(kAoaEnableAck));
+            p.back_end.send(aoa_measurement(handle));
+            auto packet = p.engine.receive();
+            if (!packet) break;
+            packets.push_back(std::move(*packet));
+        }
+        p.back_end.send(numbered_text(0));
+        for (auto text = front_end.receive(10s); text && *text != numbered_text(0); text = front_end.receive(10s))
+            acks_relayed += *text == kAoaEnableAck;
+        EXPECT_GT(churn.replacements(), 10);
+    }
+
+    ASSERT_EQ(packets.size(), static_cast<std::size_t>(kRounds)) << p.proxy->transcript();
+    for (int handle = 0; handle < kRounds; ++handle) {
+        const Value packet = parse_json(packets[handle]);
+        EXPECT_EQ(packet["connHandle"], Value(handle));
+        const std::string& algo = packet["algo"].as_string();
+        // The file is read once per acknowledgement: its settings never mix two versions.
+        const Value expected = parse_json(algo == "alpha" ? kConfigurationA : kConfigurationB);
+        EXPECT_EQ(packet["algo_speed"], expected["aoa_parameters"]["aoa_algo_search_speed"]);
+    }
+    if (GetParam().atomic)
+        EXPECT_EQ(acks_relayed, static_cast<std::size_t>(kRounds)) << "an acknowledgement was withheld";
+    else
+        EXPECT_LE(acks_relayed, static_cast<std::size_t>(kRounds));
+    EXPECT_TRUE(p.proxy->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Churn, FaultConfiguration,
+                         ::testing::Values(ChurnCase{"renamed_over", true}, ChurnCase{"rewritten_in_place", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace webproxy::test

@@ -1,0 +1,170 @@
+#pragma once
+// Shared pieces of the fault-injection tests: back-end messages that complete
+// an AoA measurement in one chunk, a raw front end whose every step (connect,
+// handshake, read, drop) the test drives itself, the proxy's memory and
+// descriptor counts, and a tmpfs mount for capture-folder faults.
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/types.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace webproxy::test::fault {
+
+// A configuration whose AoA measurements hold 9 samples, so one chunk
+// completes one: filtering 0, (74 / 74 + 8) * 1 = 9.
+inline std::string one_chunk_aoa_configuration(bool save, std::string_view algo = "music", int algo_speed = 2) {
+    return std::string(R"({"aoa_parameters": {"aoa_raw_analyze_algo": ")") + std::string(algo) +
+           R"(", "aoa_algo_search_speed": )" + std::to_string(algo_speed) +
+           R"(, "aoa_ant_type": "linear_ant", "aoa_save_raw_data": ")" +
+           (save ? "yes" : "no") +
+           R"(", "aoa_orvix": {"aoa_sampling_control": 0, "aoa_slot_durations": 74, "aoa_sample_rate": 1}}})";
+}
+
+inline constexpr std::string_view kAoaEnableAck =
+    R"({"type": "RTLS_RESPONSE", "message": {"command": "RTLS_CMD_AOA_ENABLE", "payload": {"status": "RTLS_SUCCESS"}}})";
+
+// One AoA chunk at offset 0 announcing 9 samples: a whole measurement under
+// the configuration above. pad_samples adds that many more samples, to make
+// the packet large.
+inline std::string aoa_measurement(int conn_handle, int channel = 37, std::size_t pad_samples = 0) {
+    std::string samples;
+    for (std::size_t k = 0; k < 9 + pad_samples; ++k) {
+        if (k) samples += ", ";
+        samples += R"({"i": )" + std::to_string(static_cast<int>(k) - 4) + R"(, "q": )" + std::to_string(3 * k % 7) + "}";
+    }
+    return R"({"type": "RTLS_RESPONSE", "identifier": "01:AB:23:CD:45:EF", "message": {"command": )"
+           R"("RTLS_CMD_AOA_RESULT_RAW", "payload": {"connHandle": )" +
+           std::to_string(conn_handle) + R"(, "offset": 0, "channel": )" + std::to_string(channel) +
+           R"(, "samplesLength": 9, "rssi": -55, "samples": [)" + samples + "]}}}";
+}
+
+// A relayed text that carries its sequence number, padded to about size bytes.
+inline std::string numbered_text(int n, std::size_t size = 0) {
+    std::string text = R"({"seq": )" + std::to_string(n) + R"(, "pad": ")";
+    if (size > text.size() + 2) text.append(size - text.size() - 2, 'x');
+    return text + "\"}";
+}
+
+inline int sequence_of(std::string_view text) {
+    const auto at = text.find(R"("seq": )");
+    return at == std::string_view::npos ? -1 : std::atoi(std::string(text.substr(at + 7, 12)).c_str());
+}
+
+// Resident memory of a process in KiB, from /proc/<pid>/status.
+inline long resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return -1;
+}
+
+inline long open_descriptors(pid_t pid) {
+    std::error_code ec;
+    long count = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec))
+        ++count;
+    return ec ? -1 : count;
+}
+
+// A WebSocket client driven step by step with blocking calls.
+class RawFrontEnd {
+public:
+    // Connects the TCP socket; a receive buffer size of 0 keeps the default.
+    explicit RawFrontEnd(unsigned short port, int receive_buffer = 0) : ws_(io_) {
+        auto& socket = ws_.next_layer();
+        socket.open(boost::asio::ip::tcp::v4());
+        if (receive_buffer > 0) socket.set_option(boost::asio::socket_base::receive_buffer_size(receive_buffer));
+        socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
+        port_ = port;
+    }
+
+    void handshake() { ws_.handshake("127.0.0.1:" + std::to_string(port_), "/"); }
+
+    // Writes raw bytes on the TCP connection (a partial or bad handshake).
+    void write_raw(std::string_view bytes) { boost::asio::write(ws_.next_layer(), boost::asio::buffer(bytes)); }
+
+    std::string read() {
+        buffer_.clear();
+        ws_.read(buffer_);
+        return boost::beast::buffers_to_string(buffer_.data());
+    }
+    // Reads some bytes of the next message without waiting for its end.
+    void read_some() {
+        buffer_.clear();
+        ws_.read_some(buffer_, 1);
+    }
+
+    void send(std::string_view text) { ws_.write(boost::asio::buffer(text)); }
+    // Closing handshake; the proxy's data frames that are still on the way are discarded.
+    void close() {
+        boost::beast::error_code ignored;
+        ws_.close(boost::beast::websocket::close_code::normal, ignored);
+    }
+    // Drops the connection without a closing handshake: RST, not FIN.
+    void reset() {
+        boost::beast::error_code ignored;
+        auto& socket = ws_.next_layer();
+        socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+        socket.close(ignored);
+    }
+    // Ends the TCP connection with FIN, without a closing handshake.
+    void close_tcp() {
+        boost::beast::error_code ignored;
+        ws_.next_layer().close(ignored);
+    }
+    // Unblocks a read waiting on another thread.
+    void shutdown() {
+        boost::beast::error_code ignored;
+        ws_.next_layer().shutdown(boost::asio::socket_base::shutdown_both, ignored);
+    }
+
+private:
+    boost::asio::io_context io_;
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+    boost::beast::flat_buffer buffer_;
+    unsigned short port_ = 0;
+};
+
+// A tmpfs mounted at a folder for the life of the object. Needs the right to
+// mount (root in the test machine and CI); why() tells when it could not.
+class TmpfsMount {
+public:
+    TmpfsMount(const std::filesystem::path& at, const std::string& options, unsigned long flags = 0) : at_(at) {
+        std::filesystem::create_directories(at);
+        if (::mount("tmpfs", at.c_str(), "tmpfs", flags, options.c_str()) == 0)
+            mounted_ = true;
+        else
+            why_ = "cannot mount a tmpfs at " + at.string() + ": " + std::strerror(errno);
+    }
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+    ~TmpfsMount() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+
+private:
+    std::filesystem::path at_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+}  // namespace webproxy::test::fault

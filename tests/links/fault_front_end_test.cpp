@@ -1,0 +1,283 @@
+// Front-end faults, through the real binary: a front end that stops reading,
+// front ends that go away at every step of their life, and many thousands of
+// connections that come and go.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/links/fault_fixtures.hpp"
+#include "tests/support/running_proxy.hpp"
+
+namespace webproxy::test {
+namespace {
+
+using namespace fault;
+
+constexpr std::string_view kStarted = "- WebSocket Proxy Server Started";
+
+// Which front end received which numbered text.
+class Deliveries {
+public:
+    void add(const std::string& who, const std::string& text) {
+        std::lock_guard lock(mutex_);
+        by_receiver_[who].push_back(sequence_of(text));
+    }
+    void add_all(const std::string& who, const std::vector<std::string>& texts) {
+        for (const auto& text : texts) add(who, text);
+    }
+
+    // How often each sequence number was received, over all front ends.
+    std::map<int, int> counts() const {
+        std::lock_guard lock(mutex_);
+        std::map<int, int> counts;
+        for (const auto& [who, seqs] : by_receiver_)
+            for (const int seq : seqs) ++counts[seq];
+        return counts;
+    }
+    std::vector<int> of(const std::string& who) const {
+        std::lock_guard lock(mutex_);
+        const auto it = by_receiver_.find(who);
+        return it == by_receiver_.end() ? std::vector<int>{} : it->second;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::vector<int>> by_receiver_;
+};
+
+bool increasing(const std::vector<int>& seqs) {
+    for (std::size_t i = 1; i < seqs.size(); ++i)
+        if (seqs[i] <= seqs[i - 1]) return false;
+    return true;
+}
+
+TEST(FaultFrontEnd, AFrontEndThatStopsReadingHoldsUpNoOneAndLosesNothing) {
+    RunningProxy p;
+    RawFrontEnd stalled(p.ports.webproxy_port_frnt, 4096);
+    stalled.handshake();
+    TestFrontEnd healthy = p.connect_front_end();
+    ASSERT_TRUE(p.proxy->wait_for_lines(kStarted, 2));
+
+    // Far more than the stalled front end's TCP window and the proxy's send buffer take.
+    constexpr int kTexts = 512;
+    constexpr std::size_t kSize = 32 * 1024;
+    for (int n = 0; n < kTexts; ++n) p.back_end.send(numbered_text(n, kSize));
+
+    Deliveries deliveries;
+    for (auto text = healthy.receive(20s); text; text = healthy.receive(20s)) {
+        deliveries.add("healthy", *text);
+        if (sequence_of(*text) == kTexts - 1) break;
+    }
+    ASSERT_FALSE(deliveries.of("healthy").empty());
+    ASSERT_EQ(deliveries.of("healthy").back(), kTexts - 1) << "the relay stalled behind the front end that stopped reading";
+
+    // New front ends are still accepted and served while the stalled one waits.
+    TestFrontEnd late = p.connect_front_end();
+    ASSERT_TRUE(p.proxy->wait_for_lines(kStarted, 3));
+    for (int n = kTexts; n < kTexts + 10; ++n) p.back_end.send(numbered_text(n));
+    const auto later_texts_received = [&] {
+        int received = 0;
+        for (const auto& [seq, count] : deliveries.counts()) received += seq < kTexts ? 0 : count;
+        return received;
+    };
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         later_texts_received() < 10 && std::chrono::steady_clock::now() < deadline;) {
+        if (auto text = healthy.receive(20ms)) deliveries.add("healthy", *text);
+        if (auto text = late.receive(20ms)) deliveries.add("late", *text);
+    }
+    EXPECT_EQ(later_texts_received(), 10);
+
+    // The stalled front end reads at last and gets every text that was handed to it.
+    std::thread reader([&] {
+        try {
+            for (;;) deliveries.add("stalled", stalled.read());
+        } catch (const std::exception&) {
+        }
+    });
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;
+         deliveries.counts().size() < kTexts + 10 && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(10ms);
+    stalled.shutdown();
+    reader.join();
+
+    const auto counts = deliveries.counts();
+    EXPECT_EQ(counts.size(), kTexts + 10u) << "texts were lost";
+    for (const auto& [seq, count] : counts) EXPECT_EQ(count, 1) << "text " << seq << " was received more than once";
+    EXPECT_FALSE(deliveries.of("stalled").empty());
+    for (const std::string who : {"healthy", "late", "stalled"})
+        EXPECT_TRUE(increasing(deliveries.of(who))) << who << " received texts out of order";
+}
+
+// One way for a front end to go away. `handshakes` tells whether it completes
+// the opening handshake; `lossy` whether texts handed to it may be lost with it
+// (they were written into its connection, which it drops unread).
+struct Departure {
+    const char* name;
+    bool handshakes;
+    bool lossy;
+    std::function<void(RawFrontEnd&, TestBackEnd&, int& next_seq, Deliveries&)> act;
+};
+
+const std::vector<Departure>& departures() {
+    using F = RawFrontEnd;
+    static const std::vector<Departure> all = {
+        {"tcp connect, then FIN", false, false, [](F& f, auto&, int&, auto&) { f.close_tcp(); }},
+        {"tcp connect, then RST", false, false, [](F& f, auto&, int&, auto&) { f.reset(); }},
+        {"half an opening handshake", false, false,
+         [](F& f, auto&, int&, auto&) {
+             f.write_raw("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n");
+             f.reset();
+         }},
+        {"a request that is not a handshake", false, false,
+         [](F& f, auto&, int&, auto&) {
+             f.write_raw("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+             f.close_tcp();
+         }},
+        {"handshake, then RST", true, false,
+         [](F& f, auto&, int&, auto&) {
+             f.handshake();
+             f.reset();
+         }},
+        {"handshake, then FIN without a closing handshake", true, false,
+         [](F& f, auto&, int&, auto&) {
+             f.handshake();
+             f.close_tcp();
+         }},
+        {"handshake, closing handshake", true, false,
+         [](F& f, auto&, int&, auto&) {
+             f.handshake();
+             f.close();
+         }},
+        {"handshake, sends a text, then RST", true, false,
+         [](F& f, auto&, int&, auto&) {
+             f.handshake();
+             f.send("hello from a front end");
+             f.reset();
+         }},
+        {"handshake, reads one text, then RST", true, false,
+         [](F& f, TestBackEnd& b, int& seq, Deliveries& d) {
+             f.handshake();
+             b.send(numbered_text(seq++));
+             d.add("departing", f.read());
+             f.reset();
+         }},
+        {"handshake, RST in the middle of a large text", true, true,
+         [](F& f, TestBackEnd& b, int& seq, auto&) {
+             f.handshake();
+             b.send(numbered_text(seq++, 1 << 20));
+             f.read_some();
+             f.reset();
+         }},
+        {"handshake, RST with texts unread", true, true,
+         [](F& f, TestBackEnd& b, int& seq, auto&) {
+             f.handshake();
+             for (int i = 0; i < 3; ++i) b.send(numbered_text(seq++));
+             ASSERT_TRUE(b.wait_sent());
+             std::this_thread::sleep_for(20ms);
+             f.reset();
+         }},
+    };
+    return all;
+}
+
+TEST(FaultFrontEnd, FrontEndsLeavingAtEveryStepLeaveTheProxyServing) {
+    RunningProxy p;
+    Deliveries deliveries;
+    std::set<int> may_be_lost;
+    int seq = 0;
+    std::size_t handshakes = 0;
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& departure : departures()) {
+            SCOPED_TRACE(departure.name);
+            const int first = seq;
+            {
+                RawFrontEnd front_end(p.ports.webproxy_port_frnt);
+                departure.act(front_end, p.back_end, seq, deliveries);
+            }
+            if (departure.handshakes) ++handshakes;
+            if (departure.lossy) {
+                for (int n = first; n < seq; ++n) may_be_lost.insert(n);
+                // A text that the proxy could not finish sending is given to the next front end.
+                TestFrontEnd sweeper = p.connect_front_end();
+                ++handshakes;
+                deliveries.add_all("sweeper", sweeper.receive_all(300ms));
+            }
+            ASSERT_TRUE(p.proxy->running()) << p.proxy->transcript();
+        }
+    }
+    ASSERT_TRUE(p.proxy->wait_for_lines(kStarted, handshakes)) << p.proxy->transcript();
+
+    // Texts that arrive while no front end is connected wait for the next one.
+    const int first_waiting = seq;
+    for (int n = 0; n < 5; ++n) p.back_end.send(numbered_text(seq++));
+    TestFrontEnd last = p.connect_front_end();
+    deliveries.add_all("last", last.receive_n(5));
+    deliveries.add_all("last", last.receive_all(300ms));
+    EXPECT_EQ(deliveries.of("last"), (std::vector<int>{first_waiting, first_waiting + 1, first_waiting + 2,
+                                                       first_waiting + 3, first_waiting + 4}));
+
+    const auto counts = deliveries.counts();
+    for (int n = 0; n < seq; ++n) {
+        const auto it = counts.find(n);
+        const int count = it == counts.end() ? 0 : it->second;
+        if (may_be_lost.contains(n))
+            EXPECT_LE(count, 1) << "text " << n;
+        else
+            EXPECT_EQ(count, 1) << "text " << n;
+    }
+    // Refused handshakes print no line; every completed one prints one.
+    EXPECT_EQ(p.proxy->count_lines(kStarted), handshakes + 1);
+}
+
+TEST(FaultFrontEnd, TenThousandConnectionsLeaveNoMemoryOrDescriptorsBehind) {
+    RunningProxy p;
+    const pid_t pid = p.proxy->pid();
+    const auto cycle = [&](int i) {
+        RawFrontEnd front_end(p.ports.webproxy_port_frnt);
+        front_end.handshake();
+        if (i % 2)
+            front_end.close();
+        else
+            front_end.reset();
+    };
+    for (int i = 0; i < 1000; ++i) cycle(i);
+    const long rss_before = resident_kib(pid);
+    const long fds_before = open_descriptors(pid);
+    for (int i = 1000; i < 10000; ++i) cycle(i);
+
+    // The proxy notices the last departures on its own time.
+    long fds_after = open_descriptors(pid);
+    for (auto deadline = std::chrono::steady_clock::now() + 5s;
+         fds_after > fds_before && std::chrono::steady_clock::now() < deadline; fds_after = open_descriptors(pid))
+        std::this_thread::sleep_for(20ms);
+    const long rss_after = resident_kib(pid);
+    ASSERT_GT(fds_before, 0);
+    EXPECT_LE(fds_after, fds_before) << "descriptors of departed front ends stay open";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' allocators hold freed memory back (quarantine, shadow
+    // state), so resident memory says nothing about leaks here; the normal
+    // build checks it, and LeakSanitizer the rest.
+    RecordProperty("rss_growth_kib", std::to_string(rss_after - rss_before));
+#else
+    EXPECT_LT(rss_after - rss_before, 4 * 1024) << "resident memory grew from " << rss_before << " KiB to "
+                                                << rss_after << " KiB over 9000 connections";
+#endif
+
+    // No departed front end is still waiting to take a text.
+    TestFrontEnd last = p.connect_front_end();
+    for (int n = 0; n < 5; ++n) p.back_end.send(numbered_text(n));
+    const auto texts = last.receive_n(5);
+    ASSERT_EQ(texts.size(), 5u) << "texts went to front ends that had left";
+    for (int n = 0; n < 5; ++n) EXPECT_EQ(texts[n], numbered_text(n));
+}
+
+}  // namespace
+}  // namespace webproxy::test

@@ -20,6 +20,7 @@
 #include "tools/common/cli.hpp"
 #include "tools/common/json_text.hpp"
 #include "tools/common/traffic.hpp"
+#include "tools/common/tool_main.hpp"
 
 namespace webproxy::tools {
 namespace {
@@ -416,13 +417,9 @@ void Session::finish(const char* why) {
 }
 
 Settings read_settings(int argc, char** argv) {
-    const Options o(argc, argv, {"plain-twins", "help"},
+    const Options o(argc, argv, kUsage, {"plain-twins"},
                     {"port", "rate", "duration", "rounds", "seed", "scene", "devices", "features", "tone-config",
                      "malformed-rate", "replay", "record", "write-config", "save-raw", "sessions", "summary-json"});
-    if (o.has("help")) {
-        print_line(kUsage);
-        std::exit(0);
-    }
     Settings s;
     const auto port = o.integer("port", 0);
     if (port < 0 || port > 65535) throw UsageError("--port must be 0 to 65535");
@@ -466,20 +463,12 @@ Settings read_settings(int argc, char** argv) {
 }  // namespace webproxy::tools
 
 int main(int argc, char** argv) {
-    using namespace webproxy;
-    try {
-        auto settings = tools::read_settings(argc, argv);
+    using namespace webproxy::tools;
+    return run_tool("backend_simulator", kUsage, [&] {
+        auto settings = read_settings(argc, argv);
         boost::asio::io_context io;
-        tools::Simulator simulator(io, std::move(settings));
+        Simulator simulator(io, std::move(settings));
         simulator.start();
         io.run();
-        return 0;
-    } catch (const tools::UsageError& e) {
-        print_error_line(std::string("backend_simulator: ") + e.what());
-        print_error_line(tools::kUsage);
-        return 2;
-    } catch (const std::exception& e) {
-        print_error_line(std::string("backend_simulator: ") + e.what());
-        return 1;
-    }
+    });
 }

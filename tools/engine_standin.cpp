@@ -15,6 +15,7 @@
 #include "tools/common/cli.hpp"
 #include "tools/common/engine_answers.hpp"
 #include "tools/common/json_text.hpp"
+#include "tools/common/tool_main.hpp"
 
 namespace webproxy::tools {
 namespace {
@@ -138,12 +139,8 @@ private:
 };
 
 Settings read_settings(int argc, char** argv) {
-    const Options o(argc, argv, {"count-only", "quiet", "help"},
+    const Options o(argc, argv, kUsage, {"count-only", "quiet"},
                     {"port", "answer-port", "aoa-antennas", "aoa-spacing", "summary-json"});
-    if (o.has("help")) {
-        print_line(kUsage);
-        std::exit(0);
-    }
     Settings s;
     auto port = [&](const char* name, std::int64_t fallback) {
         const auto v = o.integer(name, fallback);
@@ -166,20 +163,12 @@ Settings read_settings(int argc, char** argv) {
 }  // namespace webproxy::tools
 
 int main(int argc, char** argv) {
-    using namespace webproxy;
-    try {
-        auto settings = tools::read_settings(argc, argv);
+    using namespace webproxy::tools;
+    return run_tool("engine_standin", kUsage, [&] {
+        auto settings = read_settings(argc, argv);
         boost::asio::io_context io;
-        tools::Engine engine(io, std::move(settings));
+        Engine engine(io, std::move(settings));
         engine.start();
         io.run();
-        return 0;
-    } catch (const tools::UsageError& e) {
-        print_error_line(std::string("engine_standin: ") + e.what());
-        print_error_line(tools::kUsage);
-        return 2;
-    } catch (const std::exception& e) {
-        print_error_line(std::string("engine_standin: ") + e.what());
-        return 1;
-    }
+    });
 }

@@ -24,6 +24,7 @@
 #include "tools/common/cli.hpp"
 #include "tools/common/engine_answers.hpp"
 #include "tools/common/json_text.hpp"
+#include "tools/common/tool_main.hpp"
 
 namespace webproxy::tools {
 namespace {
@@ -132,6 +133,7 @@ private:
     }
 
     void handle(std::string_view text) {
+        last_message_ = Clock::now();
         ++messages_;
         bytes_ += text.size();
         if (text.find("RESULT_RAW") != std::string_view::npos) ++raw_seen_;
@@ -305,6 +307,7 @@ private:
         t.begin_object().member("ended", why);
         count("messages", messages_);
         count("bytes", bytes_);
+        t.member("last_message_s", std::chrono::duration<double>(last_message_.time_since_epoch()).count());
         count("relayed", relayed_);
         count("relayed_before_summary", relayed_before_summary_);
         count("raw_seen", raw_seen_);
@@ -344,7 +347,7 @@ private:
     beast::flat_buffer buffer_;
     bool terminal_;
     bool stopped_ = false;
-    Clock::time_point started_, connected_, last_tick_;
+    Clock::time_point started_, connected_, last_tick_, last_message_;
     std::uint64_t messages_ = 0, bytes_ = 0, relayed_ = 0, relayed_before_summary_ = 0, raw_seen_ = 0;
     std::uint64_t answers_total_ = 0, answer_errors_ = 0, unmatched_ = 0, unreadable_ = 0;
     std::uint64_t messages_at_tick_ = 0, answers_at_tick_ = 0;
@@ -356,12 +359,8 @@ private:
 };
 
 Settings read_settings(int argc, char** argv) {
-    const Options o(argc, argv, {"until-done", "plain", "quiet", "help"},
+    const Options o(argc, argv, kUsage, {"until-done", "plain", "quiet"},
                     {"port", "summary-json", "grace", "timeout", "connect-timeout"});
-    if (o.has("help")) {
-        print_line(kUsage);
-        std::exit(0);
-    }
     Settings s;
     if (!o.has("port")) throw UsageError("--port is required");
     const auto port = o.integer("port", 0);
@@ -381,20 +380,12 @@ Settings read_settings(int argc, char** argv) {
 }  // namespace webproxy::tools
 
 int main(int argc, char** argv) {
-    using namespace webproxy;
-    try {
-        auto settings = tools::read_settings(argc, argv);
+    using namespace webproxy::tools;
+    return run_tool("frontend_monitor", kUsage, [&] {
+        auto settings = read_settings(argc, argv);
         boost::asio::io_context io;
-        tools::Monitor monitor(io, std::move(settings));
+        Monitor monitor(io, std::move(settings));
         monitor.start();
         io.run();
-        return 0;
-    } catch (const tools::UsageError& e) {
-        print_error_line(std::string("frontend_monitor: ") + e.what());
-        print_error_line(tools::kUsage);
-        return 2;
-    } catch (const std::exception& e) {
-        print_error_line(std::string("frontend_monitor: ") + e.what());
-        return 1;
-    }
+    });
 }

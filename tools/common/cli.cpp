@@ -1,12 +1,20 @@
 #include "tools/common/cli.hpp"
 
 #include <charconv>
+#include <cstdlib>
+
+#include "formats/console.hpp"
 
 namespace webproxy::tools {
 
-Options::Options(int argc, char** argv, const std::set<std::string>& flags, const std::set<std::string>& valued) {
+Options::Options(int argc, char** argv, const char* usage, const std::set<std::string>& flags,
+                 const std::set<std::string>& valued) {
     for (int k = 1; k < argc; ++k) {
         std::string arg = argv[k];
+        if (arg == "--help" || arg == "-h") {
+            print_line(usage);
+            std::exit(0);
+        }
         if (!arg.starts_with("--")) throw UsageError("unexpected argument: " + arg);
         std::string name = arg.substr(2);
         std::string value;

@@ -2,6 +2,7 @@
 // Command-line options of the bundled peers: "--name value" or "--name=value",
 // each option at most once meaningful (a later one wins), "--flag" alone for
 // a boolean. Unknown options are an error, so a typo never goes unnoticed.
+// "--help" prints the usage on standard output and ends the process (status 0).
 
 #include <cstdint>
 #include <map>
@@ -20,7 +21,8 @@ public:
 class Options {
 public:
     // flags: option names that take no value; valued: names that take one.
-    Options(int argc, char** argv, const std::set<std::string>& flags, const std::set<std::string>& valued);
+    Options(int argc, char** argv, const char* usage, const std::set<std::string>& flags,
+            const std::set<std::string>& valued);
 
     bool has(const std::string& name) const { return values_.contains(name); }
     std::string text(const std::string& name, const std::string& fallback) const;

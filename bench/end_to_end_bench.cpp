@@ -1,0 +1,295 @@
+// End-to-end throughput of the proxy, driven by the bundled peers at full
+// speed: backend_simulator -> webproxy -> engine_standin (counting only) and
+// -> frontend_monitor. Each case runs two phases on one proxy process: the
+// raw phase (the scene's raw results, assembled and analysed by the proxy)
+// and then the plain phase (the very same texts with "RESULT_RAW" renamed,
+// which the proxy relays as ordinary messages of the same sizes). The
+// proxy's CPU time and memory are sampled from /proc while it runs.
+//
+// WEBPROXY_BENCH_ROUNDS sets the rounds per phase (7000 by default: with
+// three devices about one million messages in each phase).
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "formats/console.hpp"
+#include "formats/json_reader.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using webproxy::Value;
+
+double now_s() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+
+unsigned short free_port(int type) {
+    const int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// A child process whose standard output and error go to a log file.
+class Child {
+public:
+    Child(const fs::path& binary, const std::vector<std::string>& args, const fs::path& log) : log_(log) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        std::vector<std::string> argv_text{binary.string()};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (::posix_spawn(&pid_, argv_text[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    Child(const Child&) = delete;
+    ~Child() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    bool log_has(const std::string& part) const {
+        std::ifstream in(log_);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str().find(part) != std::string::npos;
+    }
+    bool wait_log(const std::string& part, double seconds) const {
+        for (const auto end = Clock::now() + std::chrono::duration<double>(seconds); Clock::now() < end;) {
+            if (log_has(part)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    bool wait_exit(double seconds) {
+        for (const auto end = Clock::now() + std::chrono::duration<double>(seconds); Clock::now() < end;) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return exited_ = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    void stop(int sig) {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, sig);
+            wait_exit(10);
+        }
+    }
+
+private:
+    fs::path log_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+};
+
+// CPU time and resident memory of a process over time, from /proc.
+class ProcSampler {
+public:
+    explicit ProcSampler(pid_t pid) : pid_(pid), thread_([this] { run(); }) {}
+    ~ProcSampler() {
+        done_ = true;
+        thread_.join();
+    }
+    struct Sample {
+        double t, cpu_s, rss_mb;
+    };
+    double cpu_at(double t) const {
+        std::lock_guard lock(mutex_);
+        if (samples_.empty()) return 0;
+        if (t <= samples_.front().t) return samples_.front().cpu_s;
+        for (std::size_t k = 1; k < samples_.size(); ++k)
+            if (samples_[k].t >= t) {
+                const auto& a = samples_[k - 1];
+                const auto& b = samples_[k];
+                return a.cpu_s + (b.cpu_s - a.cpu_s) * (t - a.t) / (b.t - a.t);
+            }
+        return samples_.back().cpu_s;
+    }
+    double rss_at(double t) const {
+        std::lock_guard lock(mutex_);
+        for (const auto& s : samples_)
+            if (s.t >= t) return s.rss_mb;
+        return samples_.empty() ? 0 : samples_.back().rss_mb;
+    }
+    double peak_mb() const { return peak_mb_; }
+
+private:
+    void run() {
+        const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+        while (!done_) {
+            std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), {});
+            const auto close = text.rfind(')');
+            if (close == std::string::npos) break;
+            std::istringstream fields(text.substr(close + 2));
+            std::string f;
+            double utime = 0, stime = 0;
+            for (int k = 3; k <= 15 && fields >> f; ++k) {
+                if (k == 14) utime = std::stod(f);
+                if (k == 15) stime = std::stod(f);
+            }
+            std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+            double rss_kb = 0, hwm_kb = 0;
+            for (std::string line; std::getline(status, line);) {
+                if (line.starts_with("VmRSS:")) rss_kb = std::stod(line.substr(6));
+                if (line.starts_with("VmHWM:")) hwm_kb = std::stod(line.substr(6));
+            }
+            {
+                std::lock_guard lock(mutex_);
+                samples_.push_back({now_s(), (utime + stime) / tick, rss_kb / 1024.0});
+            }
+            peak_mb_ = std::max(peak_mb_.load(), hwm_kb / 1024.0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    pid_t pid_;
+    mutable std::mutex mutex_;
+    std::vector<Sample> samples_;
+    std::atomic<double> peak_mb_{0};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+Value read_json(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return webproxy::parse_json(text.str());
+}
+
+struct Case {
+    const char* name;
+    const char* features;
+    int tone_config;
+};
+constexpr Case kCases[] = {{"aoa+cl_aoa chunks", "aoa,cl_aoa", 0},
+                           {"hadm raw results", "hadm", 0},
+                           {"mixed scene", "aoa,cl_aoa,hadm", 7}};
+
+void BM_EndToEnd(benchmark::State& state) {
+    const Case& c = kCases[state.range(0)];
+    const char* rounds_env = std::getenv("WEBPROXY_BENCH_ROUNDS");
+    const std::string rounds = rounds_env ? rounds_env : "7000";
+    const fs::path tools = WEBPROXY_TOOLS_DIR;
+    const fs::path dir = fs::temp_directory_path() / ("webproxy-bench-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+
+    for (auto _ : state) {
+        const auto bk = free_port(SOCK_STREAM), frnt = free_port(SOCK_STREAM);
+        const auto out = free_port(SOCK_DGRAM), in = free_port(SOCK_DGRAM);
+        Child engine(tools / "engine_standin",
+                     {"--port", std::to_string(out), "--count-only", "--summary-json", (dir / "engine.json").string()},
+                     dir / "engine.log");
+        Child simulator(tools / "backend_simulator",
+                        {"--port", std::to_string(bk), "--rate", "0", "--duration", "0", "--rounds", rounds,
+                         "--features", c.features, "--tone-config", std::to_string(c.tone_config), "--plain-twins",
+                         "--write-config", (dir / "webproxy.json").string(), "--save-raw", "no", "--summary-json",
+                         (dir / "simulator.json").string()},
+                        dir / "simulator.log");
+        if (!engine.wait_log("listening", 5) || !simulator.wait_log("listening", 5)) {
+            state.SkipWithError("the peers did not start");
+            return;
+        }
+        Child proxy(WEBPROXY_BINARY,
+                    {"--webproxy_port_bk", std::to_string(bk), "--webproxy_port_frnt", std::to_string(frnt),
+                     "--raw_calc_port_out", std::to_string(out), "--raw_calc_port_in", std::to_string(in),
+                     "--configuration_file", (dir / "webproxy.json").string(), "--lock_dir", (dir / "lock").string()},
+                    dir / "webproxy.log");
+        ProcSampler sampler(proxy.pid());
+        Child monitor(tools / "frontend_monitor",
+                      {"--port", std::to_string(frnt), "--quiet", "--until-done", "--grace", "2", "--summary-json",
+                       (dir / "monitor.json").string()},
+                      dir / "monitor.log");
+        if (!simulator.wait_exit(1800) || !monitor.wait_exit(120)) {
+            state.SkipWithError("the run did not finish");
+            return;
+        }
+        engine.stop(SIGTERM);
+        const double peak_mb = sampler.peak_mb();
+        proxy.stop(SIGINT);
+
+        const Value sim = read_json(dir / "simulator.json");
+        const Value eng = read_json(dir / "engine.json");
+        const Value mon = read_json(dir / "monitor.json");
+        const auto& raw = sim["phases"].as_array().at(0);
+        const auto& plain = sim["phases"].as_array().at(1);
+        // A phase lasts until its last message has come out of the proxy.
+        const double raw_start = raw["start_s"].as_double();
+        const double raw_end = std::max(raw["end_s"].as_double(), eng["last_packet_s"].as_double());
+        const double plain_start = plain["start_s"].as_double();
+        const double plain_end = std::max(plain["end_s"].as_double(), mon["last_message_s"].as_double());
+        const double raw_s = raw_end - raw_start, plain_s = plain_end - plain_start;
+        const double raw_messages = static_cast<double>(raw["messages"].as_int64());
+        const double plain_messages = static_cast<double>(plain["messages"].as_int64());
+        const double raw_rate = raw_messages / raw_s, plain_rate = plain_messages / plain_s;
+        const double raw_cpu_us = (sampler.cpu_at(raw_end) - sampler.cpu_at(raw_start)) / raw_messages * 1e6;
+        const double plain_cpu_us = (sampler.cpu_at(plain_end) - sampler.cpu_at(plain_start)) / plain_messages * 1e6;
+        const std::int64_t measurements = sim["aoa_measurements"].as_int64() + sim["cl_aoa_measurements"].as_int64() +
+                                          sim["hadm_procedures"].as_int64();
+
+        state.SetIterationTime(raw_s + plain_s);
+        state.counters["raw_msgs_per_s"] = raw_rate;
+        state.counters["plain_msgs_per_s"] = plain_rate;
+        state.counters["raw_to_plain"] = raw_rate / plain_rate;
+        state.counters["aoa_meas_per_s"] = static_cast<double>(sim["aoa_measurements"].as_int64() + sim["cl_aoa_measurements"].as_int64()) / raw_s;
+        state.counters["hadm_proc_per_s"] = static_cast<double>(sim["hadm_procedures"].as_int64()) / raw_s;
+        state.counters["raw_cpu_us_per_msg"] = raw_cpu_us;
+        state.counters["plain_cpu_us_per_msg"] = plain_cpu_us;
+        state.counters["peak_rss_mb"] = peak_mb;
+        state.counters["packets_lost"] = static_cast<double>(measurements - eng["packets"].as_int64());
+
+        char line[512];
+        std::snprintf(line, sizeof line,
+                      "%s: raw %.0f msgs in %.2f s = %.0f msgs/s (%.0f AoA+CL AoA measurements/s, %.0f HADM "
+                      "procedures/s, %.1f us CPU/msg); plain %.0f msgs in %.2f s = %.0f msgs/s (%.1f us CPU/msg); "
+                      "ratio %.2f; avg raw msg %.0f B; RSS %.1f MB at 25%% of the raw phase, %.1f MB at its end, "
+                      "peak %.1f MB; packets %lld of %lld",
+                      c.name, raw_messages, raw_s, raw_rate,
+                      static_cast<double>(sim["aoa_measurements"].as_int64() + sim["cl_aoa_measurements"].as_int64()) / raw_s,
+                      static_cast<double>(sim["hadm_procedures"].as_int64()) / raw_s, raw_cpu_us, plain_messages, plain_s,
+                      plain_rate, plain_cpu_us, raw_rate / plain_rate,
+                      static_cast<double>(raw["bytes"].as_int64()) / raw_messages,
+                      sampler.rss_at(raw_start + 0.25 * raw_s), sampler.rss_at(raw_end), peak_mb,
+                      static_cast<long long>(eng["packets"].as_int64()), static_cast<long long>(measurements));
+        webproxy::print_line(line);
+    }
+    fs::remove_all(dir);
+}
+
+BENCHMARK(BM_EndToEnd)->DenseRange(0, 2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -3,7 +3,7 @@
 // enable acknowledgements, then rounds of traffic (truths, status reports,
 // AoA and CL AoA chunks, HADM raw results of both roles, malformed raw
 // results on request) at the chosen rate, then a summary, and closes. It can
-// also replay a file of recorded messages, one per line.
+// also replay a file of recorded messages, one per line, or a capture file of the proxy.
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "formats/console.hpp"
+#include "tools/common/capture_replay.hpp"
 #include "tools/common/cli.hpp"
 #include "tools/common/json_text.hpp"
 #include "tools/common/traffic.hpp"
@@ -37,7 +38,9 @@ constexpr const char* kUsage =
     "         [--malformed-rate R] [--replay FILE] [--record FILE] [--write-config FILE [--save-raw yes|no]]\n"
     "         [--plain-twins] [--sessions N] [--summary-json FILE]\n"
     "  --rate 0 sends at full speed; --duration 0 runs until --rounds or Ctrl+C.\n"
-    "  --plain-twins repeats the run's raw results renamed (RESULT_TWN) as relayed messages of the same sizes.";
+    "  --plain-twins repeats the run's raw results renamed (RESULT_TWN) as relayed messages of the same sizes.\n"
+    "  --replay plays a file of messages, one per line (as --record writes them), or a capture file of the\n"
+    "  proxy (AoA, CL AoA or HADM .csv), at --rate messages per second.";
 
 struct Settings {
     unsigned short port = 0;
@@ -90,23 +93,35 @@ private:
     std::uint64_t rounds_ = 0;
 };
 
+// Replays a file: one recorded message per line (see --record), or a
+// capture file of the proxy turned back into the messages it came from.
 class ReplaySource : public Source {
 public:
-    explicit ReplaySource(const std::string& path) : in_(path) {
-        if (!in_) throw UsageError("cannot open replay file " + path);
+    explicit ReplaySource(const std::string& path) {
+        if (is_capture_file(path)) {
+            captured_ = messages_from_capture(path);
+        } else {
+            in_.open(path, std::ios::binary);
+            if (!in_) throw UsageError("cannot open replay file " + path);
+        }
     }
     std::vector<std::string> next(int& weight) override {
-        std::string line;
-        std::vector<std::string> out;
         weight = 1;
-        while (out.empty() && std::getline(in_, line)) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (line.empty()) continue;
-            (line.find("RESULT_RAW") == std::string::npos ? non_raw_ : raw_) += 1;
-            out.push_back(std::move(line));
+        std::string line;
+        if (in_.is_open()) {
+            while (std::getline(in_, line)) {
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                if (!line.empty()) break;
+            }
+            if (line.empty()) done_ = true;
+        } else if (next_captured_ < captured_.size()) {
+            line = std::move(captured_[next_captured_++]);
+        } else {
+            done_ = true;
         }
-        if (out.empty()) done_ = true;
-        return out;
+        if (done_) return {};
+        (line.find("RESULT_RAW") == std::string::npos ? non_raw_ : raw_) += 1;
+        return {std::move(line)};
     }
     bool exhausted() const override { return done_; }
     std::uint64_t raw() const { return raw_; }
@@ -114,6 +129,8 @@ public:
 
 private:
     std::ifstream in_;
+    std::vector<std::string> captured_;
+    std::size_t next_captured_ = 0;
     bool done_ = false;
     std::uint64_t raw_ = 0, non_raw_ = 0;
 };
@@ -366,6 +383,7 @@ void Session::pump() {
         }
         if (phase_over()) {
             end_phase();
+            return pump();
         } else {
             const double rate = sim_.settings().rate;
             if (rate > 0) {

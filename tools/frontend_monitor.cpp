@@ -71,6 +71,7 @@ struct DeviceView {
 
 struct Expected {
     std::uint64_t aoa = 0, cl_aoa = 0, hadm = 0, malformed = 0, non_raw = 0;
+    bool replay = false;  // the measurements of a replay are not counted: wait the grace time
     std::uint64_t measurements() const { return aoa + cl_aoa + hadm; }
 };
 
@@ -164,6 +165,7 @@ private:
             e.hadm = p["hadm_procedures"].as_uint64();
             e.malformed = p["malformed"].as_uint64();
             e.non_raw = p["non_raw"].as_uint64();
+            e.replay = p["replayed"].as_uint64() > 0;
             expected_ = e;
             relayed_before_summary_ = relayed_;
         } catch (const std::exception&) {
@@ -207,7 +209,8 @@ private:
     }
 
     void check_done() {
-        if (settings_.until_done && expected_ && answers_total_ >= expected_->measurements()) stop("done");
+        if (settings_.until_done && expected_ && !expected_->replay && answers_total_ >= expected_->measurements())
+            stop("done");
     }
 
     void schedule_tick() {

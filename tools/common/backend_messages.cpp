@@ -121,6 +121,7 @@ std::string summary_text(const TrafficCounts& c) {
     count("cl_aoa_measurements", c.cl_aoa_measurements);
     count("hadm_procedures", c.hadm_procedures);
     count("malformed", c.malformed);
+    count("replayed", c.replayed);
     count("non_raw", c.non_raw());
     return close_envelope(t);
 }

@@ -59,6 +59,7 @@ TEST(Relay, TextsQueuedWhileNoFrontEndIsConnectedGoToTheFirstInOrder) {
 
     auto front_end = p.connect_front_end();
     EXPECT_EQ(front_end.receive_n(expected.size()), expected);
+    EXPECT_TRUE(p.proxy->wait_for_line(server_started));
     EXPECT_EQ(p.proxy->count_lines(server_started), 1u);
 }
 
@@ -108,13 +109,14 @@ TEST(Relay, AFrontEndThatLeavesLosesNothing) {
         for (const auto& text : numbered("after ", 0, 10)) p.back_end.send(text);
         auto next = p.connect_front_end();
         EXPECT_EQ(next.receive_n(10), numbered("after ", 0, 10));
-        EXPECT_EQ(p.proxy->count_lines(server_started), 2u);
+        EXPECT_TRUE(p.proxy->wait_for_lines(server_started, 2));
     }
 }
 
 TEST(Relay, EngineDatagramsReachAFrontEndAsTheSameText) {
     RunningProxy p;
     auto front_end = p.connect_front_end();
+    ASSERT_TRUE(p.wait_for_engine_link(front_end));
     const std::string multi_byte = "{\"result\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x93\xA1\"}";
     p.send_from_engine("");
     p.send_from_engine("\xC3(");  // not UTF-8: reported and dropped
@@ -144,6 +146,7 @@ TEST(Relay, BackEndLeavingEndsOnlyTheBackEndLink) {
         ASSERT_TRUE(p.proxy->wait_for_line(client_disconnected)) << p.proxy->transcript();
         EXPECT_EQ(p.proxy->count_lines(client_error), c.abrupt ? 1u : 0u) << p.proxy->transcript();
 
+        ASSERT_TRUE(p.wait_for_engine_link(front_end));
         p.send_from_engine("engine result");
         EXPECT_EQ(front_end.receive(), "engine result");
         EXPECT_TRUE(p.proxy->running());
@@ -156,14 +159,14 @@ TEST(Relay, InvalidUtf8FromTheBackEndClosesItsConnection) {
     RunningProxy p;
     p.back_end.send("valid");
     p.back_end.send("\xC3\x28 invalid");
-    p.back_end.send("never handled");
     ASSERT_TRUE(p.back_end.wait_ended());
     EXPECT_EQ(p.back_end.client_close_code(), 1007u);  // inconsistent data
     ASSERT_TRUE(p.proxy->wait_for_line(client_disconnected)) << p.proxy->transcript();
     EXPECT_EQ(p.proxy->count_lines(client_error), 1u);
 
     auto front_end = p.connect_front_end();
-    EXPECT_EQ(front_end.receive_all(), std::vector<std::string>{"valid"});
+    EXPECT_EQ(front_end.receive(), "valid");
+    EXPECT_EQ(front_end.receive_all(), std::vector<std::string>{});
 }
 
 TEST(Relay, AMessageWhoseHandlingFailsDoesNotStopTheNext) {

@@ -92,6 +92,7 @@ void ProxyProcess::read_lines(int fd, Stream stream) {
     ::close(fd);
     std::lock_guard lock(mutex_);
     if (!pending.empty()) (stream == Stream::out ? out_ : err_).push_back(pending);
+    --open_streams_;
     changed_.notify_all();
 }
 
@@ -150,13 +151,19 @@ std::string ProxyProcess::transcript() const {
     return text;
 }
 
+bool ProxyProcess::running() const {
+    std::lock_guard lock(mutex_);
+    return !exit_.has_value();
+}
+
 void ProxyProcess::send_signal(int sig) const {
     if (running()) ::kill(pid_, sig);
 }
 
 std::optional<ExitStatus> ProxyProcess::wait_exit(std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, timeout, [&] { return exit_.has_value(); });
+    if (!changed_.wait_for(lock, timeout, [&] { return exit_.has_value() && open_streams_ == 0; }))
+        return std::nullopt;
     return exit_;
 }
 

@@ -58,9 +58,11 @@ public:
     std::string transcript() const;
 
     void send_signal(int sig) const;
-    // The exit status once the process has ended within timeout.
+    // The exit status once the process has ended within timeout; by then
+    // everything it printed has been collected.
     std::optional<ExitStatus> wait_exit(std::chrono::milliseconds timeout = 5s) const;
-    bool running() const { return !wait_exit(0ms); }
+    // False once the process has ended (it may still be flushing its output).
+    bool running() const;
 
 private:
     void read_lines(int fd, Stream stream);
@@ -73,6 +75,7 @@ private:
     std::vector<std::string> out_;
     std::vector<std::string> err_;
     std::optional<ExitStatus> exit_;
+    int open_streams_ = 2;
     std::vector<std::thread> threads_;
 };
 

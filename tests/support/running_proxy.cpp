@@ -30,4 +30,19 @@ RunningProxy::RunningProxy(RunningProxyOptions options)
         ADD_FAILURE() << "the proxy did not connect and make its lock directory\n" << proxy->transcript();
 }
 
+bool RunningProxy::wait_for_engine_link(TestFrontEnd& front_end, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::optional<std::string> text;
+    while (!text && std::chrono::steady_clock::now() < deadline) {
+        send_from_engine("engine link probe");
+        text = front_end.receive(20ms);
+    }
+    if (!text) return false;
+    // Datagrams from one socket arrive in order: the marker comes after every probe.
+    send_from_engine("engine link marker");
+    while ((text = front_end.receive(timeout)))
+        if (*text == "engine link marker") return true;
+    return false;
+}
+
 }  // namespace webproxy::test

@@ -44,6 +44,10 @@ public:
     TestFrontEnd connect_front_end() { return TestFrontEnd(ports.webproxy_port_frnt); }
     // A datagram to the proxy's engine-result port, as the engine sends it.
     void send_from_engine(std::string_view bytes) { engine.send_to(ports.raw_calc_port_in, bytes); }
+    // The lock directory does not wait for the proxy's engine-result port to be
+    // bound: before sending engine results, wait until probes come through to
+    // this front end (it then holds no probe any more).
+    bool wait_for_engine_link(TestFrontEnd& front_end, std::chrono::milliseconds timeout = 5s);
     // Where the proxy's "raw_data" folder is.
     std::filesystem::path capture_folder() const { return binary_.parent_path() / "raw_data"; }
 

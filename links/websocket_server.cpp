@@ -61,9 +61,8 @@ private:
 
     void on_accept(const boost::system::error_code& ec) {
         if (ec) return;  // not a WebSocket opening handshake: refused, no line
-        print_line("- WebSocket Proxy Server Started");
         do_read();
-        server_.idle(shared_from_this());
+        server_.wsServerhandler(shared_from_this());
     }
 
     void do_read() {
@@ -162,6 +161,11 @@ void WebSocketServer::share_out() {
         // Back to the end of the line: idle front ends take texts in turn.
         if (session->send(std::move(*text))) idle_.push_back(std::move(session));
     }
+}
+
+void WebSocketServer::wsServerhandler(std::shared_ptr<FrontEndSession> session) {
+    print_line("- WebSocket Proxy Server Started");
+    idle(std::move(session));
 }
 
 void WebSocketServer::idle(std::shared_ptr<FrontEndSession> session) {

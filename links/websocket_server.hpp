@@ -35,6 +35,9 @@ private:
     friend class FrontEndSession;
 
     void do_accept();
+    // A front end whose opening handshake has completed (whatever its request
+    // path): announced, then served texts from the queue for as long as it lasts.
+    void wsServerhandler(std::shared_ptr<FrontEndSession> session);
     // Hands queued texts to idle connections while there are both.
     void share_out();
     void wake();

@@ -257,31 +257,30 @@ private:
 
         JsonText t;
         t.begin_object();
-        auto count = [&](std::string_view name, std::uint64_t v) { t.member(name, static_cast<std::int64_t>(v)); };
-        count("acks", c.acks);
-        count("aoa_measurements", c.aoa_measurements);
-        count("aoa_chunks", c.aoa_chunks);
-        count("cl_aoa_measurements", c.cl_aoa_measurements);
-        count("cl_aoa_chunks", c.cl_aoa_chunks);
-        count("hadm_procedures", c.hadm_procedures);
-        count("hadm_messages", c.hadm_messages);
-        count("truths", c.truths);
-        count("statuses", c.statuses);
-        count("malformed", c.malformed);
+        t.count("acks", c.acks);
+        t.count("aoa_measurements", c.aoa_measurements);
+        t.count("aoa_chunks", c.aoa_chunks);
+        t.count("cl_aoa_measurements", c.cl_aoa_measurements);
+        t.count("cl_aoa_chunks", c.cl_aoa_chunks);
+        t.count("hadm_procedures", c.hadm_procedures);
+        t.count("hadm_messages", c.hadm_messages);
+        t.count("truths", c.truths);
+        t.count("statuses", c.statuses);
+        t.count("malformed", c.malformed);
         t.key("malformed_by_kind").begin_object();
-        for (int k = 0; k < kMalformedKinds; ++k) count(malformed_name(static_cast<Malformed>(k)), malformed_by_kind[k]);
+        for (int k = 0; k < kMalformedKinds; ++k) t.count(malformed_name(static_cast<Malformed>(k)), malformed_by_kind[k]);
         t.end_object();
-        count("plain_twins", c.plain_twins);
-        count("replayed", c.replayed);
-        count("non_raw", c.non_raw());
-        count("messages", messages);
-        count("bytes", bytes);
+        t.count("plain_twins", c.plain_twins);
+        t.count("replayed", c.replayed);
+        t.count("non_raw", c.non_raw());
+        t.count("messages", messages);
+        t.count("bytes", bytes);
         t.member("ended", why);
         t.key("phases").begin_array();
         for (const auto& p : phases) {
             t.begin_object().member("name", p.name);
-            count("messages", p.messages);
-            count("bytes", p.bytes);
+            t.count("messages", p.messages);
+            t.count("bytes", p.bytes);
             t.member("start_s", p.start_s).member("end_s", p.end_s).end_object();
         }
         t.end_array().end_object();
@@ -482,11 +481,5 @@ Settings read_settings(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     using namespace webproxy::tools;
-    return run_tool("backend_simulator", kUsage, [&] {
-        auto settings = read_settings(argc, argv);
-        boost::asio::io_context io;
-        Simulator simulator(io, std::move(settings));
-        simulator.start();
-        io.run();
-    });
+    return run_peer<Simulator>("backend_simulator", kUsage, argc, argv, read_settings);
 }

@@ -112,15 +112,14 @@ private:
         if (settings_.summary_json.empty()) return;
         JsonText t;
         t.begin_object();
-        auto count = [&](std::string_view name, std::uint64_t v) { t.member(name, static_cast<std::int64_t>(v)); };
-        count("packets", packets_);
-        count("bytes", bytes_);
+        t.count("packets", packets_);
+        t.count("bytes", bytes_);
         t.key("by_feature").begin_object();
-        for (const auto& [feature, n] : by_feature_) count(feature, n);
+        for (const auto& [feature, n] : by_feature_) t.count(feature, n);
         t.end_object();
-        count("answers", answers_);
-        count("errors", errors_);
-        count("send_failures", send_failures_);
+        t.count("answers", answers_);
+        t.count("errors", errors_);
+        t.count("send_failures", send_failures_);
         const auto mono = [](Clock::time_point p) { return std::chrono::duration<double>(p.time_since_epoch()).count(); };
         t.member("first_packet_s", packets_ ? mono(first_) : 0.0).member("last_packet_s", packets_ ? mono(last_) : 0.0);
         t.end_object();
@@ -164,11 +163,5 @@ Settings read_settings(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     using namespace webproxy::tools;
-    return run_tool("engine_standin", kUsage, [&] {
-        auto settings = read_settings(argc, argv);
-        boost::asio::io_context io;
-        Engine engine(io, std::move(settings));
-        engine.start();
-        io.run();
-    });
+    return run_peer<Engine>("engine_standin", kUsage, argc, argv, read_settings);
 }

@@ -301,35 +301,34 @@ private:
         if (settings_.summary_json.empty()) return;
 
         JsonText t;
-        auto count = [&](std::string_view name, std::uint64_t v) { t.member(name, static_cast<std::int64_t>(v)); };
         auto stats = [&](std::string_view name, const ErrorStats& s) {
             t.key(name).begin_object();
-            count("count", s.count);
+            t.count("count", s.count);
             t.member("mean_abs", s.mean_abs()).member("max_abs", s.max_abs).end_object();
         };
         t.begin_object().member("ended", why);
-        count("messages", messages_);
-        count("bytes", bytes_);
+        t.count("messages", messages_);
+        t.count("bytes", bytes_);
         t.member("last_message_s", std::chrono::duration<double>(last_message_.time_since_epoch()).count());
-        count("relayed", relayed_);
-        count("relayed_before_summary", relayed_before_summary_);
-        count("raw_seen", raw_seen_);
+        t.count("relayed", relayed_);
+        t.count("relayed_before_summary", relayed_before_summary_);
+        t.count("raw_seen", raw_seen_);
         t.key("answers").begin_object();
-        for (const char* f : {"aoa", "cl_aoa", "hadm"}) count(f, answers_[f]);
+        for (const char* f : {"aoa", "cl_aoa", "hadm"}) t.count(f, answers_[f]);
         t.end_object();
-        count("answers_total", answers_total_);
-        count("answer_errors", answer_errors_);
-        count("unmatched_answers", unmatched_);
-        count("unreadable", unreadable_);
+        t.count("answers_total", answers_total_);
+        t.count("answer_errors", answer_errors_);
+        t.count("unmatched_answers", unmatched_);
+        t.count("unreadable", unreadable_);
         t.member("summary_seen", expected_.has_value());
         t.key("expected");
         if (expected_) {
             t.begin_object();
-            count("aoa", expected_->aoa);
-            count("cl_aoa", expected_->cl_aoa);
-            count("hadm", expected_->hadm);
-            count("malformed", expected_->malformed);
-            count("non_raw", expected_->non_raw);
+            t.count("aoa", expected_->aoa);
+            t.count("cl_aoa", expected_->cl_aoa);
+            t.count("hadm", expected_->hadm);
+            t.count("malformed", expected_->malformed);
+            t.count("non_raw", expected_->non_raw);
             t.end_object();
         } else {
             t.null();
@@ -384,11 +383,5 @@ Settings read_settings(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     using namespace webproxy::tools;
-    return run_tool("frontend_monitor", kUsage, [&] {
-        auto settings = read_settings(argc, argv);
-        boost::asio::io_context io;
-        Monitor monitor(io, std::move(settings));
-        monitor.start();
-        io.run();
-    });
+    return run_peer<Monitor>("frontend_monitor", kUsage, argc, argv, read_settings);
 }

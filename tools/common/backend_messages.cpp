@@ -116,13 +116,12 @@ std::string device_status_text(std::string_view identifier, double uptime_s, int
 std::string summary_text(const TrafficCounts& c) {
     JsonText t;
     open_envelope(t, "SIMULATOR", kEvtSummary);
-    auto count = [&](std::string_view name, std::uint64_t v) { t.member(name, static_cast<std::int64_t>(v)); };
-    count("aoa_measurements", c.aoa_measurements);
-    count("cl_aoa_measurements", c.cl_aoa_measurements);
-    count("hadm_procedures", c.hadm_procedures);
-    count("malformed", c.malformed);
-    count("replayed", c.replayed);
-    count("non_raw", c.non_raw());
+    t.count("aoa_measurements", c.aoa_measurements);
+    t.count("cl_aoa_measurements", c.cl_aoa_measurements);
+    t.count("hadm_procedures", c.hadm_procedures);
+    t.count("malformed", c.malformed);
+    t.count("replayed", c.replayed);
+    t.count("non_raw", c.non_raw());
     return close_envelope(t);
 }
 

@@ -29,6 +29,9 @@ public:
     // Already-written JSON text as the next value.
     JsonText& raw(std::string_view json);
 
+    // A member holding a count.
+    JsonText& count(std::string_view name, std::uint64_t v) { return member(name, static_cast<std::int64_t>(v)); }
+
     template <class T>
     JsonText& member(std::string_view name, const T& v) {
         key(name);

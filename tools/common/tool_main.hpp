@@ -3,6 +3,8 @@
 // command-line error with the usage on standard error (exit status 2) and
 // any other error on one line (exit status 1).
 
+#include <boost/asio/io_context.hpp>
+
 #include <exception>
 #include <string>
 
@@ -24,6 +26,19 @@ int run_tool(const char* name, const char* usage, Body body) {
         print_error_line(std::string(name) + ": " + e.what());
         return 1;
     }
+}
+
+// A peer that lives on one event loop: made from its settings, started, run
+// until it has nothing left to do.
+template <class Peer, class ReadSettings>
+int run_peer(const char* name, const char* usage, int argc, char** argv, ReadSettings read_settings) {
+    return run_tool(name, usage, [&] {
+        auto settings = read_settings(argc, argv);
+        boost::asio::io_context io;
+        Peer peer(io, std::move(settings));
+        peer.start();
+        io.run();
+    });
 }
 
 }  // namespace webproxy::tools

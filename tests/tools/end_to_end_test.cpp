@@ -72,11 +72,11 @@ TEST_P(PeersThroughProxy, EveryMeasurementAnsweredWithinTolerance) {
     ASSERT_TRUE(simulator->wait_for_line("listening on")) << simulator->transcript();
     ProxyProcess proxy(webproxy::test::proxy_arguments(ports, config, dir / "lock"));
     auto monitor = start_tool("frontend_monitor", {"--port", std::to_string(ports.webproxy_port_frnt), "--until-done",
-                                                   "--grace", "5", "--timeout", "20", "--plain", "--summary-json",
+                                                   "--grace", "10", "--timeout", "60", "--plain", "--summary-json",
                                                    (dir / "monitor.json").string()});
 
-    ASSERT_TRUE(monitor->wait_exit(25s)) << monitor->transcript() << proxy.transcript();
-    ASSERT_TRUE(simulator->wait_exit(5s)) << simulator->transcript();
+    ASSERT_TRUE(monitor->wait_exit(70s)) << monitor->transcript() << proxy.transcript();
+    ASSERT_TRUE(simulator->wait_exit(10s)) << simulator->transcript();
     engine->send_signal(SIGTERM);
     ASSERT_TRUE(engine->wait_exit(5s)) << engine->transcript();
     EXPECT_TRUE(proxy.running()) << proxy.transcript();

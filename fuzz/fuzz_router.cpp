@@ -39,19 +39,20 @@ namespace {
 namespace fs = std::filesystem;
 using webproxy::Value;
 
+// The configuration file that the simulator writes (see make_corpus.py).
 constexpr std::string_view kConfiguration = R"({
   "aoa_parameters": {
-    "aoa_raw_analyze_algo": "music", "aoa_algo_search_speed": 2, "aoa_ant_type": "lumarq_aoa_triangular_ant",
+    "aoa_raw_analyze_algo": "phase_difference", "aoa_algo_search_speed": "normal", "aoa_ant_type": "linear_4",
     "aoa_save_raw_data": "%SAVE%",
-    "aoa_orvix": {"aoa_sampling_control": 33, "aoa_slot_durations": 2, "aoa_sample_rate": 4}
+    "aoa_orvix": {"aoa_sampling_control": 1, "aoa_slot_durations": 2, "aoa_sample_rate": 4}
   },
   "cl_aoa_parameters": {
-    "cl_aoa_raw_analyze_algo": "mvdr", "cl_aoa_algo_search_speed": 1.5, "cl_aoa_ant_type": "linear_ant",
+    "cl_aoa_raw_analyze_algo": "phase_difference", "cl_aoa_algo_search_speed": "normal", "cl_aoa_ant_type": "linear_4",
     "cl_aoa_save_raw_data": "%SAVE%",
-    "cl_aoa_config": {"cl_aoa_sampling_control": 0, "cl_aoa_slot_durations": 2, "cl_aoa_sample_rate": 4}
+    "cl_aoa_config": {"cl_aoa_sampling_control": 1, "cl_aoa_slot_durations": 2, "cl_aoa_sample_rate": 4}
   },
   "hadm_parameters": {
-    "hadm_config": {"toneAntennaConfigId": 0}, "hadm_raw_analyze_algo": "vennic", "hadm_save_raw_data": "%SAVE%"
+    "hadm_config": {"toneAntennaConfigId": 0}, "hadm_raw_analyze_algo": "phase_slope", "hadm_save_raw_data": "%SAVE%"
   }
 })";
 

@@ -1,119 +1,141 @@
 #!/usr/bin/env python3
-"""Writes the seed corpora of the fuzz targets (fuzz/corpus/<target>/).
+"""Writes the seed corpora of the fuzz targets (fuzz/corpus/<target>/) from
+real simulator traffic.
 
-The seeds are back-end traffic of the kind the simulator sends: enable
-acknowledgements, complete AoA (624 samples, 20 chunks) and CL AoA (180
-samples, 6 chunks) measurements, a complete two-sided HADM procedure, a
-configuration file, and a few texts with the reader's corner cases.
-Deterministic: running it again gives the same files.
-Usage: fuzz/make_corpus.py
+Runs the back-end simulator with a recording file and the front-end monitor
+as its client, then cuts the recording into seeds:
+- fuzz_json_reader, fuzz_packet_round_trip: one message of each kind the
+  simulator sent (acknowledgements, events, AoA, CL AoA and HADM raw results,
+  each kind of malformed raw result), the configuration file it wrote, and a
+  few texts with the reader's corner cases;
+- fuzz_router: sessions (first byte 1 = capture saving on, 0 = off, then one
+  message per line): a whole AoA, CL AoA and HADM measurement after their
+  enable acknowledgements, the start of the mixed stream, the malformed
+  messages, chunks before any enable acknowledgement, and configuration
+  files replaced between acknowledgements ("#config" lines).
+The router target's fixed configuration (fuzz_router.cpp) is the one the
+simulator writes, with the save flags as the first byte asks.
+
+Usage: fuzz/make_corpus.py [--build DIR]   (DIR holds tools/, default build/)
 """
+import argparse
 import json
-import math
 import os
-import random
+import socket
+import subprocess
+import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-rng = random.Random(20240307)
+
+CORNER_CASES = [
+    b'[NaN, Infinity, -Infinity, -0.0, 1E2, 1.50, 5e-324, 1.7976931348623157e308]',
+    b'[18446744073709551615, 18446744073709551616, -9223372036854775808, -9223372036854775809, '
+    b'123456789012345678901234567890]',
+    b'{"a": 1, "b": 2, "a": 3}',
+    b'"\\u00e9\\ud83d\\ude00\\"\\\\\\/\\b\\f\\n\\r\\t\\u0001\\u007f"',
+    '{"caf\u00e9": "\u20ac \U0001F600"}'.encode("utf-8"),
+    b'[[[[[[[[[[{}]]]]]]]]]]',
+    b' true ',
+    b'null',
+]
 
 
-def envelope(command, identifier, payload):
-    return json.dumps({"type": "RTLS_RESPONSE", "identifier": identifier,
-                       "message": {"originator": "Nwp", "command": command, "payload": payload}},
-                      separators=(",", ":"))
+def record(build, folder):
+    """Runs the simulator for two rounds of every kind and returns (messages, configuration)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    tools = os.path.join(build, "tools")
+    recording = os.path.join(folder, "recording.txt")
+    configuration = os.path.join(folder, "configuration.json")
+    simulator = subprocess.Popen([
+        os.path.join(tools, "backend_simulator"), "--port", str(port), "--rate", "0", "--rounds", "2",
+        "--duration", "0", "--devices", "2", "--features", "aoa,cl_aoa,hadm", "--malformed-rate", "0.15",
+        "--seed", "7", "--record", recording, "--write-config", configuration, "--save-raw", "no"],
+        stdout=subprocess.DEVNULL)
+    subprocess.run([os.path.join(tools, "frontend_monitor"), "--port", str(port), "--timeout", "20", "--quiet"],
+                   stdout=subprocess.DEVNULL, check=False)
+    simulator.wait(timeout=20)
+    with open(recording, encoding="utf-8") as f:
+        messages = f.read().splitlines()
+    with open(configuration, encoding="utf-8") as f:
+        return messages, f.read()
 
 
-def enable_ack(command):
-    return json.dumps({"type": "RTLS_RESPONSE", "identifier": "01:AB:23:CD:45:EF",
-                       "message": {"originator": "Nwp", "command": command, "payload": {"status": "RTLS_SUCCESS"}}},
-                      separators=(",", ":"))
+def command_of(message):
+    try:
+        document = json.loads(message)
+        return document["message"]["command"]
+    except (ValueError, KeyError, TypeError):
+        return None
 
 
-def iq_samples(count):
-    return [{"i": rng.randint(-128, 127), "q": rng.randint(-128, 127)} for _ in range(count)]
-
-
-def aoa_chunks(command, handle_key, handle, identifier, total, channel):
-    chunks = []
-    for offset in range(0, total, 32):
-        payload = {handle_key: handle, "rssi": -55 - rng.randint(0, 10), "antenna": 1 + offset // 32 % 2,
-                   "channel": channel, "offset": offset, "samplesLength": total,
-                   "samples": iq_samples(min(32, total - offset))}
-        chunks.append(envelope(command, identifier, payload))
-    return chunks
-
-
-def hadm_tone(index, role):
-    freq = 2402 + index
-    rtt = 20 + rng.randint(0, 6) + (0.5 if role == "HADM_REFLECTOR" else 0)
-    return {"freq": freq, "status": "PACKET_CORRECTLY_RECEIVED" if index % 17 else "ONE_OR_MORE_BIT_ERROR",
-            "pkRssi": -60 - rng.randint(0, 15), "pkRttTicks": rtt,
-            "dcOffset": {"i": rng.randint(-20, 20), "q": rng.randint(-20, 20)},
-            "ant0Sample": {"i": round(rng.uniform(-1, 1), 4), "q": round(rng.uniform(-1, 1), 4)}}
-
-
-def hadm_procedure(identifier, total=80, per_message=40):
-    messages = []
-    for role in ("HADM_INITIATOR", "HADM_REFLECTOR"):
-        for offset in range(0, total, per_message):
-            payload = {"connHandle": 0, "offset": offset, "samplesLength": total, "role": role,
-                       "numAntennaPaths": 1,
-                       "samples": [hadm_tone(offset + k, role) for k in range(min(per_message, total - offset))]}
-            messages.append(envelope("RTLS_CMD_HADM_RESULT_RAW", identifier, payload))
-    return messages
-
-
-CONFIGURATION = json.dumps({
-    "aoa_parameters": {"aoa_raw_analyze_algo": "music", "aoa_algo_search_speed": 2,
-                       "aoa_ant_type": "lumarq_aoa_triangular_ant", "aoa_save_raw_data": "yes",
-                       "aoa_orvix": {"aoa_sampling_control": 33, "aoa_slot_durations": 2, "aoa_sample_rate": 4}},
-    "cl_aoa_parameters": {"cl_aoa_raw_analyze_algo": "mvdr", "cl_aoa_algo_search_speed": 1.5,
-                          "cl_aoa_ant_type": "linear_ant", "cl_aoa_save_raw_data": "No",
-                          "cl_aoa_config": {"cl_aoa_sampling_control": 0, "cl_aoa_slot_durations": 2,
-                                            "cl_aoa_sample_rate": 4}},
-    "hadm_parameters": {"hadm_config": {"toneAntennaConfigId": 0}, "hadm_raw_analyze_algo": "vennic",
-                        "hadm_save_raw_data": "yes"},
-    "unused_section": {"ports": [1, 2, 3]}})
-
-AOA_ID = "01:AB:23:CD:45:EF"
-CL_ID = "80:6F:B0:EE:B1:22"
-HADM_ID = "A4:C1:38:0D:11:F0"
-
-aoa = aoa_chunks("RTLS_CMD_AOA_RESULT_RAW", "connHandle", 0, AOA_ID, 624, 37)
-cl_aoa = aoa_chunks("RTLS_CMD_CL_AOA_RESULT_RAW", "syncHandle", 3, CL_ID, 180, 12)
-hadm = hadm_procedure(HADM_ID)
-acks = [enable_ack(c) for c in ("RTLS_CMD_AOA_ENABLE", "RTLS_CMD_CL_AOA_ENABLE", "RTLS_CMD_HADM_ENABLE")]
-other = [json.dumps({"type": "RTLS_EVENT", "message": {"originator": "Nwp", "command": "RTLS_EVT_CONN_INFO",
-                                                       "payload": {"connHandle": 0, "rssi": -61, "channel": 12}}}),
-         "", "not json at all", '{"identifier":"x","message":{"payload":{}},"kind":"RESULT_RAW"}']
-corner = ['[NaN, Infinity, -Infinity, -0.0, 1E2, 1.50, 5e-324, 1.7976931348623157e308]',
-          '[18446744073709551615, 18446744073709551616, -9223372036854775808, -9223372036854775809, 123456789012345678901234567890]',
-          '{"a": 1, "b": 2, "a": 3}', '"\\u00e9\\ud83d\\ude00\\"\\\\\\/\\b\\f\\n\\r\\t\\u0001\\u007f"',
-          '{"caf\xc3\xa9": "\xe2\x82\xac \xf0\x9f\x98\x80"}', '[[[[[[[[[[{}]]]]]]]]]]', ' true ', 'null']
-
-
-def write(target, name, text):
+def write(target, name, data):
     folder = os.path.join(HERE, "corpus", target)
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, name), "wb") as f:
-        f.write(text.encode("utf-8") if isinstance(text, str) else text)
+        f.write(data.encode("utf-8") if isinstance(data, str) else data)
 
 
-for target in ("fuzz_json_reader", "fuzz_packet_round_trip"):
-    for i, text in enumerate([aoa[0], aoa[-1], cl_aoa[0], hadm[0], hadm[-1], acks[0], other[0], CONFIGURATION]):
-        write(target, "traffic_%02d.json" % i, text)
-    for i, text in enumerate(corner):
-        write(target, "corner_%02d.json" % i, text.encode("latin-1"))
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default=os.path.join(os.path.dirname(HERE), "build"))
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory() as folder:
+        messages, configuration = record(args.build, folder)
+    if not messages:
+        sys.exit("make_corpus: the simulator sent nothing")
 
-# Router sessions: first byte 1 = capture saving on, 0 = off; one message per line.
-sessions = {
-    "aoa_saving": ["1", acks[0]] + aoa,
-    "cl_aoa_out_of_order": ["0", acks[1]] + cl_aoa[3:] + cl_aoa[:3],
-    "hadm_procedure": ["1", acks[2]] + hadm,
-    "mixed": ["0"] + acks + aoa[:5] + hadm[:2] + cl_aoa + hadm[2:] + aoa[5:] + other,
-    "before_enable": ["0"] + aoa + cl_aoa[:2] + hadm[:1],
-    "configuration_replaced": ["1", acks[0], "#config " + CONFIGURATION.replace("33", "1"), acks[0]] + aoa[:10]
-                              + ["#config {\"aoa_parameters\": 5}", acks[0], "#config not json", acks[2]] + aoa[10:],
-}
-for name, lines in sessions.items():
-    write("fuzz_router", name + ".txt", lines[0] + "\n".join(lines[1:]))
+    # One of each kind; messages that are not one valid raw result count as their own kinds.
+    by_kind = {}
+    for message in messages:
+        kind = command_of(message)
+        if kind is None or (("RESULT_RAW" in kind) and '"payload": {"' not in message):
+            if message in by_kind.values():
+                continue
+            kind = "malformed_%d" % len([k for k in by_kind if k.startswith("malformed")])
+        by_kind.setdefault(kind, message)
+    for target in ("fuzz_json_reader", "fuzz_packet_round_trip"):
+        for kind, message in by_kind.items():
+            write(target, "traffic_%s.json" % kind.lower(), message)
+        write(target, "configuration.json", configuration)
+        for i, text in enumerate(CORNER_CASES):
+            write(target, "corner_%02d.json" % i, text)
+
+    acks = [m for m in messages if command_of(m) in ("RTLS_CMD_AOA_ENABLE", "RTLS_CMD_CL_AOA_ENABLE",
+                                                      "RTLS_CMD_HADM_ENABLE")]
+
+    def key_of(message, handle_key):
+        try:
+            document = json.loads(message)
+            return document["identifier"], document["message"]["payload"][handle_key]
+        except (ValueError, KeyError, TypeError):
+            return None
+
+    def one_measurement(command, handle_key):
+        chunks = [m for m in messages if command_of(m) == command and key_of(m, handle_key)]
+        key = key_of(chunks[0], handle_key)
+        return [m for m in chunks if key_of(m, handle_key) == key][:20]
+
+    aoa = one_measurement("RTLS_CMD_AOA_RESULT_RAW", "connHandle")
+    cl_aoa = one_measurement("RTLS_CMD_CL_AOA_RESULT_RAW", "syncHandle")
+    hadm = [m for m in messages if command_of(m) == "RTLS_CMD_HADM_RESULT_RAW" and '"payload": {"' in m][:8]
+    malformed = [m for k, m in by_kind.items() if k.startswith("malformed")]
+    other_configuration = configuration.replace('"aoa_sampling_control": 1', '"aoa_sampling_control": 0')
+    sessions = {
+        "aoa_saving": ["1"] + acks + aoa,
+        "cl_aoa": ["0"] + acks + cl_aoa,
+        "hadm_saving": ["1"] + acks + hadm,
+        "stream_start": ["0"] + messages[:45],
+        "malformed": ["0"] + acks + malformed + aoa[:2],
+        "before_enable": ["0"] + aoa[:10] + hadm[:2],
+        "configuration_replaced": ["1"] + acks + aoa[:10] + ["#config " + other_configuration] + acks[:1] + aoa[10:]
+                                  + ["#config {\"aoa_parameters\": 5}", acks[0], "#config not json"] + acks,
+    }
+    for name, lines in sessions.items():
+        write("fuzz_router", name + ".txt", lines[0] + "\n".join(lines[1:]))
+
+
+if __name__ == "__main__":
+    main()

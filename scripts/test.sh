@@ -39,7 +39,7 @@ build() {
     echo "$out" >&2
     exit 1
   fi
-  grep -E 'warning|error' <<<"$out" || true
+  grep -E 'warning:|error:' <<<"$out" || true
 }
 
 # run_ctest <stage> <build-dir> [ctest args...]: records the summary and the outcome.

@@ -126,6 +126,9 @@ TEST_P(FaultConfiguration, ReplacedWhileEnableAcknowledgementsArrive) {
     RunningProxy p({.configuration = kConfigurationA});
     TestFrontEnd front_end = p.connect_front_end();
     constexpr int kRounds = 300;
+    // Settings loaded once before the churn: a load that fails later keeps them.
+    p.back_end.send(std::string(kAoaEnableAck));
+    ASSERT_EQ(front_end.receive(), kAoaEnableAck);
     std::vector<std::string> packets;
     std::size_t acks_relayed = 0;
     {

@@ -4,8 +4,9 @@
 # Stages, each in a build directory of its own:
 #   normal  build/       the whole suite
 #   asan    build-asan/  the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer
-#   tsan    build-tsan/  the threaded tests (links, start-up and end-to-end, tools,
-#                        capture writers, queues) under ThreadSanitizer
+#   tsan    build-tsan/  the whole suite under ThreadSanitizer: the threaded tests (links,
+#                        start-up and end-to-end, tools, capture writers, queues) are the
+#                        point; the single-threaded rest adds under half a minute
 #   fuzz    build-fuzz/  each libFuzzer target for a bounded time: 60 s with CI=true, else 10 s
 # WEBPROXY_TEST_STAGES="normal asan" runs only the stages named.
 #
@@ -76,7 +77,7 @@ for stage in $stages; do
     tsan)
       configure "$root/build-tsan" "${sanitizer_flags[@]}" -DWEBPROXY_SANITIZE=thread
       build "$root/build-tsan"
-      run_ctest tsan "$root/build-tsan" -L 'links|app|tools|threaded'
+      run_ctest tsan "$root/build-tsan"
       ;;
     fuzz)
       configure "$root/build-fuzz" "${sanitizer_flags[@]}" -DCMAKE_CXX_COMPILER=clang++ -DWEBPROXY_BUILD_TESTS=OFF \

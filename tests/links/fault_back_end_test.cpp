@@ -5,9 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -26,36 +23,17 @@ namespace webproxy::test {
 namespace {
 
 using namespace fault;
-namespace asio = boost::asio;
-namespace websocket = boost::beast::websocket;
-using tcp = asio::ip::tcp;
 
 TEST(FaultBackEnd, AResetInTheMiddleOfAFragmentedMessageEndsOnlyTheBackEndLink) {
     TempDir dir;
     const ProxyPorts ports = ProxyPorts::pick();
-    asio::io_context io;
-    tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), ports.webproxy_port_bk});
-    std::atomic<bool> reset_done = false;
-    std::thread back_end([&] {
-        websocket::stream<tcp::socket> ws(acceptor.accept());
-        ws.accept();
-        ws.text(true);
-        ws.write(asio::buffer(numbered_text(1)));
-        // Two frames of a three-frame message, then the connection drops without a closing handshake.
-        const std::string message = numbered_text(2, 3000) + "RESULT_RAW";
-        ws.write_some(false, asio::buffer(message.substr(0, 1000)));
-        ws.write_some(false, asio::buffer(message.substr(1000, 1000)));
-        std::this_thread::sleep_for(100ms);
-        ws.next_layer().set_option(asio::socket_base::linger(true, 0));
-        ws.next_layer().close();
-        reset_done = true;
-    });
+    // The cut message is a raw result: a fault that passed it on would show it to the front end.
+    CuttingBackEnd back_end(ports.webproxy_port_bk, numbered_text(1), numbered_text(2, 3000) + "RESULT_RAW");
 
     ProxyProcess proxy(proxy_arguments(ports, dir.write_file("configuration.json", "{}"), dir / "lock"));
     TestFrontEnd front_end(ports.webproxy_port_frnt);
     EXPECT_EQ(front_end.receive(), numbered_text(1));
-    back_end.join();
-    ASSERT_TRUE(reset_done);
+    ASSERT_TRUE(back_end.finished());
     EXPECT_TRUE(proxy.wait_for_line("- WebSocket Proxy Client Raise Error : ")) << proxy.transcript();
     EXPECT_TRUE(proxy.wait_for_line("- WebSocket Proxy Client Disconnected")) << proxy.transcript();
     EXPECT_EQ(proxy.count_lines("- WebSocket Proxy Client Disconnected"), 1u);

@@ -8,17 +8,11 @@
 #include <sys/mount.h>
 #include <sys/types.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/socket_base.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,59 +80,43 @@ inline long open_descriptors(pid_t pid) {
 class RawFrontEnd {
 public:
     // Connects the TCP socket; a receive buffer size of 0 keeps the default.
-    explicit RawFrontEnd(unsigned short port, int receive_buffer = 0) : ws_(io_) {
-        auto& socket = ws_.next_layer();
-        socket.open(boost::asio::ip::tcp::v4());
-        if (receive_buffer > 0) socket.set_option(boost::asio::socket_base::receive_buffer_size(receive_buffer));
-        socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
-        port_ = port;
-    }
+    explicit RawFrontEnd(unsigned short port, int receive_buffer = 0);
+    ~RawFrontEnd();
 
-    void handshake() { ws_.handshake("127.0.0.1:" + std::to_string(port_), "/"); }
-
+    void handshake();
     // Writes raw bytes on the TCP connection (a partial or bad handshake).
-    void write_raw(std::string_view bytes) { boost::asio::write(ws_.next_layer(), boost::asio::buffer(bytes)); }
-
-    std::string read() {
-        buffer_.clear();
-        ws_.read(buffer_);
-        return boost::beast::buffers_to_string(buffer_.data());
-    }
+    void write_raw(std::string_view bytes);
+    std::string read();
     // Reads some bytes of the next message without waiting for its end.
-    void read_some() {
-        buffer_.clear();
-        ws_.read_some(buffer_, 1);
-    }
-
-    void send(std::string_view text) { ws_.write(boost::asio::buffer(text)); }
+    void read_some();
+    void send(std::string_view text);
     // Closing handshake; the proxy's data frames that are still on the way are discarded.
-    void close() {
-        boost::beast::error_code ignored;
-        ws_.close(boost::beast::websocket::close_code::normal, ignored);
-    }
+    void close();
     // Drops the connection without a closing handshake: RST, not FIN.
-    void reset() {
-        boost::beast::error_code ignored;
-        auto& socket = ws_.next_layer();
-        socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
-        socket.close(ignored);
-    }
+    void reset();
     // Ends the TCP connection with FIN, without a closing handshake.
-    void close_tcp() {
-        boost::beast::error_code ignored;
-        ws_.next_layer().close(ignored);
-    }
+    void close_tcp();
     // Unblocks a read waiting on another thread.
-    void shutdown() {
-        boost::beast::error_code ignored;
-        ws_.next_layer().shutdown(boost::asio::socket_base::shutdown_both, ignored);
-    }
+    void shutdown();
 
 private:
-    boost::asio::io_context io_;
-    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
-    boost::beast::flat_buffer buffer_;
-    unsigned short port_ = 0;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A back end on 127.0.0.1:port, on a thread of its own: accepts one
+// connection, sends `whole` as one message, then the first two of three
+// frames of `cut`, and drops the connection (RST) without a closing handshake.
+class CuttingBackEnd {
+public:
+    CuttingBackEnd(unsigned short port, std::string whole, std::string cut);
+    ~CuttingBackEnd();
+    // True once the connection was dropped as planned; waits for the thread.
+    bool finished();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 // A tmpfs mounted at a folder for the life of the object. Needs the right to

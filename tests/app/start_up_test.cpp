@@ -36,7 +36,8 @@ TEST(StartUp, LockDirectoryWithItsParentsAppearsOnceConnected) {
     ASSERT_TRUE(wait_for_path(lock_dir)) << proxy->transcript();
     EXPECT_TRUE(std::filesystem::is_directory(lock_dir));
     EXPECT_TRUE(std::filesystem::is_empty(lock_dir));
-    EXPECT_TRUE(proxy->wait_for_line(client_connected, 0ms));
+    // The line is in the pipe before the directory exists; the reader thread may lag behind.
+    EXPECT_TRUE(proxy->wait_for_line(client_connected, 2000ms));
     EXPECT_TRUE(proxy->running());
 }
 

@@ -60,9 +60,16 @@ TEST(FaultEngine, PacketsToAClosedPortAreLostAndLaterOnesStillGoOut) {
 
     std::optional<UdpEndpoint> engine(std::in_place, p.ports.raw_calc_port_out);
     p.back_end.send(aoa_measurement(4));
+    // Packets 1 to 3 may still be queued for sending when the port opens; they come first, in order.
+    int last = 0;
     auto packet = engine->receive();
-    ASSERT_TRUE(packet) << p.proxy->transcript();
-    EXPECT_EQ(conn_handle_of(*packet), 4);
+    for (; packet; packet = engine->receive()) {
+        const int handle = conn_handle_of(*packet);
+        EXPECT_GT(handle, last);
+        last = handle;
+        if (handle == 4) break;
+    }
+    ASSERT_EQ(last, 4) << p.proxy->transcript();
 
     engine.reset();  // the port closes: sends now draw ICMP port-unreachable
     for (int handle = 5; handle <= 7; ++handle) p.back_end.send(aoa_measurement(handle));
@@ -71,7 +78,6 @@ TEST(FaultEngine, PacketsToAClosedPortAreLostAndLaterOnesStillGoOut) {
     engine.emplace(p.ports.raw_calc_port_out);
     p.back_end.send(aoa_measurement(8));
     // Packets 5 to 7 may still be on their way when the port opens again; nothing older and nothing twice.
-    int last = 4;
     for (packet = engine->receive(); packet; packet = engine->receive()) {
         const int handle = conn_handle_of(*packet);
         EXPECT_GT(handle, last);

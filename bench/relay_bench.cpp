@@ -7,11 +7,7 @@
 //
 // Usage: relay_bench [--quick]
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,7 +27,8 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/ports.hpp"
+#include "tests/support/proxy_process.hpp"
 
 namespace {
 
@@ -43,12 +40,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 const auto loopback = asio::ip::make_address_v4("127.0.0.1");
-
-unsigned short free_port(bool udp) {
-    asio::io_context io;
-    if (udp) return asio::ip::udp::socket(io, {loopback, 0}).local_endpoint().port();
-    return tcp::acceptor(io, {loopback, 0}).local_endpoint().port();
-}
 
 std::int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
@@ -154,49 +145,21 @@ Result front_end(unsigned short port, const Run& run, std::promise<void>& ready,
     return result;  // the connection is dropped, not closed: the back end does not read
 }
 
-// The proxy between the two, its console sent to /dev/null.
-class ProxyProcess {
-public:
-    ProxyProcess(unsigned short port_bk, unsigned short port_frnt, const std::filesystem::path& dir) {
-        const std::vector<std::string> args = {
-            WEBPROXY_BINARY,       "--webproxy_port_bk",  std::to_string(port_bk),
-            "--webproxy_port_frnt", std::to_string(port_frnt), "--raw_calc_port_out", std::to_string(free_port(true)),
-            "--raw_calc_port_in",  std::to_string(free_port(true)), "--configuration_file",
-            (dir / "configuration.json").string(), "--lock_dir", (dir / "lock").string()};
-        std::vector<char*> argv;
-        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~ProxyProcess() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    bool started() const { return pid_ > 0; }
-
-private:
-    pid_t pid_ = -1;
-};
-
 Result relay(const Run& run, bool through_proxy) {
     asio::io_context io;
     tcp::acceptor acceptor(io, {loopback, 0});
     const unsigned short back_end_port = acceptor.local_endpoint().port();
     std::optional<std::filesystem::path> dir;
-    std::optional<ProxyProcess> proxy;
+    std::optional<webproxy::test::ProxyProcess> proxy;
     unsigned short front_end_port = back_end_port;
     if (through_proxy) {
         dir = std::filesystem::temp_directory_path() / ("relay_bench-" + std::to_string(::getpid()));
         std::filesystem::remove_all(*dir);
         std::filesystem::create_directories(*dir);
-        front_end_port = free_port(false);
-        proxy.emplace(back_end_port, front_end_port, *dir);
-        if (!proxy->started()) throw std::runtime_error("cannot start " WEBPROXY_BINARY);
+        webproxy::test::ProxyPorts ports = webproxy::test::ProxyPorts::pick();
+        ports.webproxy_port_bk = back_end_port;
+        front_end_port = ports.webproxy_port_frnt;
+        proxy.emplace(webproxy::test::proxy_arguments(ports, *dir / "configuration.json", *dir / "lock"));
     }
     std::promise<void> ready, all_sent, finished;
     std::promise<int> front_end_fd;

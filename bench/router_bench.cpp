@@ -4,11 +4,7 @@
 // webproxy process to the engine's UDP socket.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -26,8 +22,8 @@
 
 #include "formats/json_reader.hpp"
 #include "processing/router.hpp"
-
-extern char** environ;
+#include "tests/support/ports.hpp"
+#include "tests/support/proxy_process.hpp"
 
 namespace {
 
@@ -118,23 +114,10 @@ public:
         const timeval wait{10, 0};
         ::setsockopt(engine_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
 
-        const std::vector<std::string> args = {
-            WEBPROXY_BINARY,
-            "--webproxy_port_bk", std::to_string(acceptor_.local_endpoint().port()),
-            "--webproxy_port_frnt", std::to_string(free_tcp_port()),
-            "--raw_calc_port_out", std::to_string(engine_.local_endpoint().port()),
-            "--raw_calc_port_in", std::to_string(free_udp_port()),
-            "--configuration_file", (dir_ / "config.json").string(),
-            "--lock_dir", (dir_ / "lock").string()};
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        if (pid_ < 0) return;
+        webproxy::test::ProxyPorts ports = webproxy::test::ProxyPorts::pick();
+        ports.webproxy_port_bk = acceptor_.local_endpoint().port();
+        ports.raw_calc_port_out = engine_.local_endpoint().port();
+        proxy_.emplace(webproxy::test::proxy_arguments(ports, dir_ / "config.json", dir_ / "lock"));
 
         std::optional<tcp::socket> accepted;
         acceptor_.async_accept([&](boost::system::error_code ec, tcp::socket socket) {
@@ -147,10 +130,7 @@ public:
         ws_->text(true);
     }
     ~ProxyRig() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        proxy_.reset();
         std::error_code ec;
         if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
     }
@@ -165,20 +145,11 @@ public:
     }
 
 private:
-    static unsigned short free_tcp_port() {
-        asio::io_context io;
-        return tcp::acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0}).local_endpoint().port();
-    }
-    static unsigned short free_udp_port() {
-        asio::io_context io;
-        return udp::socket(io, {asio::ip::make_address_v4("127.0.0.1"), 0}).local_endpoint().port();
-    }
-
     asio::io_context io_;
     tcp::acceptor acceptor_{io_, {asio::ip::make_address_v4("127.0.0.1"), 0}};
     udp::socket engine_{io_, {asio::ip::make_address_v4("127.0.0.1"), 0}};
     std::filesystem::path dir_;
-    pid_t pid_ = -1;
+    std::optional<webproxy::test::ProxyProcess> proxy_;
     std::optional<boost::beast::websocket::stream<tcp::socket>> ws_;
     std::vector<char> datagram_ = std::vector<char>(65536);
 };

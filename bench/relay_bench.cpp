@@ -5,7 +5,7 @@
 // front end (one WebSocket hop, the baseline) and once through a webproxy
 // process started for it.
 //
-// Usage: relay_bench [--quick]
+// Usage: relay_bench [--quick] [--only=<row number, from 1>]
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -192,7 +192,13 @@ void print_row(const char* label, const Run& run, const char* path, const Result
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
-    const bool quick = argc > 1 && std::string_view(argv[1]) == "--quick";
+    bool quick = false;
+    std::size_t only = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--quick") quick = true;
+        else if (argument.starts_with("--only=")) only = std::stoul(std::string(argument.substr(7)));
+    }
     const std::size_t scale = quick ? 10 : 1;
     struct Named {
         const char* label;
@@ -205,7 +211,9 @@ int main(int argc, char** argv) {
     };
     std::printf("%-22s %-7s %12s %9s %9s %9s %6s %6s %6s   %s\n", "run", "path", "messages/s", "MB/s", "p50 us",
                 "p99 us", "lost", "dup", "order", "proxy/direct");
+    std::size_t row = 0;
     for (const auto& [label, run] : runs) {
+        if (only != 0 && ++row != only) continue;
         const Result direct = relay(run, false);
         print_row(label, run, "direct", direct, 0);
         const Result proxied = relay(run, true);

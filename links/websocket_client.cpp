@@ -65,10 +65,10 @@ void WebSocketClient::connect() {
         onError(*ws_, ec.message());
         return onClose(*ws_);
     }
-    ws_->next_layer().async_connect({address, static_cast<unsigned short>(port)}, [this](const boost::system::error_code& ec) {
+    ws_->next_layer().next_layer().async_connect({address, static_cast<unsigned short>(port)}, [this](const boost::system::error_code& ec) {
         if (ec) return on_connect_failed(ec);
         boost::system::error_code ignored;
-        ws_->next_layer().set_option(tcp::no_delay(true), ignored);
+        ws_->next_layer().next_layer().set_option(tcp::no_delay(true), ignored);
         ws_->read_message_max(max_message_size);
         ws_->async_handshake(host + ":" + std::to_string(port), "/", [this](const boost::system::error_code& ec) {
             if (ec) return on_connect_failed(ec);

@@ -16,6 +16,7 @@
 
 #include "formats/capture_files.hpp"
 #include "links/event.hpp"
+#include "links/read_ahead_stream.hpp"
 #include "links/text_queue.hpp"
 #include "links/worker.hpp"
 #include "processing/capture_writers.hpp"
@@ -25,7 +26,7 @@ namespace webproxy {
 
 class WebSocketClient : public Worker {
 public:
-    using WebSocket = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+    using WebSocket = boost::beast::websocket::stream<ReadAheadStream>;
 
     WebSocketClient(std::string host, int port, TextQueue& webserverOutQueue, TextQueue& socketOutQueue,
                     std::string configuration_file, Event& evnt, CaptureWriters& capture_writers,

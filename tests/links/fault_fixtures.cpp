@@ -38,9 +38,20 @@ struct RawFrontEnd::Impl {
 
 RawFrontEnd::RawFrontEnd(unsigned short port, int receive_buffer) : impl_(std::make_unique<Impl>()) {
     auto& socket = impl_->ws.next_layer();
-    socket.open(tcp::v4());
-    if (receive_buffer > 0) socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
-    socket.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+    // The front-end server starts listening on its own thread, possibly just
+    // after the back-end link has connected: a refusal is tried again.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        socket.open(tcp::v4());
+        if (receive_buffer > 0) socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+        beast::error_code ec;
+        socket.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+        if (!ec) break;
+        socket.close();
+        if (ec != asio::error::connection_refused || std::chrono::steady_clock::now() >= deadline)
+            throw beast::system_error(ec);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     impl_->port = port;
 }
 

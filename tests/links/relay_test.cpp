@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -178,6 +180,79 @@ TEST(Relay, AMessageWhoseHandlingFailsDoesNotStopTheNext) {
     EXPECT_TRUE(p.proxy->wait_for_line(client_error)) << p.proxy->transcript();
     EXPECT_EQ(p.proxy->count_lines(client_disconnected), 0u);
 }
+
+
+// The back-end link reads ahead in large blocks: whatever the boundaries at
+// which the back end's bytes arrive (inside a frame header, inside a UTF-8
+// character, several frames at once, a frame larger than one block), every
+// message reaches the front end whole and in order, and a ping in between is
+// answered without upsetting the stream.
+struct Arrival {
+    const char* name;
+    std::size_t head_piece;  // bytes per socket write over the first 6,000 bytes
+    std::size_t rest_piece;  // and over the rest
+};
+
+void PrintTo(const Arrival& arrival, std::ostream* out) { *out << arrival.name; }
+
+class RelayArrival : public ::testing::TestWithParam<Arrival> {};
+
+// One unmasked server frame.
+std::string frame(unsigned char opcode, bool final, std::string_view payload) {
+    std::string bytes(1, static_cast<char>((final ? 0x80 : 0x00) | opcode));
+    if (payload.size() < 126) {
+        bytes += static_cast<char>(payload.size());
+    } else if (payload.size() <= 0xFFFF) {
+        bytes += static_cast<char>(126);
+        for (int shift = 8; shift >= 0; shift -= 8) bytes += static_cast<char>((payload.size() >> shift) & 0xFF);
+    } else {
+        bytes += static_cast<char>(127);
+        for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>((payload.size() >> shift) & 0xFF);
+    }
+    return bytes + std::string(payload);
+}
+
+std::string patterned(std::size_t size, int seed) {
+    std::string text(size, ' ');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (seed + i * 7) % 26);
+    return text;
+}
+
+TEST_P(RelayArrival, MessagesCutAnywhereArriveWholeAndInOrder) {
+    std::string accents;
+    for (int i = 0; i < 700; ++i) accents += "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x93\xA1";  // 2-, 3- and 4-byte characters
+    const std::vector<std::string> messages = {
+        "", "short", accents, patterned(600000, 2), patterned(70000, 3), "after the ping", "last"};
+    std::string bytes;
+    for (std::size_t i = 0; i < 3; ++i) bytes += frame(0x1, true, messages[i]);
+    // The largest in three fragments, the middle one larger than a read-ahead block.
+    const std::string_view large = messages[3];
+    bytes += frame(0x1, false, large.substr(0, 10));
+    bytes += frame(0x0, false, large.substr(10, 300000));
+    bytes += frame(0x0, true, large.substr(300010));
+    bytes += frame(0x1, true, messages[4]);
+    bytes += frame(0x9, true, "are you there");
+    for (std::size_t i = 5; i < messages.size(); ++i) bytes += frame(0x1, true, messages[i]);
+
+    RunningProxy p;
+    auto front_end = p.connect_front_end();
+    const std::size_t head = std::min<std::size_t>(6000, bytes.size());
+    p.back_end.send_raw(bytes.substr(0, head), GetParam().head_piece);
+    p.back_end.send_raw(bytes.substr(head), GetParam().rest_piece);
+
+    const auto received = front_end.receive_n(messages.size());
+    ASSERT_EQ(received.size(), messages.size());
+    for (std::size_t i = 0; i < messages.size(); ++i) EXPECT_TRUE(received[i] == messages[i]) << "message " << i;
+    EXPECT_EQ(p.proxy->count_lines(client_error), 0u) << p.proxy->transcript();
+    EXPECT_EQ(p.proxy->count_lines(client_disconnected), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pieces, RelayArrival,
+                         ::testing::Values(Arrival{"three_bytes_then_4096", 3, 4096},
+                                           Arrival{"pieces_of_1000", 1000, 1000},
+                                           Arrival{"pieces_of_70001", 70001, 70001},
+                                           Arrival{"one_write", SIZE_MAX, SIZE_MAX}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace webproxy::test

@@ -3,6 +3,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 namespace webproxy::test {
@@ -79,6 +80,9 @@ void TestBackEnd::send_fragmented(std::string text, std::size_t pieces) {
     enqueue({Item::text, std::move(text), pieces == 0 ? 1 : pieces});
 }
 void TestBackEnd::send_binary(std::string bytes) { enqueue({Item::binary, std::move(bytes), 1}); }
+void TestBackEnd::send_raw(std::string bytes, std::size_t piece_size) {
+    enqueue({Item::raw, std::move(bytes), piece_size == 0 ? 1 : piece_size});
+}
 void TestBackEnd::close() { enqueue({Item::close, {}, 1}); }
 void TestBackEnd::reset() { enqueue({Item::reset, {}, 1}); }
 
@@ -104,6 +108,8 @@ void TestBackEnd::pump() {
             ws_->next_layer().close(ignored);
             return done_item();
         }
+        case Item::raw:
+            return write_raw_pieces(0, item.pieces);
         case Item::binary:
         case Item::text:
             ws_->binary(item.kind == Item::binary);
@@ -121,6 +127,16 @@ void TestBackEnd::write_pieces(std::size_t offset, std::size_t piece_size) {
                               if (ec || last) return done_item();
                               write_pieces(offset + size, piece_size);
                           });
+}
+
+void TestBackEnd::write_raw_pieces(std::size_t offset, std::size_t piece_size) {
+    const std::string& data = queue_.front().data;  // front stays put while writing_
+    const std::size_t size = std::min(piece_size, data.size() - offset);
+    asio::async_write(ws_->next_layer(), asio::buffer(data.data() + offset, size),
+                      [this, offset, size, piece_size](beast::error_code ec, std::size_t) {
+                          if (ec || offset + size >= queue_.front().data.size()) return done_item();
+                          write_raw_pieces(offset + size, piece_size);
+                      });
 }
 
 void TestBackEnd::done_item() {

@@ -40,6 +40,9 @@ public:
     // One text message in the given number of frames (at least one).
     void send_fragmented(std::string text, std::size_t pieces);
     void send_binary(std::string bytes);
+    // Bytes that already are WebSocket frames, written as they stand in
+    // pieces of piece_size, each its own socket write.
+    void send_raw(std::string bytes, std::size_t piece_size);
     // Closing handshake (code 1000) once everything queued has gone out.
     void close();
     // Drops the TCP connection without a closing handshake (RST), once
@@ -56,9 +59,9 @@ public:
 private:
     using WebSocket = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
     struct Item {
-        enum Kind { text, binary, close, reset } kind = text;
+        enum Kind { text, binary, raw, close, reset } kind = text;
         std::string data;
-        std::size_t pieces = 1;
+        std::size_t pieces = 1;  // raw: bytes per piece
     };
 
     void enqueue(Item item);
@@ -66,6 +69,7 @@ private:
     void do_read();
     void pump();
     void write_pieces(std::size_t offset, std::size_t piece_size);
+    void write_raw_pieces(std::size_t offset, std::size_t piece_size);
     void done_item();
     void ended(bool by_client);
 

@@ -3,11 +3,15 @@
 #
 # Stages, each in a build directory of its own:
 #   normal  build/       the whole suite
-#   asan    build-asan/  the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer
-#   tsan    build-tsan/  the whole suite under ThreadSanitizer: the threaded tests (links,
-#                        start-up and end-to-end, tools, capture writers, queues) are the
-#                        point; the single-threaded rest adds under half a minute
-#   fuzz    build-fuzz/  each libFuzzer target for a bounded time: 60 s with CI=true, else 10 s
+#   asan    build-asan/  the proxy's suite under AddressSanitizer + UndefinedBehaviorSanitizer
+#   tsan    build-tsan/  the proxy's suite under ThreadSanitizer: the threaded tests (links,
+#                        start-up, capture writers, queues) are the point; the
+#                        single-threaded rest adds little
+#   fuzz    build-fuzz/  the libFuzzer targets side by side, each for a bounded time:
+#                        60 s with CI=true, else 10 s
+# The sanitizer stages leave out the peer programs of tools/ and their tests
+# (the normal stage runs those): they are test peers, not the proxy, and
+# building them twice more would cost minutes.
 # WEBPROXY_TEST_STAGES="normal asan" runs only the stages named.
 #
 # A sanitizer report fails its stage even when it comes from a proxy that a
@@ -20,9 +24,12 @@ stages="${WEBPROXY_TEST_STAGES:-normal asan tsan fuzz}"
 fuzz_seconds=10
 [[ "${CI:-}" == true ]] && fuzz_seconds=60
 
-# Sanitizer builds: -O1 with line tables keeps them fast to build and run
-# while reports still name files and lines. No benchmarks.
-sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DWEBPROXY_BUILD_BENCH=OFF)
+# Sanitizer builds carry line tables, so reports name files and lines. ASan
+# builds at -O0 (half the build time of -O1 for a few more seconds of tests);
+# TSan at -O1, which builds as fast and runs much faster. No benchmarks, no peers.
+sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEBPROXY_BUILD_BENCH=OFF -DWEBPROXY_BUILD_TOOLS=OFF)
+asan_flags=("${sanitizer_flags[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1")
+tsan_flags=("${sanitizer_flags[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1")
 failed=()
 summaries=()
 
@@ -43,9 +50,10 @@ build() {
   grep -E 'warning:|error:' <<<"$out" || true
 }
 
-# run_ctest <stage> <build-dir> [ctest args...]: records the summary and the outcome.
+# run_ctest <stage> <build-dir> <parallel tests> [ctest args...]: records the
+# summary and the outcome.
 run_ctest() {
-  local stage="$1" dir="$2"; shift 2
+  local stage="$1" dir="$2" jobs="$3"; shift 3
   local reports="$dir/sanitizer-reports"
   rm -rf "$reports"
   mkdir -p "$reports"
@@ -54,7 +62,7 @@ run_ctest() {
   ASAN_OPTIONS="detect_leaks=1:log_path=$reports/asan" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan" \
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan" \
-    ctest --test-dir "$dir" --output-on-failure --no-tests=error -j2 "$@" | tee "$dir/ctest.log" || status=$?
+    ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$jobs" "$@" | tee "$dir/ctest.log" || status=$?
   if compgen -G "$reports/*" >/dev/null; then
     echo "== $stage: sanitizer reports" >&2
     cat "$reports"/* >&2
@@ -70,20 +78,21 @@ for stage in $stages; do
       "$root/scripts/setup.sh" "$root/build"
       ;;
     asan)
-      configure "$root/build-asan" "${sanitizer_flags[@]}" -DWEBPROXY_SANITIZE=address
+      configure "$root/build-asan" "${asan_flags[@]}" -DWEBPROXY_SANITIZE=address
       build "$root/build-asan"
-      run_ctest asan "$root/build-asan"
+      run_ctest asan "$root/build-asan" 2
       ;;
     tsan)
-      configure "$root/build-tsan" "${sanitizer_flags[@]}" -DWEBPROXY_SANITIZE=thread
+      configure "$root/build-tsan" "${tsan_flags[@]}" -DWEBPROXY_SANITIZE=thread
       build "$root/build-tsan"
-      run_ctest tsan "$root/build-tsan"
+      run_ctest tsan "$root/build-tsan" 2
       ;;
     fuzz)
-      configure "$root/build-fuzz" "${sanitizer_flags[@]}" -DCMAKE_CXX_COMPILER=clang++ -DWEBPROXY_BUILD_TESTS=OFF \
+      configure "$root/build-fuzz" "${sanitizer_flags[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" \
+        -DCMAKE_CXX_COMPILER=clang++ -DWEBPROXY_BUILD_TESTS=OFF \
         -DWEBPROXY_SANITIZE=address -DWEBPROXY_FUZZ=ON -DWEBPROXY_FUZZ_SECONDS="$fuzz_seconds"
       build "$root/build-fuzz" fuzz_targets
-      run_ctest fuzz "$root/build-fuzz" -L fuzz
+      run_ctest fuzz "$root/build-fuzz" 3 -L fuzz
       ;;
     *)
       echo "test.sh: unknown stage '$stage' (normal, asan, tsan, fuzz)" >&2
@@ -94,7 +103,7 @@ done
 
 # The normal suite runs last so that its CTest summary closes the output.
 if [[ " $stages " == *" normal "* ]]; then
-  run_ctest normal "$root/build"
+  run_ctest normal "$root/build" 2
 fi
 
 echo "== summary of every stage"

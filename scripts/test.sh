@@ -29,7 +29,7 @@ fuzz_seconds=10
 # TSan at -O1, which builds as fast and runs much faster. No benchmarks, no peers.
 sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEBPROXY_BUILD_BENCH=OFF -DWEBPROXY_BUILD_TOOLS=OFF)
 asan_flags=("${sanitizer_flags[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1")
-tsan_flags=("${sanitizer_flags[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1")
+optimised_flags=("${sanitizer_flags[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1")  # TSan and fuzzing
 failed=()
 summaries=()
 
@@ -83,13 +83,12 @@ for stage in $stages; do
       run_ctest asan "$root/build-asan" 2
       ;;
     tsan)
-      configure "$root/build-tsan" "${tsan_flags[@]}" -DWEBPROXY_SANITIZE=thread
+      configure "$root/build-tsan" "${optimised_flags[@]}" -DWEBPROXY_SANITIZE=thread
       build "$root/build-tsan"
       run_ctest tsan "$root/build-tsan" 2
       ;;
     fuzz)
-      configure "$root/build-fuzz" "${sanitizer_flags[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" \
-        -DCMAKE_CXX_COMPILER=clang++ -DWEBPROXY_BUILD_TESTS=OFF \
+      configure "$root/build-fuzz" "${optimised_flags[@]}" -DCMAKE_CXX_COMPILER=clang++ -DWEBPROXY_BUILD_TESTS=OFF \
         -DWEBPROXY_SANITIZE=address -DWEBPROXY_FUZZ=ON -DWEBPROXY_FUZZ_SECONDS="$fuzz_seconds"
       build "$root/build-fuzz" fuzz_targets
       run_ctest fuzz "$root/build-fuzz" 3 -L fuzz

@@ -1,5 +1,6 @@
 #include "tests/support/test_back_end.hpp"
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
@@ -75,16 +76,30 @@ void TestBackEnd::enqueue(Item item) {
     });
 }
 
-void TestBackEnd::send(std::string text) { enqueue({Item::text, std::move(text), 1}); }
+namespace {
+
+// A message in n frames: pieces of ceil(size / n) bytes.
+std::size_t piece_size_for(const std::string& data, std::size_t pieces) {
+    pieces = std::max<std::size_t>(pieces, 1);
+    return (data.size() + pieces - 1) / pieces;
+}
+
+}  // namespace
+
+void TestBackEnd::send(std::string text) { send_fragmented(std::move(text), 1); }
 void TestBackEnd::send_fragmented(std::string text, std::size_t pieces) {
-    enqueue({Item::text, std::move(text), pieces == 0 ? 1 : pieces});
+    const std::size_t piece_size = piece_size_for(text, pieces);
+    enqueue({Item::text, std::move(text), piece_size});
 }
-void TestBackEnd::send_binary(std::string bytes) { enqueue({Item::binary, std::move(bytes), 1}); }
+void TestBackEnd::send_binary(std::string bytes) {
+    const std::size_t piece_size = bytes.size();
+    enqueue({Item::binary, std::move(bytes), piece_size});
+}
 void TestBackEnd::send_raw(std::string bytes, std::size_t piece_size) {
-    enqueue({Item::raw, std::move(bytes), piece_size == 0 ? 1 : piece_size});
+    enqueue({Item::raw, std::move(bytes), std::max<std::size_t>(piece_size, 1)});
 }
-void TestBackEnd::close() { enqueue({Item::close, {}, 1}); }
-void TestBackEnd::reset() { enqueue({Item::reset, {}, 1}); }
+void TestBackEnd::close() { enqueue({Item::close, {}, 0}); }
+void TestBackEnd::reset() { enqueue({Item::reset, {}, 0}); }
 
 void TestBackEnd::pump() {
     std::unique_lock lock(mutex_);
@@ -109,34 +124,29 @@ void TestBackEnd::pump() {
             return done_item();
         }
         case Item::raw:
-            return write_raw_pieces(0, item.pieces);
+            return write_pieces(0);
         case Item::binary:
         case Item::text:
             ws_->binary(item.kind == Item::binary);
-            write_pieces(0, (item.data.size() + item.pieces - 1) / item.pieces);
-            return;
+            return write_pieces(0);
     }
 }
 
-void TestBackEnd::write_pieces(std::size_t offset, std::size_t piece_size) {
-    const std::string& data = queue_.front().data;  // front stays put while writing_
-    const std::size_t size = std::min(piece_size, data.size() - offset);
-    const bool last = offset + size >= data.size();
-    ws_->async_write_some(last, asio::buffer(data.data() + offset, size),
-                          [this, offset, size, piece_size, last](beast::error_code ec, std::size_t) {
-                              if (ec || last) return done_item();
-                              write_pieces(offset + size, piece_size);
-                          });
-}
-
-void TestBackEnd::write_raw_pieces(std::size_t offset, std::size_t piece_size) {
-    const std::string& data = queue_.front().data;  // front stays put while writing_
-    const std::size_t size = std::min(piece_size, data.size() - offset);
-    asio::async_write(ws_->next_layer(), asio::buffer(data.data() + offset, size),
-                      [this, offset, size, piece_size](beast::error_code ec, std::size_t) {
-                          if (ec || offset + size >= queue_.front().data.size()) return done_item();
-                          write_raw_pieces(offset + size, piece_size);
-                      });
+// One piece after another: raw pieces straight onto the socket, message
+// pieces as frames of one message.
+void TestBackEnd::write_pieces(std::size_t offset) {
+    const Item& item = queue_.front();  // front stays put while writing_
+    const std::size_t size = std::min(item.piece_size, item.data.size() - offset);
+    const bool last = offset + size >= item.data.size();
+    const auto piece = asio::buffer(item.data.data() + offset, size);
+    auto next = [this, offset, size, last](beast::error_code ec, std::size_t) {
+        if (ec || last) return done_item();
+        write_pieces(offset + size);
+    };
+    if (item.kind == Item::raw)
+        asio::async_write(ws_->next_layer(), piece, std::move(next));
+    else
+        ws_->async_write_some(last, piece, std::move(next));
 }
 
 void TestBackEnd::done_item() {

@@ -61,15 +61,14 @@ private:
     struct Item {
         enum Kind { text, binary, raw, close, reset } kind = text;
         std::string data;
-        std::size_t pieces = 1;  // raw: bytes per piece
+        std::size_t piece_size = 0;  // bytes per frame, or per socket write when raw
     };
 
     void enqueue(Item item);
     void do_accept();
     void do_read();
     void pump();
-    void write_pieces(std::size_t offset, std::size_t piece_size);
-    void write_raw_pieces(std::size_t offset, std::size_t piece_size);
+    void write_pieces(std::size_t offset);
     void done_item();
     void ended(bool by_client);
 

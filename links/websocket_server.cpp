@@ -106,32 +106,31 @@ private:
     bool waiting_for_room_ = false;
 };
 
-WebSocketServer::WebSocketServer(asio::io_context& loop, std::string host, int port, TextQueue& webserverOutQueue)
-    : loop(loop), host(std::move(host)), webproxy_port_frnt(port), webserverOutQueue(webserverOutQueue) {}
+WebSocketServer::WebSocketServer(asio::io_context& loop, std::string host, Port port, TextQueue& webserverOutQueue)
+    : loop_(loop), host_(std::move(host)), port_(port), webserverOutQueue(webserverOutQueue) {}
 
 WebSocketServer::~WebSocketServer() {
     webserverOutQueue.set_listener(nullptr);
-    loop.stop();
+    loop_.stop();
     join();
 }
 
 void WebSocketServer::run() {
     boost::system::error_code ec;
-    const auto address = asio::ip::make_address_v4(host, ec);
-    if (!ec && (webproxy_port_frnt < 0 || webproxy_port_frnt > 65535)) ec = asio::error::invalid_argument;
-    const tcp::endpoint endpoint{address, static_cast<unsigned short>(webproxy_port_frnt)};
+    const auto address = asio::ip::make_address_v4(host_, ec);
+    const tcp::endpoint endpoint{address, port_};
     if (!ec) acceptor_.open(endpoint.protocol(), ec);
     if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor_.bind(endpoint, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-        print_error_line("- WebSocket Proxy Server Error : cannot listen on " + host + ":" +
-                         std::to_string(webproxy_port_frnt) + ": " + ec.message());
+        print_error_line("- WebSocket Proxy Server Error : cannot listen on " + host_ + ":" +
+                         std::to_string(port_) + ": " + ec.message());
         return;
     }
     webserverOutQueue.set_listener([this] { wake(); });
     do_accept();
-    loop.run();
+    loop_.run();
 }
 
 void WebSocketServer::do_accept() {
@@ -146,7 +145,7 @@ void WebSocketServer::do_accept() {
 // the loop at a time, however fast texts come.
 void WebSocketServer::wake() {
     if (!wake_posted_.exchange(true))
-        asio::post(loop, [this] {
+        asio::post(loop_, [this] {
             wake_posted_ = false;
             share_out();
         });

@@ -1,13 +1,16 @@
-// Reading back-end messages into values, against RapidJSON's own DOM parse of
-// the same text, and writing an AoA packet of 624 samples.
+// Reading back-end messages (built as the simulator builds them) into values,
+// against RapidJSON's own DOM parse of the same text, and writing an AoA
+// packet of 624 samples.
 
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 
 #include <string>
+#include <vector>
 
 #include "formats/json_reader.hpp"
 #include "formats/json_writer.hpp"
+#include "tools/common/backend_messages.hpp"
 
 namespace {
 
@@ -16,40 +19,38 @@ using namespace webproxy;
 // Deterministic sample values that look like radio data.
 int pseudo(int n, int scale) { return static_cast<int>((n * 7919L + 104729L) % (2L * scale + 1)) - scale; }
 
-std::string aoa_chunk_text(int offset) {
-    std::string t = R"({"type": "RTLS_RESPONSE", "identifier": "80:6F:B0:EE:B1:A0", "message": {"originator": "Nwp", )"
-                    R"("command": "RTLS_CMD_AOA_RESULT_RAW", "payload": {"connHandle": 0, "offset": )" +
-                    std::to_string(offset) +
-                    R"(, "channel": 37, "samplesLength": 624, "rssi": -63, "antenna": 1, "samples": [)";
-    for (int j = 0; j < 32; ++j) {
-        if (j) t += ", ";
-        t += R"({"i": )" + std::to_string(pseudo(offset + j, 127)) + R"(, "q": )" +
-             std::to_string(pseudo(offset + j + 1000, 127)) + "}";
-    }
-    t += "]}}}";
-    return t;
+constexpr const char* kIdentifier = "80:6F:B0:EE:B1:A0";
+
+// The chunks of a 624-sample AoA measurement, as the simulator writes them.
+std::vector<std::string> aoa_measurement_chunks() {
+    tools::AoaMeasurement m;
+    m.identifier = kIdentifier;
+    m.handle = 0;
+    m.channel = 37;
+    m.rssi = -63;
+    for (int s = 0; s < 624; ++s) m.samples.push_back({pseudo(s, 127), pseudo(s + 1000, 127)});
+    return tools::aoa_chunk_texts(m);
 }
 
+// The first initiator message of an HADM procedure of 40 tones with 4
+// antenna paths (tone antenna configuration 7), all in one message.
 std::string hadm_result_text() {
-    std::string t = R"({"type": "RTLS_RESPONSE", "identifier": "80:6F:B0:EE:B1:A0", "message": {"originator": "Nwp", )"
-                    R"("command": "RTLS_CMD_HADM_RESULT_RAW", "payload": {"connHandle": 0, "offset": 0, )"
-                    R"("samplesLength": 40, "role": "HADM_INITIATOR", "numAntennaPaths": 4, "samples": [)";
+    tools::HadmProcedure procedure;
     for (int k = 0; k < 40; ++k) {
-        if (k) t += ", ";
-        t += R"({"freq": )" + std::to_string(2404 + 2 * k) + R"(, "status": "PACKET_CORRECTLY_RECEIVED", "pkRssi": )" +
-             std::to_string(-50 - (k % 17)) + R"(, "pkRttTicks": )" + std::to_string(1600 + pseudo(k, 40)) +
-             R"(, "dcOffset": {"i": )" + std::to_string(pseudo(k, 30)) + R"(, "q": )" + std::to_string(pseudo(k + 5, 30)) +
-             "}";
-        for (int p = 0; p < 4; ++p)
-            t += R"(, "ant)" + std::to_string(p) + R"(Sample": {"i": )" + std::to_string(pseudo(k * 4 + p, 2047)) +
-                 R"(, "q": )" + std::to_string(pseudo(k * 4 + p + 77, 2047)) + "}";
-        t += "}";
+        tools::HadmTone tone;
+        tone.freq_mhz = 2404 + 2 * k;
+        tone.status = tools::kStatusReceived;
+        tone.pk_rssi = -50 - (k % 17);
+        tone.pk_rtt_ticks = 1600 + pseudo(k, 40);
+        tone.dc_offset = {pseudo(k, 30), pseudo(k + 5, 30)};
+        for (int p = 0; p < 4; ++p) tone.paths.push_back({pseudo(k * 4 + p, 2047), pseudo(k * 4 + p + 77, 2047)});
+        procedure.initiator.push_back(tone);
+        procedure.reflector.push_back(tone);
     }
-    t += "]}}}";
-    return t;
+    return tools::hadm_procedure_texts(kIdentifier, 0, 7, procedure, 40, false).front();
 }
 
-const std::string kAoaChunk = aoa_chunk_text(64);
+const std::string kAoaChunk = aoa_measurement_chunks().at(2);  // samples 64 to 95
 const std::string kHadmResult = hadm_result_text();
 
 void read_into_value(benchmark::State& state, const std::string& text) {
@@ -86,15 +87,15 @@ Value aoa_packet_624() {
     Object record;
     Array rssi, antenna, slot_duration, sample_rate, filtering;
     Object chunks;
-    for (int offset = 0; offset < 624; offset += 32) {
-        const Value chunk = parse_json(aoa_chunk_text(offset));
+    for (const auto& text : aoa_measurement_chunks()) {
+        const Value chunk = parse_json(text);
         const Value& payload = chunk["message"]["payload"];
         rssi.push_back(payload["rssi"]);
         antenna.push_back(payload["antenna"]);
         slot_duration.emplace_back(1);
         sample_rate.emplace_back(4);
         filtering.emplace_back(false);
-        chunks.set(std::to_string(offset), payload["samples"]);
+        chunks.set(std::to_string(payload["offset"].as_int64()), payload["samples"]);
     }
     record.set("rssi", Value(std::move(rssi)));
     record.set("antenna", Value(std::move(antenna)));
@@ -108,7 +109,7 @@ Value aoa_packet_624() {
     packet.set("algo", Value("music"));
     packet.set("algo_speed", Value(1));
     packet.set("ant_type", Value("arr_4x4"));
-    packet.set("identifier", Value("80:6F:B0:EE:B1:A0"));
+    packet.set("identifier", Value(kIdentifier));
     packet.set("connHandle", Value(0));
     packet.set("channel", Value(37));
     packet.set("antenna", Value(1));

@@ -7,7 +7,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build}"
 shift || true
 
-packages=(build-essential g++ cmake ninja-build libboost1.81-dev rapidjson-dev
+packages=(build-essential g++ cmake ninja-build libboost1.81-dev rapidjson-dev libicu-dev
           libgtest-dev libgmock-dev googletest libbenchmark-dev python3
           clang libclang-rt-14-dev ccache)
 missing=()

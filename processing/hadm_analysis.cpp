@@ -2,6 +2,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,14 +51,15 @@ CaptureFile table_capture(Table table, Value count) {
             }};
 }
 
-// Queues the hadm packet and returns true, or returns false when 75 tones
-// cannot be gathered. Adds the subset file to captures when saving.
-bool analyse(const Table& table, const HadmSettings& settings, const Value& identifier, const Value& connHandle,
-             const Outputs& outputs, std::vector<CaptureFile>& captures) {
+// The hadm packet's text, or nullopt when 75 tones cannot be gathered. Adds
+// the subset file to captures when saving.
+std::optional<std::string> analyse(const Table& table, const HadmSettings& settings, const Value& identifier,
+                                   const Value& connHandle, const Outputs& outputs,
+                                   std::vector<CaptureFile>& captures) {
     Table subset = select_hadm_subset(table);
     if (subset.row_count() != hadm_subset_size) {
         outputs.console("Couldn't get subset of 75 samples for Vennic analyze");
-        return false;
+        return std::nullopt;
     }
     subset.sort_by("i_freq");
     add_rtt_distances(subset);
@@ -75,8 +77,7 @@ bool analyse(const Table& table, const HadmSettings& settings, const Value& iden
     packet.set("algo", settings.algo);
     packet.set("acc_data", Value(table_csv_text(vennic, RowLabels::with)));
     packet.set("rtt_mean_raw", Value(rtt_mean_raw));
-    outputs.to_engine(to_packet_text(Value(std::move(packet))));
-    return true;
+    return to_packet_text(Value(std::move(packet)));
 }
 
 }  // namespace
@@ -131,18 +132,21 @@ bool analyse_hadm_table(const Table& table, const HadmSettings& settings, const 
                         const Value& connHandle, const Value& samplesLength, const Outputs& outputs,
                         Captures& captures) {
     // One writer saves the whole table, then the subset, also when the
-    // analysis fails part-way; a failed capture costs the capture alone.
+    // analysis fails part-way; a failed capture costs the capture alone. The
+    // names are made before the packet is queued.
     std::vector<CaptureFile> files;
     if (settings.save_raw) files.push_back(table_capture(table, samplesLength));
-    bool done = false;
+    std::optional<std::string> packet;
     try {
-        done = analyse(table, settings, identifier, connHandle, outputs, files);
+        packet = analyse(table, settings, identifier, connHandle, outputs, files);
     } catch (...) {
         captures.save(identifier, std::move(files));
         throw;
     }
     captures.save(identifier, std::move(files));
-    return done;
+    if (!packet) return false;
+    outputs.to_engine(std::move(*packet));
+    return true;
 }
 
 }  // namespace webproxy

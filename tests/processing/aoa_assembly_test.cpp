@@ -129,19 +129,13 @@ TEST_F(AoaAssemblyTest, RepeatedAndUncountedOffsetsTravelInThePacket) {
     repeat.first_sample = 1000;  // other samples at the same offset
     repeat.rssi = "-99";
     router->onMessage(chunk_text(repeat));
-    Chunk odd = chunk_of(kAoa, 1);
-    odd.offset = "16";
-    router->onMessage(chunk_text(odd));
-    Chunk beyond = chunk_of(kAoa, 1);
-    beyond.offset = "640";
-    router->onMessage(chunk_text(beyond));
-    // Offsets beyond 64 bits are keys like any other, in plain decimal.
-    Chunk huge_text = chunk_of(kAoa, 1);
-    huge_text.offset = "\" +00036893488147419103232\"";
-    router->onMessage(chunk_text(huge_text));
-    Chunk huge_real = chunk_of(kAoa, 1);
-    huge_real.offset = "1e20";
-    router->onMessage(chunk_text(huge_real));
+    // Uncounted offsets: not a multiple of 32, beyond the count, and beyond
+    // 64 bits (keys like any other, in plain decimal).
+    for (const char* offset : {"16", "640", "\" +00036893488147419103232\"", "1e20"}) {
+        Chunk uncounted = chunk_of(kAoa, 1);
+        uncounted.offset = offset;
+        router->onMessage(chunk_text(uncounted));
+    }
     std::vector<int> rest;
     for (int k = 1; k < 20; ++k) rest.push_back(k);
     send(kAoa, rest);

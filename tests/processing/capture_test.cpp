@@ -34,9 +34,8 @@ using testing::HasSubstr;
 // chunk that arrives k-th has rssi -40 - k, antenna 1 + k, slot_duration
 // 100 + k, sample_rate 200 + k and filtering "f<k>".
 Value aoa_packet(int samples_length, const std::vector<int>& arrival) {
-    Object record;
-    Array rssi, antenna, slot_duration, sample_rate, filtering;
-    Object chunks;
+    AccumulationRecord record;
+    record.samplesLength = samples_length;
     for (std::size_t k = 0; k < arrival.size(); ++k) {
         const int offset = arrival[k];
         Array samples;
@@ -47,26 +46,19 @@ Value aoa_packet(int samples_length, const std::vector<int>& arrival) {
             sample.set("extra", Value("x,y"));
             samples.emplace_back(std::move(sample));
         }
-        rssi.emplace_back(-40 - static_cast<int>(k));
-        antenna.emplace_back(1 + static_cast<int>(k));
-        slot_duration.emplace_back(100 + static_cast<int>(k));
-        sample_rate.emplace_back(200 + static_cast<int>(k));
-        filtering.emplace_back("f" + std::to_string(k));
-        chunks.set(std::to_string(offset), Value(std::move(samples)));
+        record.rssi.emplace_back(-40 - static_cast<int>(k));
+        record.antenna.emplace_back(1 + static_cast<int>(k));
+        record.slot_duration.emplace_back(100 + static_cast<int>(k));
+        record.sample_rate.emplace_back(200 + static_cast<int>(k));
+        record.filtering.emplace_back("f" + std::to_string(k));
+        record.offset_vs_samples.set(std::to_string(offset), Value(std::move(samples)));
     }
-    record.set("rssi", Value(std::move(rssi)));
-    record.set("antenna", Value(std::move(antenna)));
-    record.set("samplesLength", Value(samples_length));
-    record.set("offset_vs_samples", Value(std::move(chunks)));
-    record.set("slot_duration", Value(std::move(slot_duration)));
-    record.set("sample_rate", Value(std::move(sample_rate)));
-    record.set("filtering", Value(std::move(filtering)));
     Object packet;
     packet.set("feature", Value("aoa"));
     packet.set("identifier", Value("01:AB"));
     packet.set("connHandle", Value(3));
     packet.set("channel", Value(37));
-    packet.set("acc_data", Value(std::move(record)));
+    packet.set("acc_data", acc_data_of(std::move(record)));
     return Value(std::move(packet));
 }
 

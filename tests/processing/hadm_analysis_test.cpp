@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include <gmock/gmock.h>
@@ -306,6 +307,20 @@ TEST_F(HadmAnalysisTest, AShortfallKeepsTheTableAndTheNextResultsRunTheAnalysisA
     EXPECT_THAT(packet_labels(), ElementsAreArray(falling(75, 1)));
     EXPECT_FALSE(state.HADM_RAW_DATA);
     EXPECT_EQ(capture_files().size(), 3u);  // whole table again, then the subset
+}
+
+// A capture that cannot be saved costs the capture only: the packet is
+// queued and the table discarded as after a saved one; one line names the folder.
+TEST_F(HadmAnalysisTest, ACaptureThatCannotBeSavedCostsTheCaptureOnly) {
+    settings.save_raw = true;
+    std::ofstream(dir / "raw_data") << "a file in the folder's place";
+    send_both(rows(76));
+    EXPECT_EQ(engine.size(), 1u);
+    EXPECT_FALSE(state.HADM_RAW_DATA);
+    ASSERT_TRUE(writers.wait_idle(std::chrono::seconds(10)));
+    const std::vector<std::string> lines = capture_errors.lines();
+    ASSERT_EQ(lines.size(), 2u);  // the whole-table file and the subset file
+    for (const std::string& line : lines) EXPECT_THAT(line, HasSubstr((dir / "raw_data").string()));
 }
 
 TEST_F(HadmAnalysisTest, CaptureFilesFollowTheSaveSetting) {

@@ -64,7 +64,9 @@ TEST_P(IntegerConvertedWide, ComparesAndWritesExactly) {
     EXPECT_EQ(integer_converted_text(v), c.text) << c.json;
     const auto fitting = integer_converted_if_fits(v);
     EXPECT_EQ(fitting.has_value(), c.fits) << c.json;
-    if (fitting) EXPECT_EQ(std::to_string(*fitting), c.text) << c.json;
+    if (fitting) {
+        EXPECT_EQ(std::to_string(*fitting), c.text) << c.json;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -88,10 +88,11 @@ void BM_HadmAnalysis(benchmark::State& state) {
         written = write_hadm_raw_result(table, settings.tone_antenna_config_id, message);
     std::int64_t packets = 0;
     const Outputs outputs = counting_outputs(packets);
-    const CaptureFolder folder{std::filesystem::temp_directory_path()};
+    CaptureWriters writers;
+    Captures captures{CaptureFolder{std::filesystem::temp_directory_path()}, writers};
     for (auto _ : state)
         analyse_hadm_table(*table, settings, Value(kIdentifier), *written.connHandle, *written.samplesLength,
-                           outputs, folder);
+                           outputs, captures);
     if (packets != state.iterations()) state.SkipWithError("the analysis queued no packet");
     set_procedure_counters(state);
 }
@@ -101,12 +102,13 @@ BENCHMARK(BM_HadmAnalysis);
 void BM_HadmBranch(benchmark::State& state) {
     std::int64_t packets = 0;
     const Outputs outputs = counting_outputs(packets);
-    const CaptureFolder folder{std::filesystem::temp_directory_path()};
+    CaptureWriters writers;
+    Captures captures{CaptureFolder{std::filesystem::temp_directory_path()}, writers};
     const Value identifier(kIdentifier);
     HadmState hadm;
     for (auto _ : state)
         for (const Value& message : procedure_values())
-            handle_hadm_raw_result(hadm, settings, message, identifier, outputs, folder);
+            handle_hadm_raw_result(hadm, settings, message, identifier, outputs, captures);
     if (packets != state.iterations()) state.SkipWithError("the branch queued no packet");
     set_procedure_counters(state);
 }

@@ -40,8 +40,7 @@ private:
 
     std::string configuration_file_;
     Outputs outputs_;
-    CaptureWriters& capture_writers_;
-    CaptureFolder capture_folder_;
+    Captures captures_;
 };
 
 }  // namespace webproxy

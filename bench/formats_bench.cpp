@@ -1,9 +1,15 @@
 // Reading back-end messages into values, against RapidJSON's own DOM parse of
-// the same text, and writing an AoA packet of 624 samples.
+// the same text, and writing an AoA packet of 624 samples. The reading
+// benchmarks also count the heap bytes a parse takes, through the global
+// operator new of this program.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <rapidjson/document.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include "formats/json_reader.hpp"
@@ -11,7 +17,62 @@
 
 namespace {
 
+// Heap bytes as the allocator hands them out (usable size, so that what
+// operator delete gives back matches): all allocated so far, held now, and
+// the most held at once.
+struct HeapCount {
+    std::size_t allocated = 0;
+    std::size_t held = 0;
+    std::size_t peak = 0;
+};
+HeapCount heap;
+
+void* counted_allocation(std::size_t size) {
+    void* p = std::malloc(size ? size : 1);
+    if (!p) throw std::bad_alloc();
+    const std::size_t usable = malloc_usable_size(p);
+    heap.allocated += usable;
+    heap.held += usable;
+    heap.peak = std::max(heap.peak, heap.held);
+    return p;
+}
+
+void counted_release(void* p) noexcept {
+    if (!p) return;
+    heap.held -= malloc_usable_size(p);
+    std::free(p);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_allocation(size); }
+void* operator new[](std::size_t size) { return counted_allocation(size); }
+void operator delete(void* p) noexcept { counted_release(p); }
+void operator delete[](void* p) noexcept { counted_release(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_release(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_release(p); }
+
+namespace {
+
 using namespace webproxy;
+
+// Heap bytes per byte of text of one parse, measured outside the timed loop
+// after a first parse (as in steady running): all that the parse allocates,
+// and the most it holds at once (the value being built, the reader's working
+// copy and stacks).
+template <typename Parse>
+void count_heap(benchmark::State& state, const std::string& text, Parse parse) {
+    benchmark::DoNotOptimize(parse());
+    const HeapCount before = heap;
+    heap.peak = heap.held;
+    {
+        auto result = parse();
+        benchmark::DoNotOptimize(result);
+    }
+    const double size = static_cast<double>(text.size());
+    state.counters["alloc/B"] = static_cast<double>(heap.allocated - before.allocated) / size;
+    state.counters["peak/B"] = static_cast<double>(heap.peak - before.held) / size;
+}
 
 // Deterministic sample values that look like radio data.
 int pseudo(int n, int scale) { return static_cast<int>((n * 7919L + 104729L) % (2L * scale + 1)) - scale; }
@@ -30,11 +91,12 @@ std::string aoa_chunk_text(int offset) {
     return t;
 }
 
-std::string hadm_result_text() {
+std::string hadm_result_text(int tones) {
     std::string t = R"({"type": "RTLS_RESPONSE", "identifier": "80:6F:B0:EE:B1:A0", "message": {"originator": "Nwp", )"
                     R"("command": "RTLS_CMD_HADM_RESULT_RAW", "payload": {"connHandle": 0, "offset": 0, )"
-                    R"("samplesLength": 40, "role": "HADM_INITIATOR", "numAntennaPaths": 4, "samples": [)";
-    for (int k = 0; k < 40; ++k) {
+                    R"("samplesLength": )" + std::to_string(tones) +
+                    R"(, "role": "HADM_INITIATOR", "numAntennaPaths": 4, "samples": [)";
+    for (int k = 0; k < tones; ++k) {
         if (k) t += ", ";
         t += R"({"freq": )" + std::to_string(2404 + 2 * k) + R"(, "status": "PACKET_CORRECTLY_RECEIVED", "pkRssi": )" +
              std::to_string(-50 - (k % 17)) + R"(, "pkRttTicks": )" + std::to_string(1600 + pseudo(k, 40)) +
@@ -50,9 +112,12 @@ std::string hadm_result_text() {
 }
 
 const std::string kAoaChunk = aoa_chunk_text(64);
-const std::string kHadmResult = hadm_result_text();
+const std::string kHadmResult = hadm_result_text(40);
+// About 2.2 MB: large enough that the reader does not keep its working copy.
+const std::string kLargeHadmResult = hadm_result_text(8192);
 
 void read_into_value(benchmark::State& state, const std::string& text) {
+    count_heap(state, text, [&] { return parse_json(text); });
     for (auto _ : state) {
         Value v = parse_json(text);
         benchmark::DoNotOptimize(v);
@@ -74,11 +139,15 @@ void BM_ReadAoaChunk(benchmark::State& state) { read_into_value(state, kAoaChunk
 void BM_RapidJsonDomAoaChunk(benchmark::State& state) { rapidjson_dom(state, kAoaChunk); }
 void BM_ReadHadmResult(benchmark::State& state) { read_into_value(state, kHadmResult); }
 void BM_RapidJsonDomHadmResult(benchmark::State& state) { rapidjson_dom(state, kHadmResult); }
+void BM_ReadLargeHadmResult(benchmark::State& state) { read_into_value(state, kLargeHadmResult); }
+void BM_RapidJsonDomLargeHadmResult(benchmark::State& state) { rapidjson_dom(state, kLargeHadmResult); }
 
 BENCHMARK(BM_ReadAoaChunk);
 BENCHMARK(BM_RapidJsonDomAoaChunk);
 BENCHMARK(BM_ReadHadmResult);
 BENCHMARK(BM_RapidJsonDomHadmResult);
+BENCHMARK(BM_ReadLargeHadmResult);
+BENCHMARK(BM_RapidJsonDomLargeHadmResult);
 
 // The packet of a 624-sample AoA measurement: 20 chunks, as the assembly
 // builds it from the chunks' samples arrays.

@@ -1,10 +1,15 @@
 // Reading back-end messages (built as the simulator builds them) into values,
 // against RapidJSON's own DOM parse of the same text, and writing an AoA
-// packet of 624 samples.
+// packet of 624 samples. The reading benchmarks also count the heap bytes a
+// parse takes, through the global operator new of this program.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <rapidjson/document.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -14,7 +19,62 @@
 
 namespace {
 
+// Heap bytes as the allocator hands them out (usable size, so that what
+// operator delete gives back matches): all allocated so far, held now, and
+// the most held at once.
+struct HeapCount {
+    std::size_t allocated = 0;
+    std::size_t held = 0;
+    std::size_t peak = 0;
+};
+HeapCount heap;
+
+void* counted_allocation(std::size_t size) {
+    void* p = std::malloc(size ? size : 1);
+    if (!p) throw std::bad_alloc();
+    const std::size_t usable = malloc_usable_size(p);
+    heap.allocated += usable;
+    heap.held += usable;
+    heap.peak = std::max(heap.peak, heap.held);
+    return p;
+}
+
+void counted_release(void* p) noexcept {
+    if (!p) return;
+    heap.held -= malloc_usable_size(p);
+    std::free(p);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_allocation(size); }
+void* operator new[](std::size_t size) { return counted_allocation(size); }
+void operator delete(void* p) noexcept { counted_release(p); }
+void operator delete[](void* p) noexcept { counted_release(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_release(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_release(p); }
+
+namespace {
+
 using namespace webproxy;
+
+// Heap bytes per byte of text of one parse, measured outside the timed loop
+// after a first parse (as in steady running): all that the parse allocates,
+// and the most it holds at once (the value being built, the reader's working
+// copy and stacks).
+template <typename Parse>
+void count_heap(benchmark::State& state, const std::string& text, Parse parse) {
+    benchmark::DoNotOptimize(parse());
+    const HeapCount before = heap;
+    heap.peak = heap.held;
+    {
+        auto result = parse();
+        benchmark::DoNotOptimize(result);
+    }
+    const double size = static_cast<double>(text.size());
+    state.counters["alloc/B"] = static_cast<double>(heap.allocated - before.allocated) / size;
+    state.counters["peak/B"] = static_cast<double>(heap.peak - before.held) / size;
+}
 
 // Deterministic sample values that look like radio data.
 int pseudo(int n, int scale) { return static_cast<int>((n * 7919L + 104729L) % (2L * scale + 1)) - scale; }
@@ -32,11 +92,11 @@ std::vector<std::string> aoa_measurement_chunks() {
     return tools::aoa_chunk_texts(m);
 }
 
-// The first initiator message of an HADM procedure of 40 tones with 4
-// antenna paths (tone antenna configuration 7), all in one message.
-std::string hadm_result_text() {
+// The first initiator message of an HADM procedure of the given number of
+// tones with 4 antenna paths (tone antenna configuration 7), all in one message.
+std::string hadm_result_text(int tones) {
     tools::HadmProcedure procedure;
-    for (int k = 0; k < 40; ++k) {
+    for (int k = 0; k < tones; ++k) {
         tools::HadmTone tone;
         tone.freq_mhz = 2404 + 2 * k;
         tone.status = tools::kStatusReceived;
@@ -47,13 +107,16 @@ std::string hadm_result_text() {
         procedure.initiator.push_back(tone);
         procedure.reflector.push_back(tone);
     }
-    return tools::hadm_procedure_texts(kIdentifier, 0, 7, procedure, 40, false).front();
+    return tools::hadm_procedure_texts(kIdentifier, 0, 7, procedure, tones, false).front();
 }
 
 const std::string kAoaChunk = aoa_measurement_chunks().at(2);  // samples 64 to 95
-const std::string kHadmResult = hadm_result_text();
+const std::string kHadmResult = hadm_result_text(40);
+// About 2.2 MB: large enough that the reader does not keep its working copy.
+const std::string kLargeHadmResult = hadm_result_text(8192);
 
 void read_into_value(benchmark::State& state, const std::string& text) {
+    count_heap(state, text, [&] { return parse_json(text); });
     for (auto _ : state) {
         Value v = parse_json(text);
         benchmark::DoNotOptimize(v);
@@ -75,11 +138,15 @@ void BM_ReadAoaChunk(benchmark::State& state) { read_into_value(state, kAoaChunk
 void BM_RapidJsonDomAoaChunk(benchmark::State& state) { rapidjson_dom(state, kAoaChunk); }
 void BM_ReadHadmResult(benchmark::State& state) { read_into_value(state, kHadmResult); }
 void BM_RapidJsonDomHadmResult(benchmark::State& state) { rapidjson_dom(state, kHadmResult); }
+void BM_ReadLargeHadmResult(benchmark::State& state) { read_into_value(state, kLargeHadmResult); }
+void BM_RapidJsonDomLargeHadmResult(benchmark::State& state) { rapidjson_dom(state, kLargeHadmResult); }
 
 BENCHMARK(BM_ReadAoaChunk);
 BENCHMARK(BM_RapidJsonDomAoaChunk);
 BENCHMARK(BM_ReadHadmResult);
 BENCHMARK(BM_RapidJsonDomHadmResult);
+BENCHMARK(BM_ReadLargeHadmResult);
+BENCHMARK(BM_RapidJsonDomLargeHadmResult);
 
 // The packet of a 624-sample AoA measurement: 20 chunks, as the assembly
 // builds it from the chunks' samples arrays.

@@ -177,8 +177,7 @@ public:
     bool EndObject(rapidjson::SizeType member_count) {
         const std::size_t first = stack_.size() - member_count;
         const std::size_t first_key = keys_.size() - member_count;
-        Value result{Object{}};
-        Object& object = result.as_object();
+        Object object;
         object.reserve(member_count);
         if (member_count <= kLinearMembers) {
             for (std::size_t i = 0; i < member_count; ++i) {
@@ -196,7 +195,7 @@ public:
         stack_.resize(first);
         keys_.resize(first_key);
         --depth_;
-        stack_.push_back(std::move(result));
+        stack_.emplace_back(std::move(object));
         return true;
     }
 

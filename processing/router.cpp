@@ -32,6 +32,10 @@ void Router::onMessage(std::string_view msg) {
     }
     Value message;
     try {
+        if (msg.size() > max_raw_result_size)
+            throw JsonParseError("raw result of " + std::to_string(msg.size()) + " bytes, more than " +
+                                     std::to_string(max_raw_result_size) + " bytes are not read",
+                                 0);
         message = parse_json(msg);
     } catch (const JsonParseError&) {
         outputs_.console("Rrror parsing msg");

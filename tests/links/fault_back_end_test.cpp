@@ -69,6 +69,17 @@ public:
         thread_.join();
     }
     int replacements() const { return replacements_; }
+    // Waits (bounded) until the file has been replaced again, so that the
+    // churn keeps pace with the messages however the threads are scheduled.
+    bool wait_for_replacement(std::chrono::milliseconds timeout) const {
+        const int seen = replacements_;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (replacements_ == seen) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::yield();
+        }
+        return true;
+    }
 
 private:
     void run() {
@@ -113,6 +124,9 @@ TEST_P(FaultConfiguration, ReplacedWhileEnableAcknowledgementsArrive) {
         ConfigurationChurn churn(p.configuration_file, GetParam().atomic);
         // One round at a time: a UDP socket's queue holds only a few hundred packets.
         for (int handle = 0; handle < kRounds; ++handle) {
+            if (handle % 10 == 0) {
+                ASSERT_TRUE(churn.wait_for_replacement(10s));
+            }
             p.back_end.send(std::string(kAoaEnableAck));
             p.back_end.send(aoa_measurement(handle));
             auto packet = p.engine.receive();
@@ -122,7 +136,7 @@ TEST_P(FaultConfiguration, ReplacedWhileEnableAcknowledgementsArrive) {
         p.back_end.send(numbered_text(0));
         for (auto text = front_end.receive(10s); text && *text != numbered_text(0); text = front_end.receive(10s))
             acks_relayed += *text == kAoaEnableAck;
-        EXPECT_GT(churn.replacements(), 10);
+        EXPECT_GE(churn.replacements(), kRounds / 10);
     }
 
     ASSERT_EQ(packets.size(), static_cast<std::size_t>(kRounds)) << p.proxy->transcript();

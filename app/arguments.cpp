@@ -13,20 +13,28 @@ namespace webproxy {
 
 namespace {
 
+enum class Kind { port, path, repeated_text };
+
 struct OptionSpec {
     std::string_view name;
     std::string_view metavar;
     std::string_view help;
-    bool is_port;
+    Kind kind;
+    bool required;
 };
 
-constexpr std::array<OptionSpec, 6> OPTIONS{{
-    {"--webproxy_port_bk", "WEBPROXY_PORT_BK", "Websocket port", true},
-    {"--webproxy_port_frnt", "WEBPROXY_PORT_FRNT", "Websocket port", true},
-    {"--raw_calc_port_out", "RAW_CALC_PORT_OUT", "Websocket port", true},
-    {"--raw_calc_port_in", "RAW_CALC_PORT_IN", "Websocket port", true},
-    {"--configuration_file", "CONFIGURATION_FILE", "Full path to configuration file", false},
-    {"--lock_dir", "LOCK_DIR", "Full path to lock dir", false},
+// The parser's table. A new option must not make a leading part that stands
+// for one option today stand for two: "--a" begins no other option.
+constexpr std::array<OptionSpec, 7> OPTIONS{{
+    {"--webproxy_port_bk", "WEBPROXY_PORT_BK", "Websocket port", Kind::port, true},
+    {"--webproxy_port_frnt", "WEBPROXY_PORT_FRNT", "Websocket port", Kind::port, true},
+    {"--raw_calc_port_out", "RAW_CALC_PORT_OUT", "Websocket port", Kind::port, true},
+    {"--raw_calc_port_in", "RAW_CALC_PORT_IN", "Websocket port", Kind::port, true},
+    {"--configuration_file", "CONFIGURATION_FILE", "Full path to configuration file", Kind::path, true},
+    {"--lock_dir", "LOCK_DIR", "Full path to lock dir", Kind::path, true},
+    {"--allow_origin", "ALLOW_ORIGIN",
+     "Web origin also allowed for front ends (repeatable)",
+     Kind::repeated_text, false},
 }};
 constexpr std::string_view HELP_OPTION = "--help";
 constexpr std::size_t help_index = OPTIONS.size();  // stands for "-h" / "--help"
@@ -34,7 +42,10 @@ constexpr std::string_view DESCRIPTION = "Process input arguments.";
 
 std::string usage_line(const std::string& program_name) {
     std::string line = "usage: " + program_name + " [-h]";
-    for (const auto& option : OPTIONS) line += " " + std::string(option.name) + " " + std::string(option.metavar);
+    for (const auto& option : OPTIONS) {
+        const std::string entry = std::string(option.name) + " " + std::string(option.metavar);
+        line += option.required ? " " + entry : " [" + entry + "]";
+    }
     return line;
 }
 
@@ -126,7 +137,7 @@ public:
         }
         std::vector<std::string> missing;
         for (std::size_t i = 0; i < OPTIONS.size(); ++i)
-            if (!given_[i]) missing.emplace_back(OPTIONS[i].name);
+            if (OPTIONS[i].required && !given_[i]) missing.emplace_back(OPTIONS[i].name);
         if (!missing.empty()) return error("the following arguments are required: " + joined(missing, ", "));
         if (!unplaced_.empty()) return error("unrecognized arguments: " + joined(unplaced_, " "));
         return result_;
@@ -152,11 +163,19 @@ private:
     }
 
     std::optional<std::string> store(std::size_t index, const std::string& value) {
-        given_[index] = true;  // a later value replaces an earlier one
+        given_[index] = true;  // a later value replaces an earlier one, but for a repeated option
         int* const ports[] = {&result_.webproxy_port_bk, &result_.webproxy_port_frnt, &result_.raw_calc_port_out,
                               &result_.raw_calc_port_in};
-        if (OPTIONS[index].is_port) return read_port(OPTIONS[index].name, value, *ports[index]);
-        (index == 4 ? result_.configuration_file : result_.lock_dir) = value;
+        switch (OPTIONS[index].kind) {
+            case Kind::port:
+                return read_port(OPTIONS[index].name, value, *ports[index]);
+            case Kind::path:
+                (index == 4 ? result_.configuration_file : result_.lock_dir) = value;
+                break;
+            case Kind::repeated_text:
+                result_.allow_origin.push_back(value);
+                break;
+        }
         return std::nullopt;
     }
 

@@ -20,6 +20,9 @@ namespace {
 constexpr auto first_retry_delay = 50ms;
 constexpr auto longest_retry_delay = 1000ms;
 constexpr auto retry_report_interval = std::chrono::minutes(1);
+// A back end that accepts the connection but never answers the opening
+// handshake counts as a failed attempt once this has passed.
+constexpr auto handshake_time_limit = std::chrono::seconds(10);
 
 Outputs queue_outputs(TextQueue& webserverOutQueue, TextQueue& socketOutQueue) {
     return Outputs{
@@ -70,6 +73,8 @@ void WebSocketClient::connect() {
         boost::system::error_code ignored;
         ws_->next_layer().next_layer().set_option(tcp::no_delay(true), ignored);
         ws_->read_message_max(max_message_size);
+        // Only the opening handshake is timed: once open, the back end may stay silent for any time.
+        ws_->set_option(websocket::stream_base::timeout{handshake_time_limit, websocket::stream_base::none(), false});
         ws_->async_handshake(host + ":" + std::to_string(port), "/", [this](const boost::system::error_code& ec) {
             if (ec) return on_connect_failed(ec);
             onOpen(*ws_);

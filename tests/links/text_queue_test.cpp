@@ -11,17 +11,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(TextQueue, KeepsOrderAndPutBackGoesFirst) {
+TEST(TextQueue, KeepsOrder) {
     TextQueue queue;
     queue.put("a");
     queue.put("b");
     queue.put("");
     EXPECT_EQ(queue.take(), "a");
-    queue.put_back("a");
     queue.put("c");
     std::vector<std::string> taken;
     while (auto text = queue.try_take()) taken.push_back(*text);
-    EXPECT_EQ(taken, (std::vector<std::string>{"a", "b", "", "c"}));
+    EXPECT_EQ(taken, (std::vector<std::string>{"b", "", "c"}));
     EXPECT_EQ(queue.take_for(10ms), std::nullopt);
 }
 
@@ -42,7 +41,7 @@ TEST(TextQueue, ListenerRunsAfterEachPutWithTheTextTakeable) {
         if (auto text = queue.try_take()) seen.push_back(*text);
     });
     queue.put("one");
-    queue.put_back("two");
+    queue.put("two");
     EXPECT_EQ(seen, (std::vector<std::string>{"one", "two"}));
     queue.set_listener(nullptr);
     queue.put("three");

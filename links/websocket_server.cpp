@@ -81,6 +81,14 @@ public:
         read_request();
     }
 
+    // False while its backlog is above the limit (pongs count too): it comes
+    // back to the server once the backlog has gone down.
+    bool ready_for_text() {
+        if (!ws_.next_layer().above_backlog_limit()) return true;
+        waiting_for_room_ = true;
+        return false;
+    }
+
     // Sends one text. True when the session can take another one at once.
     bool send(NumberedText text) {
         if (closing_ || !ws_.next_layer().append_text_frame(text.text)) {
@@ -310,6 +318,7 @@ void WebSocketServer::share_out() {
         for (std::size_t turns = idle_.size(); turns > 0 && !idle_.empty(); --turns) {
             auto session = std::move(idle_.front());
             idle_.pop_front();
+            if (!session->ready_for_text()) continue;
             auto text = next_text_for(*session);
             if (!text) {
                 idle_.push_back(std::move(session));

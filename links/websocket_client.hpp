@@ -17,6 +17,7 @@
 #include "formats/capture_files.hpp"
 #include "links/event.hpp"
 #include "links/read_ahead_stream.hpp"
+#include "links/report_limiter.hpp"
 #include "links/text_queue.hpp"
 #include "links/worker.hpp"
 #include "processing/capture_writers.hpp"
@@ -68,7 +69,7 @@ private:
     boost::asio::steady_timer retry_timer_{io_};
     std::chrono::milliseconds retry_delay_;
     int failed_attempts_ = 0;
-    std::chrono::steady_clock::time_point last_report_;
+    ReportLimiter retry_reports_{std::chrono::minutes(1)};
 };
 
 }  // namespace webproxy

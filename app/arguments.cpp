@@ -13,28 +13,30 @@ namespace webproxy {
 
 namespace {
 
-enum class Kind { port, path, repeated_text };
+// The field of Arguments that an option fills, by its type; a list field
+// takes every value given, in order.
+using Field = std::variant<Port Arguments::*, std::string Arguments::*, std::vector<std::string> Arguments::*>;
 
 struct OptionSpec {
     std::string_view name;
     std::string_view metavar;
     std::string_view help;
-    Kind kind;
+    Field field;
     bool required;
 };
 
 // The parser's table. A new option must not make a leading part that stands
 // for one option today stand for two: "--a" begins no other option.
 constexpr std::array<OptionSpec, 7> OPTIONS{{
-    {"--webproxy_port_bk", "WEBPROXY_PORT_BK", "Websocket port", Kind::port, true},
-    {"--webproxy_port_frnt", "WEBPROXY_PORT_FRNT", "Websocket port", Kind::port, true},
-    {"--raw_calc_port_out", "RAW_CALC_PORT_OUT", "Websocket port", Kind::port, true},
-    {"--raw_calc_port_in", "RAW_CALC_PORT_IN", "Websocket port", Kind::port, true},
-    {"--configuration_file", "CONFIGURATION_FILE", "Full path to configuration file", Kind::path, true},
-    {"--lock_dir", "LOCK_DIR", "Full path to lock dir", Kind::path, true},
-    {"--allow_origin", "ALLOW_ORIGIN",
-     "Web origin also allowed for front ends (repeatable)",
-     Kind::repeated_text, false},
+    {"--webproxy_port_bk", "WEBPROXY_PORT_BK", "Websocket port", &Arguments::webproxy_port_bk, true},
+    {"--webproxy_port_frnt", "WEBPROXY_PORT_FRNT", "Websocket port", &Arguments::webproxy_port_frnt, true},
+    {"--raw_calc_port_out", "RAW_CALC_PORT_OUT", "Websocket port", &Arguments::raw_calc_port_out, true},
+    {"--raw_calc_port_in", "RAW_CALC_PORT_IN", "Websocket port", &Arguments::raw_calc_port_in, true},
+    {"--configuration_file", "CONFIGURATION_FILE", "Full path to configuration file", &Arguments::configuration_file,
+     true},
+    {"--lock_dir", "LOCK_DIR", "Full path to lock dir", &Arguments::lock_dir, true},
+    {"--allow_origin", "ALLOW_ORIGIN", "Web origin also allowed for front ends (repeatable)",
+     &Arguments::allow_origin, false},
 }};
 constexpr std::string_view HELP_OPTION = "--help";
 constexpr std::size_t help_index = OPTIONS.size();  // stands for "-h" / "--help"
@@ -76,7 +78,7 @@ bool looks_like_option(std::string_view arg) {
 }
 
 // A port: a whole number in decimal, within 0..65535.
-std::optional<std::string> read_port(std::string_view name, std::string_view text, int& port) {
+std::optional<std::string> read_port(std::string_view name, std::string_view text, Port& port) {
     std::string_view digits = text;
     while (!digits.empty() && digits.front() == ' ') digits.remove_prefix(1);
     while (!digits.empty() && digits.back() == ' ') digits.remove_suffix(1);
@@ -89,7 +91,7 @@ std::optional<std::string> read_port(std::string_view name, std::string_view tex
     if (ec != std::errc() || value < 0 || value > 65535)
         return "argument " + std::string(name) + ": invalid port value: '" + std::string(text) +
                "' (a port is 0 to 65535)";
-    port = static_cast<int>(value);
+    port = static_cast<Port>(value);
     return std::nullopt;
 }
 
@@ -163,19 +165,14 @@ private:
     }
 
     std::optional<std::string> store(std::size_t index, const std::string& value) {
-        given_[index] = true;  // a later value replaces an earlier one, but for a repeated option
-        int* const ports[] = {&result_.webproxy_port_bk, &result_.webproxy_port_frnt, &result_.raw_calc_port_out,
-                              &result_.raw_calc_port_in};
-        switch (OPTIONS[index].kind) {
-            case Kind::port:
-                return read_port(OPTIONS[index].name, value, *ports[index]);
-            case Kind::path:
-                (index == 4 ? result_.configuration_file : result_.lock_dir) = value;
-                break;
-            case Kind::repeated_text:
-                result_.allow_origin.push_back(value);
-                break;
-        }
+        given_[index] = true;  // a later value replaces an earlier one; a list keeps them all
+        const OptionSpec& option = OPTIONS[index];
+        if (const auto port = std::get_if<Port Arguments::*>(&option.field))
+            return read_port(option.name, value, result_.*(*port));
+        if (const auto list = std::get_if<std::vector<std::string> Arguments::*>(&option.field))
+            (result_.*(*list)).push_back(value);
+        else
+            result_.*std::get<std::string Arguments::*>(option.field) = value;
         return std::nullopt;
     }
 

@@ -6,13 +6,15 @@
 #include <variant>
 #include <vector>
 
+#include "links/port.hpp"
+
 namespace webproxy {
 
 struct Arguments {
-    int webproxy_port_bk = 0;
-    int webproxy_port_frnt = 0;
-    int raw_calc_port_out = 0;
-    int raw_calc_port_in = 0;
+    Port webproxy_port_bk = 0;
+    Port webproxy_port_frnt = 0;
+    Port raw_calc_port_out = 0;
+    Port raw_calc_port_in = 0;
     std::string configuration_file;
     std::string lock_dir;
     std::vector<std::string> allow_origin;  // further web origins allowed for front ends

@@ -21,6 +21,7 @@
 #include "links/websocket_client.hpp"
 #include "links/websocket_server.hpp"
 #include "processing/capture_writers.hpp"
+#include "processing/router.hpp"
 
 namespace webproxy {
 
@@ -72,8 +73,20 @@ void create_lock_dir(const std::filesystem::path& lock_dir) {
     end_process(1);
 }
 
+// What the router produces: front-end texts, engine packets, console lines.
+Outputs queue_outputs(TextQueue& webserverOutQueue, TextQueue& socketOutQueue) {
+    return Outputs{
+        [&webserverOutQueue](std::string text) { webserverOutQueue.put(std::move(text)); },
+        [&socketOutQueue](std::string text) { socketOutQueue.put(std::move(text)); },
+        [](std::string line) { print_line(line); },
+    };
+}
+
 }  // namespace
 
+// The whole graph: two queues, the router that feeds them from the back end,
+// four link workers (each a thread with its own event loop), the capture
+// writers and the stop-signal thread.
 void main(const Arguments& args) {
     ::signal(SIGPIPE, SIG_IGN);  // a closed console pipe must not end the proxy
     static CaptureWriters capture_writers;
@@ -84,13 +97,19 @@ void main(const Arguments& args) {
     TextQueue webserverOutQueue;
     TextQueue socketOutQueue;
 
+    // Raw-result processing: only the back-end link's thread calls it.
+    Router router(args.configuration_file, queue_outputs(webserverOutQueue, socketOutQueue), capture_writers);
+
+    // engine answers -> webserverOutQueue
     UdpServer udp_server(HOST, args.raw_calc_port_in, webserverOutQueue);
     udp_server.start();
+    // socketOutQueue -> engine
     UdpClient udp_client(HOST, args.raw_calc_port_out, socketOutQueue);
     udp_client.start();
-    WebSocketClient ws_client(HOST, args.webproxy_port_bk, webserverOutQueue, socketOutQueue,
-                              args.configuration_file, wsClientEvent, capture_writers);
+    // back end -> router -> webserverOutQueue / socketOutQueue / capture writers
+    WebSocketClient ws_client(HOST, args.webproxy_port_bk, router, wsClientEvent);
     ws_client.start();
+    // webserverOutQueue -> front ends
     WebSocketServer ws_server(loop, HOST, args.webproxy_port_frnt, webserverOutQueue, args.allow_origin);
     ws_server.start();
 

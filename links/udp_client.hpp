@@ -7,6 +7,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <string>
 
+#include "links/port.hpp"
 #include "links/text_queue.hpp"
 #include "links/worker.hpp"
 
@@ -14,7 +15,7 @@ namespace webproxy {
 
 class UdpClient : public Worker {
 public:
-    UdpClient(std::string host, int port, TextQueue& socketOutQueue);
+    UdpClient(std::string host, Port port, TextQueue& socketOutQueue);
     ~UdpClient() override;
 
     // Opens the socket, then sends until the process ends.
@@ -23,8 +24,8 @@ public:
 private:
     void send_queued();
 
-    std::string host;
-    int port;
+    std::string host_;
+    Port port_;
     TextQueue& socketOutQueue;
 
     boost::asio::io_context io_;

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <string>
 
+#include "links/port.hpp"
 #include "links/text_queue.hpp"
 #include "links/worker.hpp"
 
@@ -14,7 +15,7 @@ namespace webproxy {
 
 class UdpServer : public Worker {
 public:
-    UdpServer(std::string host, int port, TextQueue& webserverOutQueue);
+    UdpServer(std::string host, Port port, TextQueue& webserverOutQueue);
     ~UdpServer() override;
 
     // Binds, then receives until the process ends. A port that cannot be
@@ -25,8 +26,8 @@ private:
     void do_receive();
     void on_receive(const boost::system::error_code& ec, std::size_t size);
 
-    std::string host;
-    int port;
+    std::string host_;
+    Port port_;
     TextQueue& webserverOutQueue;
 
     boost::asio::io_context io_;

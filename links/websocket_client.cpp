@@ -23,28 +23,10 @@ constexpr auto longest_retry_delay = 1000ms;
 // handshake counts as a failed attempt once this has passed.
 constexpr auto handshake_time_limit = std::chrono::seconds(10);
 
-Outputs queue_outputs(TextQueue& webserverOutQueue, TextQueue& socketOutQueue) {
-    return Outputs{
-        [&webserverOutQueue](std::string text) { webserverOutQueue.put(std::move(text)); },
-        [&socketOutQueue](std::string text) { socketOutQueue.put(std::move(text)); },
-        [](std::string line) { print_line(line); },
-    };
-}
-
 }  // namespace
 
-WebSocketClient::WebSocketClient(std::string host, int port, TextQueue& webserverOutQueue, TextQueue& socketOutQueue,
-                                 std::string configuration_file, Event& evnt, CaptureWriters& capture_writers,
-                                 CaptureFolder capture_folder)
-    : host(std::move(host)),
-      port(port),
-      webserverOutQueue(webserverOutQueue),
-      socketOutQueue(socketOutQueue),
-      configuration_file(std::move(configuration_file)),
-      evnt(evnt),
-      router(this->configuration_file, queue_outputs(webserverOutQueue, socketOutQueue), capture_writers,
-             std::move(capture_folder)),
-      retry_delay_(first_retry_delay) {}
+WebSocketClient::WebSocketClient(std::string host, Port port, Router& router, Event& evnt)
+    : host_(std::move(host)), port_(port), router_(router), evnt(evnt), retry_delay_(first_retry_delay) {}
 
 WebSocketClient::~WebSocketClient() {
     io_.stop();
@@ -52,7 +34,7 @@ WebSocketClient::~WebSocketClient() {
 }
 
 void WebSocketClient::run() {
-    uri_ = "ws://" + host + ":" + std::to_string(port) + "/";
+    uri_ = "ws://" + host_ + ":" + std::to_string(port_) + "/";
     connect();
     io_.run();
 }
@@ -60,21 +42,20 @@ void WebSocketClient::run() {
 void WebSocketClient::connect() {
     ws_.emplace(io_);
     boost::system::error_code ec;
-    const auto address = asio::ip::make_address_v4(host, ec);
-    if (!ec && (port < 0 || port > 65535)) ec = asio::error::invalid_argument;
+    const auto address = asio::ip::make_address_v4(host_, ec);
     if (ec) {
         // Not worth trying again: the address itself is unusable.
         onError(*ws_, ec.message());
         return onClose(*ws_);
     }
-    ws_->next_layer().next_layer().async_connect({address, static_cast<unsigned short>(port)}, [this](const boost::system::error_code& ec) {
+    ws_->next_layer().next_layer().async_connect({address, port_}, [this](const boost::system::error_code& ec) {
         if (ec) return on_connect_failed(ec);
         boost::system::error_code ignored;
         ws_->next_layer().next_layer().set_option(tcp::no_delay(true), ignored);
         ws_->read_message_max(max_message_size);
         // Only the opening handshake is timed: once open, the back end may stay silent for any time.
         ws_->set_option(websocket::stream_base::timeout{handshake_time_limit, websocket::stream_base::none(), false});
-        ws_->async_handshake(host + ":" + std::to_string(port), "/", [this](const boost::system::error_code& ec) {
+        ws_->async_handshake(host_ + ":" + std::to_string(port_), "/", [this](const boost::system::error_code& ec) {
             if (ec) return on_connect_failed(ec);
             onOpen(*ws_);
             do_read();
@@ -128,7 +109,7 @@ void WebSocketClient::onOpen(WebSocket&) {
 
 void WebSocketClient::onMessage(WebSocket& ws, std::string_view msg) {
     try {
-        router.onMessage(msg);
+        router_.onMessage(msg);
     } catch (const std::exception& error) {
         onError(ws, error.what());
     } catch (...) {

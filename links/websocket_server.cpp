@@ -218,11 +218,11 @@ private:
     bool reading_paused_ = false;
 };
 
-WebSocketServer::WebSocketServer(asio::io_context& loop, std::string host, int port, TextQueue& webserverOutQueue,
+WebSocketServer::WebSocketServer(asio::io_context& loop, std::string host, Port port, TextQueue& webserverOutQueue,
                                  std::vector<std::string> allowed_origins)
-    : loop(loop),
-      host(std::move(host)),
-      webproxy_port_frnt(port),
+    : loop_(loop),
+      host_(std::move(host)),
+      port_(port),
       webserverOutQueue(webserverOutQueue),
       origin_policy_(std::move(allowed_origins)) {
     webserverOutQueue.watch_growth(queue_report_threshold, [](QueueGrowth::Change change, QueueLevel level) {
@@ -235,30 +235,29 @@ WebSocketServer::WebSocketServer(asio::io_context& loop, std::string host, int p
 
 WebSocketServer::~WebSocketServer() {
     webserverOutQueue.set_listener(nullptr);
-    loop.stop();
+    loop_.stop();
     join();
     if (spare_descriptor_ >= 0) ::close(spare_descriptor_);
 }
 
 void WebSocketServer::run() {
     boost::system::error_code ec;
-    const auto address = asio::ip::make_address_v4(host, ec);
-    if (!ec && (webproxy_port_frnt < 0 || webproxy_port_frnt > 65535)) ec = asio::error::invalid_argument;
-    const tcp::endpoint endpoint{address, static_cast<unsigned short>(webproxy_port_frnt)};
+    const auto address = asio::ip::make_address_v4(host_, ec);
+    const tcp::endpoint endpoint{address, port_};
     if (!ec) acceptor_.open(endpoint.protocol(), ec);
     if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor_.bind(endpoint, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) acceptor_.native_non_blocking(true, ec);  // drop_one_waiting_connection never waits
     if (ec) {
-        print_error_line("- WebSocket Proxy Server Error : cannot listen on " + host + ":" +
-                         std::to_string(webproxy_port_frnt) + ": " + ec.message());
+        print_error_line("- WebSocket Proxy Server Error : cannot listen on " + host_ + ":" +
+                         std::to_string(port_) + ": " + ec.message());
         return;
     }
     spare_descriptor_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     webserverOutQueue.set_listener([this] { wake(); });
     do_accept();
-    loop.run();
+    loop_.run();
 }
 
 void WebSocketServer::do_accept() {
@@ -305,7 +304,7 @@ void WebSocketServer::report_refused(const std::string& reason, const std::strin
 // the loop at a time, however fast texts come.
 void WebSocketServer::wake() {
     if (!wake_posted_.exchange(true))
-        asio::post(loop, [this] {
+        asio::post(loop_, [this] {
             wake_posted_ = false;
             share_out();
         });

@@ -21,6 +21,7 @@
 
 #include "links/given_back_texts.hpp"
 #include "links/origin_policy.hpp"
+#include "links/port.hpp"
 #include "links/report_limiter.hpp"
 #include "links/text_queue.hpp"
 #include "links/worker.hpp"
@@ -32,7 +33,7 @@ class FrontEndSession;
 class WebSocketServer : public Worker {
 public:
     // allowed_origins: web origins accepted besides the loopback ones.
-    WebSocketServer(boost::asio::io_context& loop, std::string host, int port, TextQueue& webserverOutQueue,
+    WebSocketServer(boost::asio::io_context& loop, std::string host, Port port, TextQueue& webserverOutQueue,
                     std::vector<std::string> allowed_origins = {});
     ~WebSocketServer() override;
 
@@ -71,17 +72,17 @@ private:
     // A connection that is closing or gone takes no more texts.
     void forget(const FrontEndSession* session);
 
-    boost::asio::io_context& loop;
-    std::string host;
-    int webproxy_port_frnt;
+    boost::asio::io_context& loop_;
+    std::string host_;
+    Port port_;
     TextQueue& webserverOutQueue;
 
     OriginPolicy origin_policy_;
-    boost::asio::ip::tcp::acceptor acceptor_{loop};
+    boost::asio::ip::tcp::acceptor acceptor_{loop_};
     // Kept open so that, out of descriptors, a waiting connection can still
     // be accepted and closed instead of waiting in vain.
     int spare_descriptor_ = -1;
-    boost::asio::steady_timer accept_pause_{loop};
+    boost::asio::steady_timer accept_pause_{loop_};
     ReportLimiter accept_errors_{std::chrono::minutes(1)};
     ReportLimiter refusals_{std::chrono::seconds(1)};
 

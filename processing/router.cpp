@@ -18,8 +18,7 @@ Router::Router(std::string configuration_file, Outputs outputs, CaptureWriters& 
                CaptureFolder capture_folder)
     : configuration_file_(std::move(configuration_file)),
       outputs_(std::move(outputs)),
-      capture_writers_(capture_writers),
-      capture_folder_(std::move(capture_folder)) {}
+      captures_(std::move(capture_folder), capture_writers) {}
 
 void Router::onMessage(std::string_view msg) {
     if (is_enable_acknowledgement(msg, "RTLS_CMD_AOA_ENABLE")) load_aoa(AOA_RAW_DATA, aoa, AOA_SETTING_KEYS);
@@ -33,6 +32,10 @@ void Router::onMessage(std::string_view msg) {
     }
     Value message;
     try {
+        if (msg.size() > max_raw_result_size)
+            throw JsonParseError("raw result of " + std::to_string(msg.size()) + " bytes, more than " +
+                                     std::to_string(max_raw_result_size) + " bytes are not read",
+                                 0);
         message = parse_json(msg);
     } catch (const JsonParseError&) {
         outputs_.console("Rrror parsing msg");
@@ -41,8 +44,8 @@ void Router::onMessage(std::string_view msg) {
     const Value& identifier = message["identifier"];
 
     if (contains(msg, "RTLS_CMD_HADM_RESULT_RAW"))
-        handle_hadm_raw_result(hadm_state, hadm, message, identifier, outputs_, capture_folder_);
-    const AoaOutputs aoa_outputs{outputs_, capture_folder_, capture_writers_};
+        handle_hadm_raw_result(hadm_state, hadm, message, identifier, outputs_, captures_);
+    const AoaOutputs aoa_outputs{outputs_, captures_};
     const bool is_cl_aoa = contains(msg, "RTLS_CMD_CL_AOA_RESULT_RAW");
     if (contains(msg, "RTLS_CMD_AOA_RESULT_RAW") &&
         !handle_aoa_raw_result(AOA_BRANCH, AOA_RAW_DATA, aoa, message, identifier,

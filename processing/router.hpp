@@ -4,6 +4,7 @@
 // hands raw results to the AoA, CL AoA and HADM branches. Holds all raw-result
 // state; used by one thread, one message at a time.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,10 @@ public:
     // contains them and goes on with the next message.
     void onMessage(std::string_view msg);
 
+    // A raw result above this size is not read (reading one costs a few
+    // times its size in memory); plain texts are relayed whatever their size.
+    static constexpr std::size_t max_raw_result_size = 16 * 1024 * 1024;
+
     // Feature settings, written only by enable acknowledgements, and the raw
     // state of each feature. Public so that tests can look at them.
     AoaSettings aoa;
@@ -40,8 +45,7 @@ private:
 
     std::string configuration_file_;
     Outputs outputs_;
-    CaptureWriters& capture_writers_;
-    CaptureFolder capture_folder_;
+    Captures captures_;
 };
 
 }  // namespace webproxy

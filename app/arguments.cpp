@@ -13,23 +13,30 @@ namespace webproxy {
 
 namespace {
 
-// The field of Arguments that an option fills, by its type.
-using Field = std::variant<Port Arguments::*, std::string Arguments::*>;
+// The field of Arguments that an option fills, by its type; a list field
+// takes every value given, in order.
+using Field = std::variant<Port Arguments::*, std::string Arguments::*, std::vector<std::string> Arguments::*>;
 
 struct OptionSpec {
     std::string_view name;
     std::string_view metavar;
     std::string_view help;
     Field field;
+    bool required;
 };
 
-constexpr std::array<OptionSpec, 6> OPTIONS{{
-    {"--webproxy_port_bk", "WEBPROXY_PORT_BK", "Websocket port", &Arguments::webproxy_port_bk},
-    {"--webproxy_port_frnt", "WEBPROXY_PORT_FRNT", "Websocket port", &Arguments::webproxy_port_frnt},
-    {"--raw_calc_port_out", "RAW_CALC_PORT_OUT", "Websocket port", &Arguments::raw_calc_port_out},
-    {"--raw_calc_port_in", "RAW_CALC_PORT_IN", "Websocket port", &Arguments::raw_calc_port_in},
-    {"--configuration_file", "CONFIGURATION_FILE", "Full path to configuration file", &Arguments::configuration_file},
-    {"--lock_dir", "LOCK_DIR", "Full path to lock dir", &Arguments::lock_dir},
+// The parser's table. A new option must not make a leading part that stands
+// for one option today stand for two: "--a" begins no other option.
+constexpr std::array<OptionSpec, 7> OPTIONS{{
+    {"--webproxy_port_bk", "WEBPROXY_PORT_BK", "Websocket port", &Arguments::webproxy_port_bk, true},
+    {"--webproxy_port_frnt", "WEBPROXY_PORT_FRNT", "Websocket port", &Arguments::webproxy_port_frnt, true},
+    {"--raw_calc_port_out", "RAW_CALC_PORT_OUT", "Websocket port", &Arguments::raw_calc_port_out, true},
+    {"--raw_calc_port_in", "RAW_CALC_PORT_IN", "Websocket port", &Arguments::raw_calc_port_in, true},
+    {"--configuration_file", "CONFIGURATION_FILE", "Full path to configuration file", &Arguments::configuration_file,
+     true},
+    {"--lock_dir", "LOCK_DIR", "Full path to lock dir", &Arguments::lock_dir, true},
+    {"--allow_origin", "ALLOW_ORIGIN", "Web origin also allowed for front ends (repeatable)",
+     &Arguments::allow_origin, false},
 }};
 constexpr std::string_view HELP_OPTION = "--help";
 constexpr std::size_t help_index = OPTIONS.size();  // stands for "-h" / "--help"
@@ -37,7 +44,10 @@ constexpr std::string_view DESCRIPTION = "Process input arguments.";
 
 std::string usage_line(const std::string& program_name) {
     std::string line = "usage: " + program_name + " [-h]";
-    for (const auto& option : OPTIONS) line += " " + std::string(option.name) + " " + std::string(option.metavar);
+    for (const auto& option : OPTIONS) {
+        const std::string entry = std::string(option.name) + " " + std::string(option.metavar);
+        line += option.required ? " " + entry : " [" + entry + "]";
+    }
     return line;
 }
 
@@ -129,7 +139,7 @@ public:
         }
         std::vector<std::string> missing;
         for (std::size_t i = 0; i < OPTIONS.size(); ++i)
-            if (!given_[i]) missing.emplace_back(OPTIONS[i].name);
+            if (OPTIONS[i].required && !given_[i]) missing.emplace_back(OPTIONS[i].name);
         if (!missing.empty()) return error("the following arguments are required: " + joined(missing, ", "));
         if (!unplaced_.empty()) return error("unrecognized arguments: " + joined(unplaced_, " "));
         return result_;
@@ -155,11 +165,14 @@ private:
     }
 
     std::optional<std::string> store(std::size_t index, const std::string& value) {
-        given_[index] = true;  // a later value replaces an earlier one
+        given_[index] = true;  // a later value replaces an earlier one; a list keeps them all
         const OptionSpec& option = OPTIONS[index];
         if (const auto port = std::get_if<Port Arguments::*>(&option.field))
             return read_port(option.name, value, result_.*(*port));
-        result_.*std::get<std::string Arguments::*>(option.field) = value;
+        if (const auto list = std::get_if<std::vector<std::string> Arguments::*>(&option.field))
+            (result_.*(*list)).push_back(value);
+        else
+            result_.*std::get<std::string Arguments::*>(option.field) = value;
         return std::nullopt;
     }
 

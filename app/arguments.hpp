@@ -1,5 +1,6 @@
 #pragma once
-// The command line: six required long options, help, and usage errors.
+// The command line: six required long options, one optional repeatable
+// option, help, and usage errors.
 
 #include <string>
 #include <variant>
@@ -16,6 +17,7 @@ struct Arguments {
     Port raw_calc_port_in = 0;
     std::string configuration_file;
     std::string lock_dir;
+    std::vector<std::string> allow_origin;  // further web origins allowed for front ends
 };
 
 // What reading a command line comes to when it yields no Arguments.

@@ -40,14 +40,15 @@ constexpr auto capture_grace = 5s;
     std::_Exit(status);
 }
 
-// Interrupt and terminate are taken by one thread of their own (every other
-// thread has them blocked), so that a capture file being written is finished
-// before the process ends.
+// Interrupt, terminate and hang-up are taken by one thread of their own (every
+// other thread has them blocked), so that a capture file being written is
+// finished before the process ends.
 void handle_stop_signals(CaptureWriters& capture_writers) {
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::thread([stop_signals, &capture_writers] {
         int sig = 0;
@@ -109,7 +110,7 @@ void main(const Arguments& args) {
     WebSocketClient ws_client(HOST, args.webproxy_port_bk, router, wsClientEvent);
     ws_client.start();
     // webserverOutQueue -> front ends
-    WebSocketServer ws_server(loop, HOST, args.webproxy_port_frnt, webserverOutQueue);
+    WebSocketServer ws_server(loop, HOST, args.webproxy_port_frnt, webserverOutQueue, args.allow_origin);
     ws_server.start();
 
     while (!wsClientEvent.wait_for(slice)) {

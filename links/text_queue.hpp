@@ -2,6 +2,10 @@
 // Unbounded thread-safe FIFO of texts. Putting never waits; taking waits while
 // the queue is empty. An event-loop taker registers a listener instead of
 // blocking: it is called (outside the lock) after every put.
+//
+// The queue never drops a text, so whoever owns it may ask to hear when it
+// grows: when the queued bytes first pass a threshold, at each doubling after
+// that, and when they have drained below the threshold again.
 
 #include <chrono>
 #include <condition_variable>
@@ -13,47 +17,70 @@
 
 namespace webproxy {
 
+// The growth of a queue's bytes against a threshold and its doublings.
+class QueueGrowth {
+public:
+    enum class Change { none, grew, drained };
+
+    explicit QueueGrowth(std::size_t threshold) : threshold_(threshold), next_mark_(threshold) {}
+
+    Change after(std::size_t bytes) {
+        if (bytes > next_mark_) {
+            while (bytes > next_mark_) next_mark_ *= 2;
+            return Change::grew;
+        }
+        if (next_mark_ > threshold_ && bytes < threshold_) {
+            next_mark_ = threshold_;
+            return Change::drained;
+        }
+        return Change::none;
+    }
+
+    std::size_t threshold() const { return threshold_; }
+
+private:
+    std::size_t threshold_;
+    std::size_t next_mark_;  // the bytes beyond which the next "grew" is told
+};
+
+struct QueueLevel {
+    std::size_t texts = 0;
+    std::size_t bytes = 0;
+};
+
 class TextQueue {
 public:
     void put(std::string text) {
         std::function<void()> listener;
+        Report report;
         {
             std::lock_guard lock(mutex_);
+            bytes_ += text.size();
             items_.push_back(std::move(text));
             listener = listener_;
+            report = growth_report_locked();
         }
         ready_.notify_one();
-        if (listener) listener();
-    }
-
-    // Gives a taken text back at the head, ahead of everything queued since.
-    void put_back(std::string text) {
-        std::function<void()> listener;
-        {
-            std::lock_guard lock(mutex_);
-            items_.push_front(std::move(text));
-            listener = listener_;
-        }
-        ready_.notify_one();
+        report.send();
         if (listener) listener();
     }
 
     std::string take() {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [this] { return !items_.empty(); });
-        return pop_locked();
+        return pop_and_report(lock);
     }
 
     std::optional<std::string> try_take() {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (items_.empty()) return std::nullopt;
-        return pop_locked();
+        return pop_and_report(lock);
     }
 
     std::optional<std::string> take_for(std::chrono::milliseconds timeout) {
         std::unique_lock lock(mutex_);
         if (!ready_.wait_for(lock, timeout, [this] { return !items_.empty(); })) return std::nullopt;
-        return pop_locked();
+        return pop_and_report(lock);
     }
 
     std::size_t size() const {
@@ -67,17 +94,48 @@ public:
         listener_ = std::move(listener);
     }
 
+    // report is called (outside the lock, on the putting or taking thread)
+    // with the queue's level after each change of growth.
+    using GrowthReport = std::function<void(QueueGrowth::Change, QueueLevel)>;
+    void watch_growth(std::size_t threshold, GrowthReport report) {
+        std::lock_guard lock(mutex_);
+        growth_.emplace(threshold);
+        growth_report_ = std::move(report);
+    }
+
 private:
-    std::string pop_locked() {
+    struct Report {
+        QueueGrowth::Change change = QueueGrowth::Change::none;
+        QueueLevel level;
+        const GrowthReport* to = nullptr;  // set once, lives as long as the queue
+
+        void send() const {
+            if (change != QueueGrowth::Change::none) (*to)(change, level);
+        }
+    };
+
+    Report growth_report_locked() {
+        if (!growth_) return {};
+        return {growth_->after(bytes_), {items_.size(), bytes_}, &growth_report_};
+    }
+
+    std::string pop_and_report(std::unique_lock<std::mutex>& lock) {
         std::string text = std::move(items_.front());
         items_.pop_front();
+        bytes_ -= text.size();
+        const Report report = growth_report_locked();
+        lock.unlock();
+        report.send();
         return text;
     }
 
     mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::string> items_;
+    std::size_t bytes_ = 0;
     std::function<void()> listener_;
+    std::optional<QueueGrowth> growth_;
+    GrowthReport growth_report_;
 };
 
 }  // namespace webproxy

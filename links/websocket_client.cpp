@@ -19,7 +19,9 @@ namespace {
 
 constexpr auto first_retry_delay = 50ms;
 constexpr auto longest_retry_delay = 1000ms;
-constexpr auto retry_report_interval = std::chrono::minutes(1);
+// A back end that accepts the connection but never answers the opening
+// handshake counts as a failed attempt once this has passed.
+constexpr auto handshake_time_limit = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -51,6 +53,8 @@ void WebSocketClient::connect() {
         boost::system::error_code ignored;
         ws_->next_layer().next_layer().set_option(tcp::no_delay(true), ignored);
         ws_->read_message_max(max_message_size);
+        // Only the opening handshake is timed: once open, the back end may stay silent for any time.
+        ws_->set_option(websocket::stream_base::timeout{handshake_time_limit, websocket::stream_base::none(), false});
         ws_->async_handshake(host_ + ":" + std::to_string(port_), "/", [this](const boost::system::error_code& ec) {
             if (ec) return on_connect_failed(ec);
             onOpen(*ws_);
@@ -64,15 +68,13 @@ void WebSocketClient::connect() {
 // failure prints the error and disconnected lines; later ones at most one line
 // a minute, so the console says why nothing happens without filling up.
 void WebSocketClient::on_connect_failed(const boost::system::error_code& ec) {
-    const auto now = std::chrono::steady_clock::now();
-    if (failed_attempts_++ == 0) {
+    if (++failed_attempts_ == 1) {
+        retry_reports_.allow();
         onError(*ws_, ec.message());
         onClose(*ws_);
-        last_report_ = now;
-    } else if (now - last_report_ >= retry_report_interval) {
+    } else if (retry_reports_.allow()) {
         onError(*ws_, ec.message() + " (still trying " + uri_ + ", " + std::to_string(failed_attempts_) +
                           " attempts so far)");
-        last_report_ = now;
     }
     retry_timer_.expires_after(retry_delay_);
     retry_delay_ = std::min<std::chrono::milliseconds>(retry_delay_ * 2, longest_retry_delay);

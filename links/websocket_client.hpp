@@ -17,6 +17,7 @@
 #include "links/event.hpp"
 #include "links/port.hpp"
 #include "links/read_ahead_stream.hpp"
+#include "links/report_limiter.hpp"
 #include "links/worker.hpp"
 #include "processing/router.hpp"
 
@@ -62,7 +63,7 @@ private:
     boost::asio::steady_timer retry_timer_{io_};
     std::chrono::milliseconds retry_delay_;
     int failed_attempts_ = 0;
-    std::chrono::steady_clock::time_point last_report_;
+    ReportLimiter retry_reports_{std::chrono::minutes(1)};
 };
 
 }  // namespace webproxy

@@ -11,11 +11,18 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "links/given_back_texts.hpp"
+#include "links/origin_policy.hpp"
 #include "links/port.hpp"
+#include "links/report_limiter.hpp"
 #include "links/text_queue.hpp"
 #include "links/worker.hpp"
 
@@ -25,25 +32,43 @@ class FrontEndSession;
 
 class WebSocketServer : public Worker {
 public:
-    WebSocketServer(boost::asio::io_context& loop, std::string host, Port port, TextQueue& webserverOutQueue);
+    // allowed_origins: web origins accepted besides the loopback ones.
+    WebSocketServer(boost::asio::io_context& loop, std::string host, Port port, TextQueue& webserverOutQueue,
+                    std::vector<std::string> allowed_origins = {});
     ~WebSocketServer() override;
 
     // Listens, then serves front ends until the process ends. A port that
     // cannot be listened on is reported on standard error and ends the worker.
     void run() override;
 
+    // Queued bytes beyond which, and at each doubling after, a line tells the
+    // operator that front ends do not keep up.
+    static constexpr std::size_t queue_report_threshold = std::size_t{64} << 20;
+
 private:
     friend class FrontEndSession;
 
+    // Accepting connections.
     void do_accept();
+    void on_accept_failed(const boost::system::error_code& ec);
+    void drop_one_waiting_connection();
+
     // A front end whose opening handshake has completed (whatever its request
     // path): announced, then served texts from the queue for as long as it lasts.
     void wsServerhandler(std::shared_ptr<FrontEndSession> session);
-    // Hands queued texts to idle connections while there are both.
+    void report_refused(const std::string& reason, const std::string& origin, const std::string& host);
+
+    // Sharing out the texts.
+    // Hands texts to idle connections while any of them has one to take.
     void share_out();
+    // The next text for a connection: a text given back that it may take, or
+    // the next one from the queue.
+    std::optional<NumberedText> next_text_for(const FrontEndSession& session);
     void wake();
     // A connection that has sent its last text and can take the next one.
     void idle(std::shared_ptr<FrontEndSession> session);
+    // A text that a failed connection may not have delivered.
+    void give_back(NumberedText text);
     // A connection that is closing or gone takes no more texts.
     void forget(const FrontEndSession* session);
 
@@ -52,8 +77,19 @@ private:
     Port port_;
     TextQueue& webserverOutQueue;
 
+    OriginPolicy origin_policy_;
     boost::asio::ip::tcp::acceptor acceptor_{loop_};
-    std::deque<std::shared_ptr<FrontEndSession>> idle_;  // loop thread only
+    // Kept open so that, out of descriptors, a waiting connection can still
+    // be accepted and closed instead of waiting in vain.
+    int spare_descriptor_ = -1;
+    boost::asio::steady_timer accept_pause_{loop_};
+    ReportLimiter accept_errors_{std::chrono::minutes(1)};
+    ReportLimiter refusals_{std::chrono::seconds(1)};
+
+    // Loop thread only.
+    std::deque<std::shared_ptr<FrontEndSession>> idle_;
+    GivenBackTexts given_back_;
+    std::uint64_t texts_taken_ = 0;  // the number of the last text taken from the queue
     std::atomic<bool> wake_posted_{false};
 };
 

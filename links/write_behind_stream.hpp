@@ -6,6 +6,11 @@
 // frames directly, so a run of texts costs one system call instead of one
 // each, and no event-loop round trip per text.
 //
+// While more bytes than the backlog limit wait, a write of the WebSocket
+// stream's own frames (a pong, a close) completes only once the backlog is
+// back within the limit: the stream's read, which waits for that write, stops
+// too, so a peer that sends pings and never reads cannot make pongs pile up.
+//
 // Bytes are only known to have left once the write carrying them has
 // succeeded. The owner learns, per write, how many text frames it carried and
 // whether it failed, so that texts whose write failed can be handed on again.
@@ -45,6 +50,8 @@ public:
 
     // Bytes kept or being written, not yet known to have gone out.
     std::size_t backlog() const { return pending_.size() + in_flight_.size(); }
+    bool above_backlog_limit() const { return backlog() > backlog_limit_; }
+    void set_backlog_limit(std::size_t limit) { backlog_limit_ = limit; }
 
     template <class MutableBufferSequence, class ReadToken>
     auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
@@ -55,9 +62,13 @@ public:
     auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
         return boost::asio::async_initiate<WriteToken, void(error_code, std::size_t)>(
             [this](auto handler, const ConstBufferSequence& buffers) {
-                const error_code ec = error_;
-                const std::size_t size = ec ? 0 : keep(buffers);
-                boost::asio::post(get_executor(), boost::beast::bind_front_handler(std::move(handler), ec, size));
+                if (!error_ && above_backlog_limit()) {
+                    // Held until a flush brings the backlog down (or fails).
+                    auto held = std::make_shared<decltype(handler)>(std::move(handler));
+                    held_write_ = [this, held, buffers] { complete_write(std::move(*held), buffers); };
+                    return;
+                }
+                complete_write(std::move(handler), buffers);
             },
             token, buffers);
     }
@@ -94,6 +105,13 @@ public:
     }
 
 private:
+    template <class Handler, class ConstBufferSequence>
+    void complete_write(Handler&& handler, const ConstBufferSequence& buffers) {
+        const error_code ec = error_;
+        const std::size_t size = ec ? 0 : keep(buffers);
+        boost::asio::post(get_executor(), boost::beast::bind_front_handler(std::forward<Handler>(handler), ec, size));
+    }
+
     template <class ConstBufferSequence>
     std::size_t keep(const ConstBufferSequence& buffers) {
         const std::size_t size = boost::asio::buffer_size(buffers);
@@ -126,6 +144,8 @@ private:
             text_frames += std::exchange(pending_text_frames_, 0);
             pending_.clear();
         }
+        // The held frame goes before any text that the listener may add.
+        if (held_write_ && (error_ || !above_backlog_limit())) std::exchange(held_write_, nullptr)();
         if (listener_) listener_(ec, text_frames);
         flush();
         if (!flushing_ && after_drain_) std::exchange(after_drain_, nullptr)();
@@ -141,6 +161,8 @@ private:
     std::weak_ptr<void> owner_;
     FlushListener listener_;
     std::function<void()> after_drain_;
+    std::size_t backlog_limit_ = static_cast<std::size_t>(-1);
+    std::function<void()> held_write_;  // at most one: the WebSocket stream writes one frame at a time
 };
 
 // The closing handshake's end: once everything kept has gone out, the TCP

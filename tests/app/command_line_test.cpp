@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <variant>
 #include <vector>
@@ -30,8 +31,8 @@ struct Accepted {
     Arguments expected;
 };
 
-TEST(CommandLine, ReadsTheSixOptionsInEveryAcceptedForm) {
-    const Arguments plain{1, 2, 3, 4, "conf.json", "lock"};
+TEST(CommandLine, ReadsTheOptionsInEveryAcceptedForm) {
+    const Arguments plain{1, 2, 3, 4, "conf.json", "lock", {}};
     const Accepted cases[] = {
         {"in order", full, plain},
         {"any order, = form and unambiguous prefixes",
@@ -39,11 +40,14 @@ TEST(CommandLine, ReadsTheSixOptionsInEveryAcceptedForm) {
           "--webproxy_port_b", "1"},
          plain},
         {"the later of two values wins", with(full, {"--webproxy_port_bk=9", "--lock_dir", "other"}),
-         {9, 2, 3, 4, "conf.json", "other"}},
+         {9, 2, 3, 4, "conf.json", "other", {}}},
         {"port limits and a sign", with(full, {"--webproxy_port_bk", "0", "--webproxy_port_frnt", "+65535"}),
-         {0, 65535, 3, 4, "conf.json", "lock"}},
+         {0, 65535, 3, 4, "conf.json", "lock", {}}},
         {"paths are taken as they are", with(full, {"--configuration_file=", "--lock_dir", "a b/=c"}),
-         {1, 2, 3, 4, "", "a b/=c"}},
+         {1, 2, 3, 4, "", "a b/=c", {}}},
+        {"allowed origins add up, in order",
+         with({"--allow_origin", "http://rtls-ui.local:8080"}, with(full, {"--allow=null", "--a", "https://x"})),
+         {1, 2, 3, 4, "conf.json", "lock", {"http://rtls-ui.local:8080", "null", "https://x"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -56,7 +60,28 @@ TEST(CommandLine, ReadsTheSixOptionsInEveryAcceptedForm) {
         EXPECT_EQ(got.raw_calc_port_in, c.expected.raw_calc_port_in);
         EXPECT_EQ(got.configuration_file, c.expected.configuration_file);
         EXPECT_EQ(got.lock_dir, c.expected.lock_dir);
+        EXPECT_EQ(got.allow_origin, c.expected.allow_origin);
     }
+}
+
+// A leading part that stands for one of the six required options stands for
+// it still, whatever options were added since.
+TEST(CommandLine, EveryUnambiguousLeadingPartOfTheSixOptionsStaysUnambiguous) {
+    const std::vector<std::string> six = {"--webproxy_port_bk", "--webproxy_port_frnt", "--raw_calc_port_out",
+                                          "--raw_calc_port_in", "--configuration_file", "--lock_dir"};
+    int checked = 0;
+    for (const auto& name : six) {
+        for (std::size_t length = 3; length <= name.size(); ++length) {
+            const std::string part = name.substr(0, length);
+            const auto begins = [&](const std::string& other) { return other.starts_with(part); };
+            if (std::count_if(six.begin(), six.end(), begins) != 1 && part != name) continue;
+            ++checked;
+            const auto outcome = parse_arguments("webproxy", with(full, {part + "=7"}));
+            EXPECT_TRUE(std::holds_alternative<Arguments>(outcome))
+                << part << ": " << std::get<UsageError>(outcome).text;
+        }
+    }
+    EXPECT_GT(checked, 30);  // the loop did look at them
 }
 
 // One command line that is refused, and the error line it must give.
@@ -69,7 +94,7 @@ TEST(CommandLine, RefusesWithUsageAndOneErrorLine) {
     const std::string usage =
         "usage: proxy-name [-h] --webproxy_port_bk WEBPROXY_PORT_BK --webproxy_port_frnt WEBPROXY_PORT_FRNT "
         "--raw_calc_port_out RAW_CALC_PORT_OUT --raw_calc_port_in RAW_CALC_PORT_IN --configuration_file "
-        "CONFIGURATION_FILE --lock_dir LOCK_DIR\n";
+        "CONFIGURATION_FILE --lock_dir LOCK_DIR [--allow_origin ALLOW_ORIGIN]\n";
     const Refused cases[] = {
         {{},
          "the following arguments are required: --webproxy_port_bk, --webproxy_port_frnt, --raw_calc_port_out, "
@@ -90,6 +115,7 @@ TEST(CommandLine, RefusesWithUsageAndOneErrorLine) {
          "ambiguous option: --webproxy_port could match --webproxy_port_bk, --webproxy_port_frnt"},
         {with(full, {"--raw=5"}), "ambiguous option: --raw could match --raw_calc_port_out, --raw_calc_port_in"},
         {with(full, {"--lock_dir"}), "argument --lock_dir: expected one argument"},
+        {with(full, {"--allow_origin"}), "argument --allow_origin: expected one argument"},
         {with(full, {"--lock_dir", "--webproxy_port_bk", "1"}), "argument --lock_dir: expected one argument"},
         {with(full, {"stray", "--verbose", "-x"}), "unrecognized arguments: stray --verbose -x"},
         {with({"--webproxy_port_bk"}, {"1", "--", "--lock_dir", "l"}),
@@ -111,7 +137,7 @@ TEST(CommandLine, HelpListsEveryOptionWithItsHelpText) {
         EXPECT_EQ(std::get<HelpRequest>(outcome).text,
                   "usage: webproxy [-h] --webproxy_port_bk WEBPROXY_PORT_BK --webproxy_port_frnt WEBPROXY_PORT_FRNT "
                   "--raw_calc_port_out RAW_CALC_PORT_OUT --raw_calc_port_in RAW_CALC_PORT_IN --configuration_file "
-                  "CONFIGURATION_FILE --lock_dir LOCK_DIR\n"
+                  "CONFIGURATION_FILE --lock_dir LOCK_DIR [--allow_origin ALLOW_ORIGIN]\n"
                   "\n"
                   "Process input arguments.\n"
                   "\n"
@@ -127,7 +153,9 @@ TEST(CommandLine, HelpListsEveryOptionWithItsHelpText) {
                   "                        Websocket port\n"
                   "  --configuration_file CONFIGURATION_FILE\n"
                   "                        Full path to configuration file\n"
-                  "  --lock_dir LOCK_DIR   Full path to lock dir\n");
+                  "  --lock_dir LOCK_DIR   Full path to lock dir\n"
+                  "  --allow_origin ALLOW_ORIGIN\n"
+                  "                        Web origin also allowed for front ends (repeatable)\n");
     }
 }
 

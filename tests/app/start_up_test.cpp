@@ -99,8 +99,10 @@ TEST(StartUp, FrontEndPortTakenEndsTheProcessOnceConnected) {
     EXPECT_TRUE(std::filesystem::is_directory(lock_dir));
 }
 
-TEST(StartUp, InterruptAndTerminateEndTheProcessPromptly) {
-    for (const int sig : {SIGINT, SIGTERM}) {
+// A hang-up (the terminal closed, a launcher's session ended) ends the proxy
+// the same way as a terminate signal, not at once.
+TEST(StartUp, InterruptTerminateAndHangUpEndTheProcessPromptly) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
         RunningProxy p;
         auto front_end = p.connect_front_end();

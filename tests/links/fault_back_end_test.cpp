@@ -1,10 +1,13 @@
 // Back-end faults, through the real binary: the connection reset in the
-// middle of a fragmented message, and the configuration file replaced while
-// enable acknowledgements arrive.
+// middle of a fragmented message, a back end that never answers the opening
+// handshake, and the configuration file replaced while enable
+// acknowledgements arrive.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -44,6 +47,44 @@ TEST(FaultBackEnd, AResetInTheMiddleOfAFragmentedMessageEndsOnlyTheBackEndLink) 
     engine.send_to(ports.raw_calc_port_in, "engine result");
     EXPECT_EQ(front_end.receive(), "engine result");
     EXPECT_TRUE(proxy.running());
+}
+
+// A back end that accepts the connection but never answers the opening
+// handshake: after 10 s the attempt counts as failed (error and disconnected
+// lines), the proxy tries again, and it connects once a real back end is there.
+TEST(FaultBackEnd, AnOpeningHandshakeLeftUnansweredIsAFailedAttempt) {
+    TempDir dir;
+    const ProxyPorts ports = ProxyPorts::pick();
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address_v4("127.0.0.1"), ports.webproxy_port_bk});
+    silent.non_blocking(true);
+    std::vector<boost::asio::ip::tcp::socket> held;
+    const auto accept_within = [&](std::chrono::milliseconds timeout) {
+        for (const auto deadline = std::chrono::steady_clock::now() + timeout;
+             std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+            boost::system::error_code ec;
+            auto socket = silent.accept(ec);
+            if (!ec) {
+                held.push_back(std::move(socket));
+                return true;
+            }
+        }
+        return false;
+    };
+
+    ProxyProcess proxy(proxy_arguments(ports, dir.write_file("configuration.json", "{}"), dir / "lock"));
+    ASSERT_TRUE(accept_within(5s));
+    EXPECT_TRUE(proxy.wait_for_line("- WebSocket Proxy Client Raise Error : ", 15s)) << proxy.transcript();
+    EXPECT_TRUE(proxy.wait_for_line("- WebSocket Proxy Client Disconnected")) << proxy.transcript();
+    EXPECT_TRUE(accept_within(5s)) << "the proxy did not try again";
+    EXPECT_FALSE(std::filesystem::exists(dir / "lock"));
+
+    silent.close();
+    held.clear();
+    TestBackEnd back_end(ports.webproxy_port_bk);
+    EXPECT_TRUE(back_end.wait_connected(15s)) << proxy.transcript();
+    EXPECT_TRUE(wait_for_path(dir / "lock"));
+    EXPECT_TRUE(proxy.wait_for_line("- WebSocket Proxy Client Connected")) << proxy.transcript();
 }
 
 // Two configurations that both make one chunk a whole AoA measurement; a

@@ -1,5 +1,13 @@
 #include "tests/links/fault_fixtures.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -9,6 +17,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 namespace webproxy::test::fault {
@@ -89,6 +98,116 @@ void RawFrontEnd::close_tcp() {
 void RawFrontEnd::shutdown() {
     beast::error_code ignored;
     impl_->ws.next_layer().shutdown(asio::socket_base::shutdown_both, ignored);
+}
+
+std::string client_frame(std::uint8_t opcode, std::string_view payload, bool fin,
+                         std::optional<std::uint64_t> announced_size) {
+    const std::uint64_t size = announced_size.value_or(payload.size());
+    std::string frame(1, static_cast<char>((fin ? 0x80 : 0x00) | opcode));
+    if (size < 126) {
+        frame += static_cast<char>(0x80 | size);
+    } else if (size <= 0xFFFF) {
+        frame += static_cast<char>(0x80 | 126);
+        for (int shift = 8; shift >= 0; shift -= 8) frame += static_cast<char>((size >> shift) & 0xFF);
+    } else {
+        frame += static_cast<char>(0x80 | 127);
+        for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((size >> shift) & 0xFF);
+    }
+    frame.append(4, '\0');  // the masking key
+    frame += payload;
+    return frame;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int milliseconds_left(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::max<long long>(left, 0));
+}
+
+}  // namespace
+
+PlainConnection::PlainConnection(unsigned short port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd_ < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS)
+        throw std::runtime_error("connect: " + std::string(std::strerror(errno)));
+    pollfd ready{fd_, POLLOUT, 0};
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::poll(&ready, 1, 5000) != 1 || ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+        throw std::runtime_error("cannot connect to port " + std::to_string(port));
+}
+
+PlainConnection::~PlainConnection() { ::close(fd_); }
+
+HttpAnswer PlainConnection::handshake(const std::vector<std::string>& header_lines, std::chrono::milliseconds timeout) {
+    std::string request = "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+    for (const auto& line : header_lines) request += line + "\r\n";
+    request += "\r\n";
+    if (write_until_stalled(request, timeout) != request.size()) return {};
+    std::string head = read_until([](std::string_view got) { return got.find("\r\n\r\n") != got.npos; }, timeout);
+    const auto end = head.find("\r\n\r\n");
+    if (end == std::string::npos || !head.starts_with("HTTP/1.1 ")) return {};
+    unread_ = head.substr(end + 4);
+    head.resize(end + 2);
+    HttpAnswer answer{static_cast<unsigned>(std::atoi(head.c_str() + 9)), std::nullopt};
+    for (std::size_t at = head.find("\r\n"); at != std::string::npos && at + 2 < head.size();
+         at = head.find("\r\n", at + 2)) {
+        const std::string line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
+        if (line.size() >= 7 && strncasecmp(line.c_str(), "server:", 7) == 0)
+            answer.server = line.substr(line.find_first_not_of(' ', 7));
+    }
+    return answer;
+}
+
+std::size_t PlainConnection::write_until_stalled(std::string_view bytes, std::chrono::milliseconds stall) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::send(fd_, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+        pollfd ready{fd_, POLLOUT, 0};
+        if (::poll(&ready, 1, static_cast<int>(stall.count())) != 1 || (ready.revents & (POLLERR | POLLHUP))) break;
+    }
+    return written;
+}
+
+std::string PlainConnection::read_until(const std::function<bool(std::string_view)>& done,
+                                        std::chrono::milliseconds timeout) {
+    std::string got = std::exchange(unread_, {});
+    const auto deadline = Clock::now() + timeout;
+    char buffer[65536];
+    while (!done(got)) {
+        pollfd ready{fd_, POLLIN, 0};
+        if (::poll(&ready, 1, milliseconds_left(deadline)) != 1) break;
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+        if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+bool PlainConnection::wait_closed(std::chrono::milliseconds timeout) {
+    unread_.clear();
+    const auto deadline = Clock::now() + timeout;
+    char buffer[65536];
+    for (;;) {
+        pollfd ready{fd_, POLLIN, 0};
+        if (::poll(&ready, 1, milliseconds_left(deadline)) != 1) return false;
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+    }
 }
 
 struct CuttingBackEnd::Impl {

@@ -1,8 +1,9 @@
 #pragma once
 // Shared pieces of the fault-injection tests: back-end messages that complete
 // an AoA measurement in one chunk, a raw front end whose every step (connect,
-// handshake, read, drop) the test drives itself, the proxy's memory and
-// descriptor counts, and a tmpfs mount for capture-folder faults.
+// handshake, read, drop) the test drives itself, a plain TCP connection for
+// handshakes and frames made by hand, the proxy's memory and descriptor
+// counts, and a tmpfs mount for capture-folder faults.
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -10,12 +11,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace webproxy::test::fault {
 
@@ -102,6 +107,42 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+};
+
+// One client frame (masked, with a zero key, so the payload reads as it
+// stands). announced_size, when given, is the length the header claims.
+std::string client_frame(std::uint8_t opcode, std::string_view payload, bool fin = true,
+                         std::optional<std::uint64_t> announced_size = std::nullopt);
+
+// The head of an HTTP answer: status code and the value of its Server header.
+struct HttpAnswer {
+    unsigned status = 0;  // 0: no answer (the connection ended or nothing came)
+    std::optional<std::string> server;
+};
+
+// A plain TCP connection to 127.0.0.1:port, every wait bounded.
+class PlainConnection {
+public:
+    explicit PlainConnection(unsigned short port);
+    PlainConnection(const PlainConnection&) = delete;
+    PlainConnection& operator=(const PlainConnection&) = delete;
+    ~PlainConnection();
+
+    // An opening handshake with these header lines (each "Name: value"; no
+    // Host line is added) and the head of the answer.
+    HttpAnswer handshake(const std::vector<std::string>& header_lines, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Writes as much of bytes as the peer takes, until everything is written,
+    // the connection fails, or no byte has gone for `stall`. Returns the bytes written.
+    std::size_t write_until_stalled(std::string_view bytes, std::chrono::milliseconds stall = std::chrono::seconds(1));
+    // Reads until `done` holds for what has arrived, the peer closes, or the timeout passes.
+    std::string read_until(const std::function<bool(std::string_view)>& done, std::chrono::milliseconds timeout);
+    // True once the peer has ended the connection (FIN or RST) within timeout;
+    // whatever arrives before is read and dropped.
+    bool wait_closed(std::chrono::milliseconds timeout);
+
+private:
+    int fd_ = -1;
+    std::string unread_;  // read past the end of an answer's head
 };
 
 // A back end on 127.0.0.1:port, on a thread of its own: accepts one

@@ -116,6 +116,67 @@ TEST(FaultFrontEnd, AFrontEndThatStopsReadingHoldsUpNoOneAndLosesNothing) {
         EXPECT_TRUE(increasing(deliveries.of(who))) << who << " received texts out of order";
 }
 
+// Front end A stops reading and then resets while texts handed to it wait
+// unconfirmed; front end B reads all along. The texts A gives back must not
+// reach B, which has already received later ones: B's texts stay in queue
+// order, and the texts given back wait for a front end that may take them, C.
+TEST(FaultFrontEnd, TextsGivenBackKeepEveryFrontEndInQueueOrder) {
+    RunningProxy p;
+    auto stalled = std::make_unique<RawFrontEnd>(p.ports.webproxy_port_frnt, 4096);
+    stalled->handshake();
+    TestFrontEnd reader = p.connect_front_end();
+    ASSERT_TRUE(p.proxy->wait_for_lines(kStarted, 2));
+
+    // Batches of texts until one goes wholly to B: by then A's connection is
+    // full and A holds texts it has not confirmed.
+    constexpr std::size_t kSize = 64 * 1024;
+    int sent = 0;
+    Deliveries deliveries;
+    bool a_full = false;
+    for (int batch = 0; batch < 40 && !a_full; ++batch) {
+        const int first = sent;
+        for (int i = 0; i < 50; ++i) p.back_end.send(numbered_text(sent++, kSize));
+        std::size_t of_batch = 0;
+        for (auto text = reader.receive(1s); text; text = reader.receive(1s)) {
+            deliveries.add("B", *text);
+            of_batch += sequence_of(*text) >= first;
+            if (sequence_of(*text) == sent - 1) break;
+        }
+        a_full = of_batch == 50;
+    }
+    ASSERT_TRUE(a_full) << "A's connection never filled up";
+    ASSERT_LT(deliveries.of("B").size(), static_cast<std::size_t>(sent)) << "A was handed no text";
+    const int kFirst = sent;
+
+    stalled->reset();
+    stalled.reset();
+    // The texts after A's departure go to B as before.
+    constexpr int kAfter = 10;
+    for (int n = kFirst; n < kFirst + kAfter; ++n) p.back_end.send(numbered_text(n));
+    deliveries.add_all("B", reader.receive_n(kAfter, 10s));
+    deliveries.add_all("B", reader.receive_all(500ms));
+    EXPECT_TRUE(increasing(deliveries.of("B"))) << "B received texts out of queue order";
+
+    // C takes what A gave back, in order.
+    TestFrontEnd late = p.connect_front_end();
+    deliveries.add_all("C", late.receive_all(1s));
+    const auto of_c = deliveries.of("C");
+    ASSERT_FALSE(of_c.empty()) << "the texts A gave back never went out";
+    EXPECT_TRUE(increasing(of_c));
+    EXPECT_LT(of_c.back(), kFirst) << "C received only texts A had been handed";
+
+    // Each text reached one front end once; the only ones missing are texts
+    // A's connection had taken before it was reset (written, so not given
+    // back), all queued before the first text given back.
+    const auto counts = deliveries.counts();
+    for (const auto& [seq, count] : counts) EXPECT_EQ(count, 1) << "text " << seq << " was received twice";
+    for (int n = 0; n < kFirst + kAfter; ++n) {
+        if (!counts.contains(n)) {
+            EXPECT_LT(n, of_c.front()) << "text " << n << " was lost";
+        }
+    }
+}
+
 // One way for a front end to go away. `handshakes` tells whether it completes
 // the opening handshake; `lossy` whether texts handed to it may be lost with it
 // (they were written into its connection, which it drops unread).
@@ -209,6 +270,9 @@ TEST(FaultFrontEnd, FrontEndsLeavingAtEveryStepLeaveTheProxyServing) {
                 TestFrontEnd sweeper = p.connect_front_end();
                 ++handshakes;
                 deliveries.add_all("sweeper", sweeper.receive_all(300ms));
+                // Leaves with a closing handshake, so the proxy knows it is gone
+                // before the next texts come (one dropped unannounced may take one with it).
+                sweeper.close();
             }
             ASSERT_TRUE(p.proxy->running()) << p.proxy->transcript();
         }

@@ -1,4 +1,5 @@
 #include "links/text_queue.hpp"
+#include "links/given_back_texts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,17 +12,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(TextQueue, KeepsOrderAndPutBackGoesFirst) {
+TEST(TextQueue, KeepsOrder) {
     TextQueue queue;
     queue.put("a");
     queue.put("b");
     queue.put("");
     EXPECT_EQ(queue.take(), "a");
-    queue.put_back("a");
     queue.put("c");
     std::vector<std::string> taken;
     while (auto text = queue.try_take()) taken.push_back(*text);
-    EXPECT_EQ(taken, (std::vector<std::string>{"a", "b", "", "c"}));
+    EXPECT_EQ(taken, (std::vector<std::string>{"b", "", "c"}));
     EXPECT_EQ(queue.take_for(10ms), std::nullopt);
 }
 
@@ -42,7 +42,7 @@ TEST(TextQueue, ListenerRunsAfterEachPutWithTheTextTakeable) {
         if (auto text = queue.try_take()) seen.push_back(*text);
     });
     queue.put("one");
-    queue.put_back("two");
+    queue.put("two");
     EXPECT_EQ(seen, (std::vector<std::string>{"one", "two"}));
     queue.set_listener(nullptr);
     queue.put("three");
@@ -67,6 +67,52 @@ TEST(TextQueue, ConcurrentPuttersLoseNothing) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(queue.size(), 0u);
+}
+
+// Told when the bytes first pass the threshold, at each doubling after (one
+// line however many doublings one change passes), and once back below it.
+TEST(TextQueue, TellsWhenItsBytesGrowAndWhenTheyHaveDrained) {
+    TextQueue queue;
+    std::vector<std::string> told;
+    queue.watch_growth(100, [&](QueueGrowth::Change change, QueueLevel level) {
+        told.push_back((change == QueueGrowth::Change::grew ? "grew " : "drained ") + std::to_string(level.texts) +
+                       " " + std::to_string(level.bytes));
+    });
+    const auto put = [&](std::size_t size) { queue.put(std::string(size, 'x')); };
+    put(60);
+    put(40);   // 100: not past it
+    put(1);    // 101
+    put(99);   // 200: not past the next mark
+    put(1);    // 201
+    put(500);  // 701: past 400, told once
+    put(100);  // 801: past 800
+    EXPECT_EQ(told, (std::vector<std::string>{"grew 3 101", "grew 5 201", "grew 6 701", "grew 7 801"}));
+    told.clear();
+    while (queue.size() > 2) queue.take();  // down to 600 (with 500 and 100 left)
+    EXPECT_TRUE(told.empty());
+    queue.take();  // 100: not below it
+    EXPECT_TRUE(told.empty());
+    queue.take();
+    EXPECT_EQ(told, (std::vector<std::string>{"drained 0 0"}));
+    put(150);
+    EXPECT_EQ(told, (std::vector<std::string>{"drained 0 0", "grew 1 150"}));
+}
+
+// A text given back goes only to a front end that has not been handed a text
+// queued after it, earliest first.
+TEST(GivenBackTexts, GoOnlyWhereQueueOrderAllowsEarliestFirst) {
+    GivenBackTexts texts;
+    texts.add({7, "seven"});
+    texts.add({3, "three"});
+    texts.add({5, "five"});
+    EXPECT_EQ(texts.take_after(7), std::nullopt);  // a front end already handed text 7
+    const auto next = texts.take_after(4);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->number, 5u);
+    EXPECT_EQ(next->text, "five");
+    EXPECT_EQ(texts.take_after(0)->text, "three");
+    EXPECT_EQ(texts.take_after(0)->text, "seven");
+    EXPECT_TRUE(texts.empty());
 }
 
 }  // namespace

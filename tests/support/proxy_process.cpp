@@ -47,6 +47,8 @@ ProxyProcess::ProxyProcess(std::vector<std::string> args, Options options) {
     posix_spawn_file_actions_adddup2(&actions, out.write_end, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err.write_end, STDERR_FILENO);
     if (!options.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str());
+    // The test's own sockets (test back ends, listeners) must not live on in the child.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
     std::vector<std::string> argv_text;
     argv_text.push_back(options.binary.string());

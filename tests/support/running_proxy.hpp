@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/support/ports.hpp"
 #include "tests/support/proxy_process.hpp"
@@ -25,6 +26,7 @@ struct RunningProxyOptions {
     // Runs a copy of the proxy from dir/bin, so that capture files land in
     // dir/bin/raw_data (capture_folder()) instead of beside the build's binary.
     bool own_binary_copy = false;
+    std::vector<std::string> extra_arguments = {};  // after the six options
 };
 
 class RunningProxy {

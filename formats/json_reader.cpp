@@ -186,7 +186,7 @@ public:
                 if (Value* earlier = find_earlier(object, key))
                     *earlier = std::move(value);
                 else
-                    object.append_new(std::string(key), std::move(value));
+                    object.append_new(key, std::move(value));
             }
         } else {
             for (std::size_t i = 0; i < member_count; ++i)

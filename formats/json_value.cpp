@@ -36,8 +36,6 @@ Object& Object::operator=(Object&& other) noexcept {
     return *this;
 }
 
-Object::~Object() { clear(); }
-
 void Object::clear() noexcept {
     if (!block_) return;
     std::destroy_n(members(), block_->size);

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <new>
 #include <vector>
@@ -45,7 +46,10 @@ public:
     Object(Object&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
     Object& operator=(const Object& other);
     Object& operator=(Object&& other) noexcept;
-    ~Object();
+    // Inline for the many objects that a move has emptied.
+    ~Object() {
+        if (block_) clear();
+    }
 
     const Value* find(std::string_view key) const;
     Value* find(std::string_view key);
@@ -57,6 +61,8 @@ public:
     // Adds the member at the end without looking for one of the same name:
     // only for a key that the caller knows to be new.
     Value& append_new(std::string key, Value value);
+    // The same, with the key made in place from its characters.
+    Value& append_new(std::string_view key, Value&& value);
 
     std::size_t size() const { return block_ ? block_->size : 0; }
     bool empty() const { return size() == 0; }
@@ -77,6 +83,8 @@ private:
     };
 
     Member* members() const;
+    // Where the next member goes, with room made for it.
+    Member* free_slot();
     void clear() noexcept;
 
     Header* block_ = nullptr;
@@ -219,10 +227,20 @@ inline Object::const_iterator Object::end() const { return members() + size(); }
 inline Object::iterator Object::begin() { return members(); }
 inline Object::iterator Object::end() { return members() + size(); }
 
-inline Value& Object::append_new(std::string key, Value value) {
+inline Object::Member* Object::free_slot() {
     if (size() == (block_ ? block_->capacity : 0)) reserve(size() < 4 ? 4 : 2 * size());
-    Member* slot = members() + block_->size;
-    new (slot) Member(std::move(key), std::move(value));
+    return members() + block_->size;
+}
+
+inline Value& Object::append_new(std::string key, Value value) {
+    Member* slot = new (free_slot()) Member(std::move(key), std::move(value));
+    ++block_->size;
+    return slot->second;
+}
+
+inline Value& Object::append_new(std::string_view key, Value&& value) {
+    Member* slot = new (free_slot())
+        Member(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(std::move(value)));
     ++block_->size;
     return slot->second;
 }

@@ -18,23 +18,31 @@ struct OptionSpec {
     std::string_view metavar;
     std::string_view help;
     bool is_port;
+    bool required = true;
 };
 
-constexpr std::array<OptionSpec, 6> OPTIONS{{
+// A new option must not start the same as an existing one, so that every
+// abbreviation that worked before still names one option.
+constexpr std::array<OptionSpec, 7> OPTIONS{{
     {"--webproxy_port_bk", "WEBPROXY_PORT_BK", "Websocket port", true},
     {"--webproxy_port_frnt", "WEBPROXY_PORT_FRNT", "Websocket port", true},
     {"--raw_calc_port_out", "RAW_CALC_PORT_OUT", "Websocket port", true},
     {"--raw_calc_port_in", "RAW_CALC_PORT_IN", "Websocket port", true},
     {"--configuration_file", "CONFIGURATION_FILE", "Full path to configuration file", false},
     {"--lock_dir", "LOCK_DIR", "Full path to lock dir", false},
+    {"--monitor_port", "MONITOR_PORT", "Port of the monitoring page and metrics (off when absent)", true, false},
 }};
+constexpr std::size_t monitor_port_index = 6;
 constexpr std::string_view HELP_OPTION = "--help";
 constexpr std::size_t help_index = OPTIONS.size();  // stands for "-h" / "--help"
 constexpr std::string_view DESCRIPTION = "Process input arguments.";
 
 std::string usage_line(const std::string& program_name) {
     std::string line = "usage: " + program_name + " [-h]";
-    for (const auto& option : OPTIONS) line += " " + std::string(option.name) + " " + std::string(option.metavar);
+    for (const auto& option : OPTIONS) {
+        const std::string usage = std::string(option.name) + " " + std::string(option.metavar);
+        line += option.required ? " " + usage : " [" + usage + "]";
+    }
     return line;
 }
 
@@ -126,7 +134,7 @@ public:
         }
         std::vector<std::string> missing;
         for (std::size_t i = 0; i < OPTIONS.size(); ++i)
-            if (!given_[i]) missing.emplace_back(OPTIONS[i].name);
+            if (OPTIONS[i].required && !given_[i]) missing.emplace_back(OPTIONS[i].name);
         if (!missing.empty()) return error("the following arguments are required: " + joined(missing, ", "));
         if (!unplaced_.empty()) return error("unrecognized arguments: " + joined(unplaced_, " "));
         return result_;
@@ -153,6 +161,12 @@ private:
 
     std::optional<std::string> store(std::size_t index, const std::string& value) {
         given_[index] = true;  // a later value replaces an earlier one
+        if (index == monitor_port_index) {
+            int port = 0;
+            auto problem = read_port(OPTIONS[index].name, value, port);
+            result_.monitor_port = port;
+            return problem;
+        }
         int* const ports[] = {&result_.webproxy_port_bk, &result_.webproxy_port_frnt, &result_.raw_calc_port_out,
                               &result_.raw_calc_port_in};
         if (OPTIONS[index].is_port) return read_port(OPTIONS[index].name, value, *ports[index]);

@@ -1,6 +1,7 @@
 #pragma once
-// The command line: six required long options, help, and usage errors.
+// The command line: six required long options, optional ones, help, and usage errors.
 
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -14,6 +15,7 @@ struct Arguments {
     int raw_calc_port_in = 0;
     std::string configuration_file;
     std::string lock_dir;
+    std::optional<int> monitor_port = std::nullopt;  // the monitoring port is off when absent
 };
 
 // What reading a command line comes to when it yields no Arguments.

@@ -11,16 +11,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "formats/console.hpp"
 #include "links/event.hpp"
+#include "links/monitor_server.hpp"
 #include "links/text_queue.hpp"
 #include "links/udp_client.hpp"
 #include "links/udp_server.hpp"
 #include "links/websocket_client.hpp"
 #include "links/websocket_server.hpp"
 #include "processing/capture_writers.hpp"
+#include "processing/metrics.hpp"
 
 namespace webproxy {
 
@@ -71,6 +74,22 @@ void create_lock_dir(const std::filesystem::path& lock_dir) {
     end_process(1);
 }
 
+// What the status document tells of the command line.
+Value command_line_summary(const Arguments& args) {
+    Object ports;
+    ports.set("webproxy_port_bk", Value(args.webproxy_port_bk));
+    ports.set("webproxy_port_frnt", Value(args.webproxy_port_frnt));
+    ports.set("raw_calc_port_out", Value(args.raw_calc_port_out));
+    ports.set("raw_calc_port_in", Value(args.raw_calc_port_in));
+    ports.set("monitor_port", Value(args.monitor_port.value_or(0)));
+    Object summary;
+    summary.set("ports", Value(std::move(ports)));
+    summary.set("back_end", Value("ws://" + std::string(HOST) + ":" + std::to_string(args.webproxy_port_bk) + "/"));
+    summary.set("configuration_file", Value(args.configuration_file));
+    summary.set("capture_folder", Value(CaptureFolder::beside_executable().path().string()));
+    return summary;
+}
+
 }  // namespace
 
 void main(const Arguments& args) {
@@ -84,13 +103,27 @@ void main(const Arguments& args) {
     TextQueue socketOutQueue;
 
     UdpServer udp_server(HOST, args.raw_calc_port_in, webserverOutQueue);
-    udp_server.start();
     UdpClient udp_client(HOST, args.raw_calc_port_out, socketOutQueue);
-    udp_client.start();
     WebSocketClient ws_client(HOST, args.webproxy_port_bk, webserverOutQueue, socketOutQueue,
                               args.configuration_file, wsClientEvent, capture_writers);
-    ws_client.start();
     WebSocketServer ws_server(loop, HOST, args.webproxy_port_frnt, webserverOutQueue);
+
+    // Only with the monitoring port: no counting, thread or socket without it.
+    std::unique_ptr<Metrics> metrics;
+    std::unique_ptr<MonitorServer> monitor;
+    if (args.monitor_port) {
+        metrics = std::make_unique<Metrics>();
+        metrics->set_queue_probe([&webserverOutQueue] { return webserverOutQueue.size_and_bytes(); });
+        udp_server.set_metrics(*metrics);
+        udp_client.set_metrics(*metrics);
+        ws_client.set_metrics(*metrics);
+        ws_server.set_metrics(*metrics);
+        monitor = std::make_unique<MonitorServer>(HOST, *args.monitor_port, *metrics, command_line_summary(args));
+        monitor->start();
+    }
+    udp_server.start();
+    udp_client.start();
+    ws_client.start();
     ws_server.start();
 
     while (!wsClientEvent.wait_for(slice)) {

@@ -248,7 +248,7 @@ std::string aoa_capture_text(const Value& packet) {
     return text;
 }
 
-void save_sample_to_csv(const fs::path& csv_file_name, const Value& packet) {
+bool save_sample_to_csv(const fs::path& csv_file_name, const Value& packet) {
     std::string text;
     std::string cut_short;
     try {
@@ -261,8 +261,10 @@ void save_sample_to_csv(const fs::path& csv_file_name, const Value& packet) {
         const fs::path written = write_capture_file(csv_file_name, text);
         if (!cut_short.empty())
             print_error_line("Capture file " + written.string() + " holds only its header line: " + cut_short);
+        return true;
     } catch (const std::exception& e) {
         print_error_line("Capture file " + csv_file_name.string() + " not written: " + e.what());
+        return false;
     }
 }
 

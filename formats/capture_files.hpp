@@ -49,6 +49,7 @@ std::string aoa_capture_text(const Value& packet);
 // capture writer thread. A packet whose lines cannot be made leaves a file
 // holding only the header line. Never throws: a failure, or a file cut
 // short, is reported as one line on stderr naming the file and the reason.
-void save_sample_to_csv(const std::filesystem::path& csv_file_name, const Value& packet);
+// Returns whether a file was written.
+bool save_sample_to_csv(const std::filesystem::path& csv_file_name, const Value& packet);
 
 }  // namespace webproxy

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace webproxy {
 
@@ -19,6 +20,7 @@ public:
         std::function<void()> listener;
         {
             std::lock_guard lock(mutex_);
+            bytes_ += text.size();
             items_.push_back(std::move(text));
             listener = listener_;
         }
@@ -31,6 +33,7 @@ public:
         std::function<void()> listener;
         {
             std::lock_guard lock(mutex_);
+            bytes_ += text.size();
             items_.push_front(std::move(text));
             listener = listener_;
         }
@@ -61,6 +64,12 @@ public:
         return items_.size();
     }
 
+    // Texts queued and their bytes, read together.
+    std::pair<std::size_t, std::size_t> size_and_bytes() const {
+        std::lock_guard lock(mutex_);
+        return {items_.size(), bytes_};
+    }
+
     // At most one listener; it must not block (post to an event loop).
     void set_listener(std::function<void()> listener) {
         std::lock_guard lock(mutex_);
@@ -71,12 +80,14 @@ private:
     std::string pop_locked() {
         std::string text = std::move(items_.front());
         items_.pop_front();
+        bytes_ -= text.size();
         return text;
     }
 
     mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::string> items_;
+    std::size_t bytes_ = 0;  // of the texts in items_
     std::function<void()> listener_;
 };
 

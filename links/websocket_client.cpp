@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "formats/console.hpp"
+#include "processing/metrics.hpp"
 
 namespace webproxy {
 
@@ -21,11 +22,15 @@ constexpr auto first_retry_delay = 50ms;
 constexpr auto longest_retry_delay = 1000ms;
 constexpr auto retry_report_interval = std::chrono::minutes(1);
 
-Outputs queue_outputs(TextQueue& webserverOutQueue, TextQueue& socketOutQueue) {
+Outputs queue_outputs(TextQueue& webserverOutQueue, TextQueue& socketOutQueue, Metrics* const& metrics) {
     return Outputs{
         [&webserverOutQueue](std::string text) { webserverOutQueue.put(std::move(text)); },
         [&socketOutQueue](std::string text) { socketOutQueue.put(std::move(text)); },
-        [](std::string line) { print_line(line); },
+        // The router's console lines all tell of a drop or an error.
+        [&metrics](std::string line) {
+            print_line(line);
+            if (metrics) metrics->note_line(line);
+        },
     };
 }
 
@@ -40,7 +45,7 @@ WebSocketClient::WebSocketClient(std::string host, int port, TextQueue& webserve
       socketOutQueue(socketOutQueue),
       configuration_file(std::move(configuration_file)),
       evnt(evnt),
-      router(this->configuration_file, queue_outputs(webserverOutQueue, socketOutQueue), capture_writers,
+      router(this->configuration_file, queue_outputs(webserverOutQueue, socketOutQueue, metrics_), capture_writers,
              std::move(capture_folder)),
       retry_delay_(first_retry_delay) {}
 
@@ -119,7 +124,13 @@ void WebSocketClient::on_read(const boost::system::error_code& ec) {
     do_read();
 }
 
+void WebSocketClient::set_metrics(Metrics& metrics) {
+    metrics_ = &metrics;
+    router.set_metrics(&metrics);
+}
+
 void WebSocketClient::onOpen(WebSocket&) {
+    if (metrics_) metrics_->backend_connected(true);
     print_line("- WebSocket Proxy Client Connected");
     evnt.set();
 }
@@ -127,17 +138,27 @@ void WebSocketClient::onOpen(WebSocket&) {
 void WebSocketClient::onMessage(WebSocket& ws, std::string_view msg) {
     try {
         router.onMessage(msg);
+    } catch (const UnreadableRawResult& error) {
+        if (metrics_) metrics_->message_error(MessageError::parse);
+        onError(ws, error.what());
     } catch (const std::exception& error) {
+        if (metrics_) metrics_->message_error(MessageError::handling);
         onError(ws, error.what());
     } catch (...) {
+        if (metrics_) metrics_->message_error(MessageError::handling);
         onError(ws, "unknown error while handling a message");
     }
 }
 
 void WebSocketClient::onError(WebSocket&, std::string_view msg) {
-    print_line("- WebSocket Proxy Client Raise Error : " + std::string(msg));
+    const std::string line = "- WebSocket Proxy Client Raise Error : " + std::string(msg);
+    print_line(line);
+    if (metrics_) metrics_->note_line(line);
 }
 
-void WebSocketClient::onClose(WebSocket&) { print_line("- WebSocket Proxy Client Disconnected"); }
+void WebSocketClient::onClose(WebSocket&) {
+    if (metrics_) metrics_->backend_connected(false);
+    print_line("- WebSocket Proxy Client Disconnected");
+}
 
 }  // namespace webproxy

@@ -44,6 +44,9 @@ public:
     void onError(WebSocket& ws, std::string_view msg);
     void onClose(WebSocket& ws);
 
+    // Counts what the link and its router do; call before start().
+    void set_metrics(Metrics& metrics);
+
     // The largest back-end message taken whole.
     static constexpr std::size_t max_message_size = 64 * 1024 * 1024;
 
@@ -60,6 +63,7 @@ private:
     std::string configuration_file;
     Event& evnt;
     Router router;
+    Metrics* metrics_ = nullptr;
 
     std::string uri_;
     boost::asio::io_context io_;

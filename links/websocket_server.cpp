@@ -9,6 +9,7 @@
 
 #include "formats/console.hpp"
 #include "links/write_behind_stream.hpp"
+#include "processing/metrics.hpp"
 
 namespace webproxy {
 
@@ -61,6 +62,8 @@ private:
 
     void on_accept(const boost::system::error_code& ec) {
         if (ec) return;  // not a WebSocket opening handshake: refused, no line
+        counted_ = server_.metrics_ != nullptr;
+        if (counted_) server_.metrics_->frontend_connected(+1);
         do_read();
         server_.wsServerhandler(shared_from_this());
     }
@@ -84,6 +87,7 @@ private:
             unconfirmed_.clear();
             return stop();
         }
+        if (server_.metrics_) server_.metrics_->texts_delivered(std::min(text_frames, unconfirmed_.size()));
         for (; text_frames > 0 && !unconfirmed_.empty(); --text_frames) unconfirmed_.pop_front();
         if (waiting_for_room_ && !closing_ && ws_.next_layer().backlog() <= max_backlog) {
             waiting_for_room_ = false;
@@ -95,6 +99,7 @@ private:
     void stop() {
         if (closing_) return;
         closing_ = true;
+        if (counted_) server_.metrics_->frontend_connected(-1);
         server_.forget(this);
     }
 
@@ -104,6 +109,7 @@ private:
     std::deque<std::string> unconfirmed_;  // oldest first
     bool closing_ = false;
     bool waiting_for_room_ = false;
+    bool counted_ = false;  // among the front ends connected
 };
 
 WebSocketServer::WebSocketServer(asio::io_context& loop, std::string host, int port, TextQueue& webserverOutQueue)

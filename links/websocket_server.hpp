@@ -21,6 +21,7 @@
 namespace webproxy {
 
 class FrontEndSession;
+class Metrics;
 
 class WebSocketServer : public Worker {
 public:
@@ -30,6 +31,9 @@ public:
     // Listens, then serves front ends until the process ends. A port that
     // cannot be listened on is reported on standard error and ends the worker.
     void run() override;
+
+    // Counts front ends and texts delivered; call before start().
+    void set_metrics(Metrics& metrics) { metrics_ = &metrics; }
 
 private:
     friend class FrontEndSession;
@@ -50,6 +54,7 @@ private:
     std::string host;
     int webproxy_port_frnt;
     TextQueue& webserverOutQueue;
+    Metrics* metrics_ = nullptr;
 
     boost::asio::ip::tcp::acceptor acceptor_{loop};
     std::deque<std::shared_ptr<FrontEndSession>> idle_;  // loop thread only

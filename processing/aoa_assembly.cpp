@@ -8,6 +8,7 @@
 
 #include "formats/conversions.hpp"
 #include "formats/json_writer.hpp"
+#include "processing/metrics.hpp"
 
 namespace webproxy {
 
@@ -65,7 +66,10 @@ void emit(const AoaBranch& branch, AccumulationRecord& record, const AoaSettings
     }
     auto shared = std::make_shared<const Value>(std::move(packet));
     if (settings.save_raw)
-        out.capture_writers.start([csv_file_name, shared] { save_sample_to_csv(csv_file_name, *shared); });
+        out.capture_writers.start([csv_file_name, shared, metrics = out.outputs.metrics, feature = branch.metrics_feature] {
+            const bool written = save_sample_to_csv(csv_file_name, *shared);
+            if (metrics) written ? metrics->capture_written(feature) : metrics->capture_failed(feature);
+        });
     out.outputs.to_engine(to_packet_text(*shared));
     record = AccumulationRecord{};
 }
@@ -155,6 +159,7 @@ bool handle_aoa_raw_result(const AoaBranch& branch, AoaRawData& raw_data, const 
         line += " is not as expected ";
         line += whole_number_text(expected);
         out.outputs.console(std::move(line));
+        if (out.outputs.metrics) out.outputs.metrics->chunk_dropped(branch.metrics_feature);
         return false;
     }
 

@@ -7,6 +7,7 @@
 #include "formats/conversions.hpp"
 #include "formats/json_writer.hpp"
 #include "processing/hadm_table.hpp"
+#include "processing/metrics.hpp"
 #include "processing/table_csv.hpp"
 
 namespace webproxy {
@@ -42,9 +43,16 @@ private:
     std::vector<const Value*> taken_;
 };
 
-void save_table(const Table& table, const CaptureFolder& folder, const Value& identifier, const Value& count) {
-    write_capture_file(get_csv_file_name_for(folder, identifier, count, "hadm"),
-                       table_csv_text(table, RowLabels::without));
+void save_table(const Table& table, const CaptureFolder& folder, const Value& identifier, const Value& count,
+                Metrics* metrics) {
+    try {
+        write_capture_file(get_csv_file_name_for(folder, identifier, count, "hadm"),
+                           table_csv_text(table, RowLabels::without));
+    } catch (...) {
+        if (metrics) metrics->capture_failed(Feature::hadm);
+        throw;
+    }
+    if (metrics) metrics->capture_written(Feature::hadm);
 }
 
 }  // namespace
@@ -98,18 +106,20 @@ Table make_vennic_table(const Table& subset, const Value& tone_ant_config_id) {
 bool analyse_hadm_table(const Table& table, const HadmSettings& settings, const Value& identifier,
                         const Value& connHandle, const Value& samplesLength, const Outputs& outputs,
                         const CaptureFolder& capture_folder) {
-    if (settings.save_raw) save_table(table, capture_folder, identifier, samplesLength);
+    if (settings.save_raw) save_table(table, capture_folder, identifier, samplesLength, outputs.metrics);
 
     Table subset = select_hadm_subset(table);
     if (subset.row_count() != hadm_subset_size) {
         outputs.console("Couldn't get subset of 75 samples for Vennic analyze");
+        if (outputs.metrics) outputs.metrics->hadm_subset_failure();
         return false;
     }
     subset.sort_by("i_freq");
     add_rtt_distances(subset);
     const double rtt_mean_raw = subset.mean("i_rtt_dist");
     if (settings.save_raw)
-        save_table(subset, capture_folder, identifier, Value(static_cast<std::int64_t>(hadm_subset_size)));
+        save_table(subset, capture_folder, identifier, Value(static_cast<std::int64_t>(hadm_subset_size)),
+                   outputs.metrics);
 
     const Table vennic = make_vennic_table(subset, settings.tone_antenna_config_id);
 

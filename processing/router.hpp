@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "formats/capture_files.hpp"
+#include "formats/json_reader.hpp"
 #include "processing/aoa_assembly.hpp"
 #include "processing/capture_writers.hpp"
 #include "processing/feature_settings.hpp"
@@ -15,6 +16,12 @@
 #include "processing/text_sink.hpp"
 
 namespace webproxy {
+
+// A raw result that is not valid JSON ("Rrror parsing msg" has been printed).
+class UnreadableRawResult : public JsonParseError {
+public:
+    explicit UnreadableRawResult(const JsonParseError& error) : JsonParseError(error) {}
+};
 
 class Router {
 public:
@@ -24,6 +31,9 @@ public:
     // Handles one back-end message. Errors leave as exceptions; the caller
     // contains them and goes on with the next message.
     void onMessage(std::string_view msg);
+
+    // Counts from now on what happens (null: nothing is counted).
+    void set_metrics(Metrics* metrics) { outputs_.metrics = metrics; }
 
     // Feature settings, written only by enable acknowledgements, and the raw
     // state of each feature. Public so that tests can look at them.

@@ -9,7 +9,8 @@ shift || true
 
 packages=(build-essential g++ cmake ninja-build libboost1.81-dev rapidjson-dev
           libgtest-dev libgmock-dev googletest libbenchmark-dev python3
-          clang libclang-rt-14-dev ccache)
+          clang libclang-rt-14-dev ccache
+          prometheus-cpp-dev libjs-chart.js chromium)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

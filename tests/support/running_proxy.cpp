@@ -24,8 +24,9 @@ RunningProxy::RunningProxy(RunningProxyOptions options)
         binary_ = dir / "bin" / binary_.filename();
         std::filesystem::copy_file(WEBPROXY_BINARY, binary_);
     }
-    proxy = std::make_unique<ProxyProcess>(proxy_arguments(ports, configuration_file, lock_dir),
-                                           ProxyProcess::Options{binary_, dir.path()});
+    auto arguments = proxy_arguments(ports, configuration_file, lock_dir);
+    arguments.insert(arguments.end(), options.extra_arguments.begin(), options.extra_arguments.end());
+    proxy = std::make_unique<ProxyProcess>(std::move(arguments), ProxyProcess::Options{binary_, dir.path()});
     if (!back_end.wait_connected() || !wait_for_path(lock_dir))
         ADD_FAILURE() << "the proxy did not connect and make its lock directory\n" << proxy->transcript();
 }

@@ -25,6 +25,7 @@ struct RunningProxyOptions {
     // Runs a copy of the proxy from dir/bin, so that capture files land in
     // dir/bin/raw_data (capture_folder()) instead of beside the build's binary.
     bool own_binary_copy = false;
+    std::vector<std::string> extra_arguments = {};  // after the six options
 };
 
 class RunningProxy {

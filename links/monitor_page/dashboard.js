@@ -142,6 +142,7 @@ function formatDuration(seconds) {
 
 // --- recent traffic ---
 const samples = new Map();  // sequence -> element
+let autoOpened = null;      // the newest sample, shown open until the user opens or closes one
 function pretty(text, cut) {
   if (!cut) {
     try { text = JSON.stringify(JSON.parse(text), null, 2); } catch (e) { /* shown as it came */ }
@@ -176,8 +177,15 @@ function addSamples(list) {
     pre.textContent = pretty(sample.text, sample.cut);
     element.append(summary, pre);
     element.hidden = !matches(element, filter);
+    summary.addEventListener("click", () => { autoOpened = undefined; });
     pane.prepend(element);
     samples.set(sample.sequence, element);
+  }
+  const newest = [...pane.children].find((e) => !e.hidden);
+  if (autoOpened !== undefined && newest && newest !== autoOpened) {
+    if (autoOpened) autoOpened.open = false;
+    newest.open = true;
+    autoOpened = newest;
   }
   while (samples.size > KEPT_SAMPLES) {
     const oldest = Math.min(...samples.keys());

@@ -6,6 +6,7 @@
 // process started for it.
 //
 // Usage: relay_bench [--quick] [--only=<row number, from 1>]
+// WEBPROXY_BENCH_MONITOR=1 runs the proxy with its monitoring port watched.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/monitor_watch.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/proxy_process.hpp"
 
@@ -151,6 +153,7 @@ Result relay(const Run& run, bool through_proxy) {
     const unsigned short back_end_port = acceptor.local_endpoint().port();
     std::optional<std::filesystem::path> dir;
     std::optional<webproxy::test::ProxyProcess> proxy;
+    webproxy::bench::MonitorWatch monitor;
     unsigned short front_end_port = back_end_port;
     if (through_proxy) {
         dir = std::filesystem::temp_directory_path() / ("relay_bench-" + std::to_string(::getpid()));
@@ -159,7 +162,10 @@ Result relay(const Run& run, bool through_proxy) {
         webproxy::test::ProxyPorts ports = webproxy::test::ProxyPorts::pick();
         ports.webproxy_port_bk = back_end_port;
         front_end_port = ports.webproxy_port_frnt;
-        proxy.emplace(webproxy::test::proxy_arguments(ports, *dir / "configuration.json", *dir / "lock"));
+        auto arguments = webproxy::test::proxy_arguments(ports, *dir / "configuration.json", *dir / "lock");
+        for (auto& argument : monitor.arguments()) arguments.push_back(argument);
+        proxy.emplace(arguments);
+        monitor.start();
     }
     std::promise<void> ready, all_sent, finished;
     std::promise<int> front_end_fd;

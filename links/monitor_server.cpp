@@ -11,6 +11,7 @@
 #include "formats/console.hpp"
 #include "formats/json_reader.hpp"
 #include "formats/json_writer.hpp"
+#include "links/listener.hpp"
 #include "links/monitor_assets.hpp"
 #include "links/origin_check.hpp"
 
@@ -227,15 +228,7 @@ MonitorServer::~MonitorServer() {
 }
 
 void MonitorServer::run() {
-    boost::system::error_code ec;
-    const auto address = asio::ip::make_address_v4(host_, ec);
-    if (!ec && (port_ < 0 || port_ > 65535)) ec = asio::error::invalid_argument;
-    const tcp::endpoint endpoint{address, static_cast<unsigned short>(port_)};
-    if (!ec) acceptor_.open(endpoint.protocol(), ec);
-    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(endpoint, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
+    if (const auto ec = open_listener(acceptor_, host_, port_)) {
         print_error_line("- WebSocket Proxy Monitor Error : cannot listen on " + host_ + ":" + std::to_string(port_) +
                          ": " + ec.message());
         return;

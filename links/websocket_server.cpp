@@ -8,6 +8,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "formats/console.hpp"
+#include "links/listener.hpp"
 #include "links/write_behind_stream.hpp"
 #include "processing/metrics.hpp"
 
@@ -122,15 +123,7 @@ WebSocketServer::~WebSocketServer() {
 }
 
 void WebSocketServer::run() {
-    boost::system::error_code ec;
-    const auto address = asio::ip::make_address_v4(host, ec);
-    if (!ec && (webproxy_port_frnt < 0 || webproxy_port_frnt > 65535)) ec = asio::error::invalid_argument;
-    const tcp::endpoint endpoint{address, static_cast<unsigned short>(webproxy_port_frnt)};
-    if (!ec) acceptor_.open(endpoint.protocol(), ec);
-    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(endpoint, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
+    if (const auto ec = open_listener(acceptor_, host, webproxy_port_frnt)) {
         print_error_line("- WebSocket Proxy Server Error : cannot listen on " + host + ":" +
                          std::to_string(webproxy_port_frnt) + ": " + ec.message());
         return;

@@ -24,6 +24,7 @@ using prometheus::BuildHistogram;
 constexpr std::array<std::string_view, 6> message_kinds{"relayed",  "enable_ack", "aoa_raw",
                                                        "cl_aoa_raw", "hadm_raw",  "other_raw"};
 constexpr std::array<std::string_view, 3> features{"aoa", "cl_aoa", "hadm"};
+constexpr std::array<std::string_view, 2> chunk_features{"aoa", "cl_aoa"};  // the features sent in chunks
 constexpr std::array<std::string_view, 2> error_kinds{"parse", "handling"};
 // Why an engine datagram (an answer, or a packet for the engine) was dropped.
 constexpr std::array<std::string_view, 2> drop_reasons{"not_utf8", "send_failed"};
@@ -194,7 +195,7 @@ struct Metrics::Families {
                                       .Name("webproxy_chunks_dropped_total")
                                       .Help("AoA and CL AoA chunks dropped for a wrong sample count")
                                       .Register(registry),
-                                  "feature", features)),
+                                  "feature", chunk_features)),
           subset_failures(BuildCounter()
                               .Name("webproxy_hadm_subset_failures_total")
                               .Help("Complete HADM tone tables without 75 usable tones")
@@ -234,7 +235,7 @@ struct Metrics::Families {
     prometheus::Counter& answers;
     std::array<prometheus::Counter*, 2> datagrams_dropped;
     std::array<prometheus::Counter*, 3> packets;
-    std::array<prometheus::Counter*, 3> chunks_dropped;
+    std::array<prometheus::Counter*, 2> chunks_dropped;
     prometheus::Counter& subset_failures;
     std::array<prometheus::Counter*, 2> errors;
     std::array<prometheus::Counter*, 3> captures_written;
@@ -270,7 +271,9 @@ void Metrics::packet_sent(std::string_view packet) {
     sample(open_packet_[index_of(*feature)], Direction::engine_packet, packet);
 }
 
-void Metrics::chunk_dropped(Feature feature) { m_->chunks_dropped[index_of(feature)]->Increment(); }
+void Metrics::chunk_dropped(Feature feature) {
+    if (feature != Feature::hadm) m_->chunks_dropped[index_of(feature)]->Increment();
+}
 void Metrics::hadm_subset_failure() { m_->subset_failures.Increment(); }
 void Metrics::message_error(MessageError kind) { m_->errors[static_cast<std::size_t>(kind)]->Increment(); }
 void Metrics::capture_written(Feature feature) { m_->captures_written[index_of(feature)]->Increment(); }
@@ -356,7 +359,7 @@ Value Metrics::figures() {
     figures.set("engine_answers", Value(whole(m_->answers.Value())));
     figures.set("engine_datagrams_dropped", by_label(m_->datagrams_dropped, drop_reasons));
     figures.set("packets_sent", by_label(m_->packets, features));
-    figures.set("chunks_dropped", by_label(m_->chunks_dropped, features));
+    figures.set("chunks_dropped", by_label(m_->chunks_dropped, chunk_features));
     figures.set("hadm_subset_failures", Value(whole(m_->subset_failures.Value())));
     figures.set("message_errors", by_label(m_->errors, error_kinds));
     figures.set("captures_written", by_label(m_->captures_written, features));

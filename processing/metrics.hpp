@@ -81,7 +81,7 @@ public:
     void engine_answer(std::string_view text);
     void engine_datagram_dropped(std::string_view reason);
     void packet_sent(std::string_view packet);
-    void chunk_dropped(Feature feature);
+    void chunk_dropped(Feature feature);  // AoA or CL AoA
     void hadm_subset_failure();
     void message_error(MessageError kind);
     void capture_written(Feature feature);

@@ -119,12 +119,12 @@ void main(const Arguments& args) {
         ws_client.set_metrics(*metrics);
         ws_server.set_metrics(*metrics);
         monitor = std::make_unique<MonitorServer>(HOST, *args.monitor_port, *metrics, command_line_summary(args));
-        monitor->start();
     }
     udp_server.start();
     udp_client.start();
     ws_client.start();
     ws_server.start();
+    if (monitor) monitor->start();
 
     while (!wsClientEvent.wait_for(slice)) {
     }

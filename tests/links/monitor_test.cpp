@@ -235,6 +235,21 @@ TEST(MonitorPort, OnlyLoopbackPagesAndNamesMayRead) {
     EXPECT_NE(chart->body.find("Chart.js v"), std::string::npos) << "the chart library is served from the binary";
 }
 
+TEST(MonitorPort, APortInUseIsReportedAndTheProxyRunsOn) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+    const unsigned short port = taken.local_endpoint().port();
+    RunningProxyOptions options;
+    options.extra_arguments = monitor_arguments(port);
+    RunningProxy proxy(options);
+    EXPECT_TRUE(proxy.proxy->wait_for_line("- WebSocket Proxy Monitor Error : cannot listen on 127.0.0.1:" +
+                                               std::to_string(port),
+                                           5s, Stream::err));
+    TestFrontEnd front_end = proxy.connect_front_end();
+    proxy.back_end.send("still relayed");
+    EXPECT_EQ(front_end.receive(), "still relayed");
+}
+
 // The TCP ports the proxy listens on, from its socket descriptors.
 std::set<unsigned> listening_ports(const RunningProxy& proxy) {
     const pid_t pid = proxy.proxy->pid();

@@ -13,26 +13,29 @@ namespace webproxy {
 
 namespace {
 
+// The field of Arguments that an option fills, by its type.
+using Field = std::variant<Port Arguments::*, std::optional<Port> Arguments::*, std::string Arguments::*>;
+
 struct OptionSpec {
     std::string_view name;
     std::string_view metavar;
     std::string_view help;
-    bool is_port;
+    Field field;
     bool required = true;
 };
 
 // A new option must not start the same as an existing one, so that every
 // abbreviation that worked before still names one option.
 constexpr std::array<OptionSpec, 7> OPTIONS{{
-    {"--webproxy_port_bk", "WEBPROXY_PORT_BK", "Websocket port", true},
-    {"--webproxy_port_frnt", "WEBPROXY_PORT_FRNT", "Websocket port", true},
-    {"--raw_calc_port_out", "RAW_CALC_PORT_OUT", "Websocket port", true},
-    {"--raw_calc_port_in", "RAW_CALC_PORT_IN", "Websocket port", true},
-    {"--configuration_file", "CONFIGURATION_FILE", "Full path to configuration file", false},
-    {"--lock_dir", "LOCK_DIR", "Full path to lock dir", false},
-    {"--monitor_port", "MONITOR_PORT", "Port of the monitoring page and metrics (off when absent)", true, false},
+    {"--webproxy_port_bk", "WEBPROXY_PORT_BK", "Websocket port", &Arguments::webproxy_port_bk},
+    {"--webproxy_port_frnt", "WEBPROXY_PORT_FRNT", "Websocket port", &Arguments::webproxy_port_frnt},
+    {"--raw_calc_port_out", "RAW_CALC_PORT_OUT", "Websocket port", &Arguments::raw_calc_port_out},
+    {"--raw_calc_port_in", "RAW_CALC_PORT_IN", "Websocket port", &Arguments::raw_calc_port_in},
+    {"--configuration_file", "CONFIGURATION_FILE", "Full path to configuration file", &Arguments::configuration_file},
+    {"--lock_dir", "LOCK_DIR", "Full path to lock dir", &Arguments::lock_dir},
+    {"--monitor_port", "MONITOR_PORT", "Port of the monitoring page and metrics (off when absent)",
+     &Arguments::monitor_port, false},
 }};
-constexpr std::size_t monitor_port_index = 6;
 constexpr std::string_view HELP_OPTION = "--help";
 constexpr std::size_t help_index = OPTIONS.size();  // stands for "-h" / "--help"
 constexpr std::string_view DESCRIPTION = "Process input arguments.";
@@ -73,7 +76,7 @@ bool looks_like_option(std::string_view arg) {
 }
 
 // A port: a whole number in decimal, within 0..65535.
-std::optional<std::string> read_port(std::string_view name, std::string_view text, int& port) {
+std::optional<std::string> read_port(std::string_view name, std::string_view text, Port& port) {
     std::string_view digits = text;
     while (!digits.empty() && digits.front() == ' ') digits.remove_prefix(1);
     while (!digits.empty() && digits.back() == ' ') digits.remove_suffix(1);
@@ -86,7 +89,7 @@ std::optional<std::string> read_port(std::string_view name, std::string_view tex
     if (ec != std::errc() || value < 0 || value > 65535)
         return "argument " + std::string(name) + ": invalid port value: '" + std::string(text) +
                "' (a port is 0 to 65535)";
-    port = static_cast<int>(value);
+    port = static_cast<Port>(value);
     return std::nullopt;
 }
 
@@ -161,16 +164,16 @@ private:
 
     std::optional<std::string> store(std::size_t index, const std::string& value) {
         given_[index] = true;  // a later value replaces an earlier one
-        if (index == monitor_port_index) {
-            int port = 0;
-            auto problem = read_port(OPTIONS[index].name, value, port);
-            result_.monitor_port = port;
+        const OptionSpec& option = OPTIONS[index];
+        if (const auto port = std::get_if<Port Arguments::*>(&option.field))
+            return read_port(option.name, value, result_.*(*port));
+        if (const auto optional_port = std::get_if<std::optional<Port> Arguments::*>(&option.field)) {
+            Port port = 0;
+            auto problem = read_port(option.name, value, port);
+            result_.*(*optional_port) = port;
             return problem;
         }
-        int* const ports[] = {&result_.webproxy_port_bk, &result_.webproxy_port_frnt, &result_.raw_calc_port_out,
-                              &result_.raw_calc_port_in};
-        if (OPTIONS[index].is_port) return read_port(OPTIONS[index].name, value, *ports[index]);
-        (index == 4 ? result_.configuration_file : result_.lock_dir) = value;
+        result_.*std::get<std::string Arguments::*>(option.field) = value;
         return std::nullopt;
     }
 

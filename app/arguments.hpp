@@ -6,16 +6,18 @@
 #include <variant>
 #include <vector>
 
+#include "links/port.hpp"
+
 namespace webproxy {
 
 struct Arguments {
-    int webproxy_port_bk = 0;
-    int webproxy_port_frnt = 0;
-    int raw_calc_port_out = 0;
-    int raw_calc_port_in = 0;
+    Port webproxy_port_bk = 0;
+    Port webproxy_port_frnt = 0;
+    Port raw_calc_port_out = 0;
+    Port raw_calc_port_in = 0;
     std::string configuration_file;
     std::string lock_dir;
-    std::optional<int> monitor_port = std::nullopt;  // the monitoring port is off when absent
+    std::optional<Port> monitor_port = std::nullopt;  // the monitoring port is off when absent
 };
 
 // What reading a command line comes to when it yields no Arguments.

@@ -24,6 +24,7 @@
 #include "links/websocket_server.hpp"
 #include "processing/capture_writers.hpp"
 #include "processing/metrics.hpp"
+#include "processing/router.hpp"
 
 namespace webproxy {
 
@@ -90,8 +91,25 @@ Value command_line_summary(const Arguments& args) {
     return summary;
 }
 
+// What the router produces: front-end texts, engine packets, console lines
+// (each of which, when counted, also tells of a drop or an error).
+Outputs queue_outputs(TextQueue& webserverOutQueue, TextQueue& socketOutQueue, Metrics* metrics) {
+    return Outputs{
+        [&webserverOutQueue](std::string text) { webserverOutQueue.put(std::move(text)); },
+        [&socketOutQueue](std::string text) { socketOutQueue.put(std::move(text)); },
+        [metrics](std::string line) {
+            print_line(line);
+            if (metrics) metrics->note_line(line);
+        },
+        metrics,
+    };
+}
+
 }  // namespace
 
+// The whole graph: two queues, the router that feeds them from the back end,
+// four link workers (each a thread with its own event loop), the capture
+// writers and the stop-signal thread.
 void main(const Arguments& args) {
     ::signal(SIGPIPE, SIG_IGN);  // a closed console pipe must not end the proxy
     static CaptureWriters capture_writers;
@@ -102,18 +120,26 @@ void main(const Arguments& args) {
     TextQueue webserverOutQueue;
     TextQueue socketOutQueue;
 
-    UdpServer udp_server(HOST, args.raw_calc_port_in, webserverOutQueue);
-    UdpClient udp_client(HOST, args.raw_calc_port_out, socketOutQueue);
-    WebSocketClient ws_client(HOST, args.webproxy_port_bk, webserverOutQueue, socketOutQueue,
-                              args.configuration_file, wsClientEvent, capture_writers);
-    WebSocketServer ws_server(loop, HOST, args.webproxy_port_frnt, webserverOutQueue);
+    // Counters for the monitoring port; none without it (no counting, thread or socket).
+    const std::unique_ptr<Metrics> metrics = args.monitor_port ? std::make_unique<Metrics>() : nullptr;
 
-    // Only with the monitoring port: no counting, thread or socket without it.
-    std::unique_ptr<Metrics> metrics;
+    // Raw-result processing: only the back-end link's thread calls it.
+    Router router(args.configuration_file, queue_outputs(webserverOutQueue, socketOutQueue, metrics.get()),
+                  capture_writers);
+
+    // engine answers -> webserverOutQueue
+    UdpServer udp_server(HOST, args.raw_calc_port_in, webserverOutQueue);
+    // socketOutQueue -> engine
+    UdpClient udp_client(HOST, args.raw_calc_port_out, socketOutQueue);
+    // back end -> router -> webserverOutQueue / socketOutQueue / capture writers
+    WebSocketClient ws_client(HOST, args.webproxy_port_bk, router, wsClientEvent);
+    // webserverOutQueue -> front ends
+    WebSocketServer ws_server(loop, HOST, args.webproxy_port_frnt, webserverOutQueue);
+    // counters -> monitoring port
     std::unique_ptr<MonitorServer> monitor;
-    if (args.monitor_port) {
-        metrics = std::make_unique<Metrics>();
+    if (metrics) {
         metrics->set_queue_probe([&webserverOutQueue] { return webserverOutQueue.size_and_bytes(); });
+        router.set_metrics(metrics.get());
         udp_server.set_metrics(*metrics);
         udp_client.set_metrics(*metrics);
         ws_client.set_metrics(*metrics);

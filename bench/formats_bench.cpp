@@ -1,58 +1,122 @@
-// Reading back-end messages into values, against RapidJSON's own DOM parse of
-// the same text, and writing an AoA packet of 624 samples.
+// Reading back-end messages (built as the simulator builds them) into values,
+// against RapidJSON's own DOM parse of the same text, and writing an AoA
+// packet of 624 samples. The reading benchmarks also count the heap bytes a
+// parse takes, through the global operator new of this program.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <rapidjson/document.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "formats/json_reader.hpp"
 #include "formats/json_writer.hpp"
+#include "tools/common/backend_messages.hpp"
+
+namespace {
+
+// Heap bytes as the allocator hands them out (usable size, so that what
+// operator delete gives back matches): all allocated so far, held now, and
+// the most held at once.
+struct HeapCount {
+    std::size_t allocated = 0;
+    std::size_t held = 0;
+    std::size_t peak = 0;
+};
+HeapCount heap;
+
+void* counted_allocation(std::size_t size) {
+    void* p = std::malloc(size ? size : 1);
+    if (!p) throw std::bad_alloc();
+    const std::size_t usable = malloc_usable_size(p);
+    heap.allocated += usable;
+    heap.held += usable;
+    heap.peak = std::max(heap.peak, heap.held);
+    return p;
+}
+
+void counted_release(void* p) noexcept {
+    if (!p) return;
+    heap.held -= malloc_usable_size(p);
+    std::free(p);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_allocation(size); }
+void* operator new[](std::size_t size) { return counted_allocation(size); }
+void operator delete(void* p) noexcept { counted_release(p); }
+void operator delete[](void* p) noexcept { counted_release(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_release(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_release(p); }
 
 namespace {
 
 using namespace webproxy;
 
+// Heap bytes per byte of text of one parse, measured outside the timed loop
+// after a first parse (as in steady running): all that the parse allocates,
+// and the most it holds at once (the value being built, the reader's working
+// copy and stacks).
+template <typename Parse>
+void count_heap(benchmark::State& state, const std::string& text, Parse parse) {
+    benchmark::DoNotOptimize(parse());
+    const HeapCount before = heap;
+    heap.peak = heap.held;
+    {
+        auto result = parse();
+        benchmark::DoNotOptimize(result);
+    }
+    const double size = static_cast<double>(text.size());
+    state.counters["alloc/B"] = static_cast<double>(heap.allocated - before.allocated) / size;
+    state.counters["peak/B"] = static_cast<double>(heap.peak - before.held) / size;
+}
+
 // Deterministic sample values that look like radio data.
 int pseudo(int n, int scale) { return static_cast<int>((n * 7919L + 104729L) % (2L * scale + 1)) - scale; }
 
-std::string aoa_chunk_text(int offset) {
-    std::string t = R"({"type": "RTLS_RESPONSE", "identifier": "80:6F:B0:EE:B1:A0", "message": {"originator": "Nwp", )"
-                    R"("command": "RTLS_CMD_AOA_RESULT_RAW", "payload": {"connHandle": 0, "offset": )" +
-                    std::to_string(offset) +
-                    R"(, "channel": 37, "samplesLength": 624, "rssi": -63, "antenna": 1, "samples": [)";
-    for (int j = 0; j < 32; ++j) {
-        if (j) t += ", ";
-        t += R"({"i": )" + std::to_string(pseudo(offset + j, 127)) + R"(, "q": )" +
-             std::to_string(pseudo(offset + j + 1000, 127)) + "}";
-    }
-    t += "]}}}";
-    return t;
+constexpr const char* kIdentifier = "80:6F:B0:EE:B1:A0";
+
+// The chunks of a 624-sample AoA measurement, as the simulator writes them.
+std::vector<std::string> aoa_measurement_chunks() {
+    tools::AoaMeasurement m;
+    m.identifier = kIdentifier;
+    m.handle = 0;
+    m.channel = 37;
+    m.rssi = -63;
+    for (int s = 0; s < 624; ++s) m.samples.push_back({pseudo(s, 127), pseudo(s + 1000, 127)});
+    return tools::aoa_chunk_texts(m);
 }
 
-std::string hadm_result_text() {
-    std::string t = R"({"type": "RTLS_RESPONSE", "identifier": "80:6F:B0:EE:B1:A0", "message": {"originator": "Nwp", )"
-                    R"("command": "RTLS_CMD_HADM_RESULT_RAW", "payload": {"connHandle": 0, "offset": 0, )"
-                    R"("samplesLength": 40, "role": "HADM_INITIATOR", "numAntennaPaths": 4, "samples": [)";
-    for (int k = 0; k < 40; ++k) {
-        if (k) t += ", ";
-        t += R"({"freq": )" + std::to_string(2404 + 2 * k) + R"(, "status": "PACKET_CORRECTLY_RECEIVED", "pkRssi": )" +
-             std::to_string(-50 - (k % 17)) + R"(, "pkRttTicks": )" + std::to_string(1600 + pseudo(k, 40)) +
-             R"(, "dcOffset": {"i": )" + std::to_string(pseudo(k, 30)) + R"(, "q": )" + std::to_string(pseudo(k + 5, 30)) +
-             "}";
-        for (int p = 0; p < 4; ++p)
-            t += R"(, "ant)" + std::to_string(p) + R"(Sample": {"i": )" + std::to_string(pseudo(k * 4 + p, 2047)) +
-                 R"(, "q": )" + std::to_string(pseudo(k * 4 + p + 77, 2047)) + "}";
-        t += "}";
+// The first initiator message of an HADM procedure of the given number of
+// tones with 4 antenna paths (tone antenna configuration 7), all in one message.
+std::string hadm_result_text(int tones) {
+    tools::HadmProcedure procedure;
+    for (int k = 0; k < tones; ++k) {
+        tools::HadmTone tone;
+        tone.freq_mhz = 2404 + 2 * k;
+        tone.status = tools::kStatusReceived;
+        tone.pk_rssi = -50 - (k % 17);
+        tone.pk_rtt_ticks = 1600 + pseudo(k, 40);
+        tone.dc_offset = {pseudo(k, 30), pseudo(k + 5, 30)};
+        for (int p = 0; p < 4; ++p) tone.paths.push_back({pseudo(k * 4 + p, 2047), pseudo(k * 4 + p + 77, 2047)});
+        procedure.initiator.push_back(tone);
+        procedure.reflector.push_back(tone);
     }
-    t += "]}}}";
-    return t;
+    return tools::hadm_procedure_texts(kIdentifier, 0, 7, procedure, tones, false).front();
 }
 
-const std::string kAoaChunk = aoa_chunk_text(64);
-const std::string kHadmResult = hadm_result_text();
+const std::string kAoaChunk = aoa_measurement_chunks().at(2);  // samples 64 to 95
+const std::string kHadmResult = hadm_result_text(40);
+// About 2.2 MB: large enough that the reader does not keep its working copy.
+const std::string kLargeHadmResult = hadm_result_text(8192);
 
 void read_into_value(benchmark::State& state, const std::string& text) {
+    count_heap(state, text, [&] { return parse_json(text); });
     for (auto _ : state) {
         Value v = parse_json(text);
         benchmark::DoNotOptimize(v);
@@ -74,11 +138,15 @@ void BM_ReadAoaChunk(benchmark::State& state) { read_into_value(state, kAoaChunk
 void BM_RapidJsonDomAoaChunk(benchmark::State& state) { rapidjson_dom(state, kAoaChunk); }
 void BM_ReadHadmResult(benchmark::State& state) { read_into_value(state, kHadmResult); }
 void BM_RapidJsonDomHadmResult(benchmark::State& state) { rapidjson_dom(state, kHadmResult); }
+void BM_ReadLargeHadmResult(benchmark::State& state) { read_into_value(state, kLargeHadmResult); }
+void BM_RapidJsonDomLargeHadmResult(benchmark::State& state) { rapidjson_dom(state, kLargeHadmResult); }
 
 BENCHMARK(BM_ReadAoaChunk);
 BENCHMARK(BM_RapidJsonDomAoaChunk);
 BENCHMARK(BM_ReadHadmResult);
 BENCHMARK(BM_RapidJsonDomHadmResult);
+BENCHMARK(BM_ReadLargeHadmResult);
+BENCHMARK(BM_RapidJsonDomLargeHadmResult);
 
 // The packet of a 624-sample AoA measurement: 20 chunks, as the assembly
 // builds it from the chunks' samples arrays.
@@ -86,15 +154,15 @@ Value aoa_packet_624() {
     Object record;
     Array rssi, antenna, slot_duration, sample_rate, filtering;
     Object chunks;
-    for (int offset = 0; offset < 624; offset += 32) {
-        const Value chunk = parse_json(aoa_chunk_text(offset));
+    for (const auto& text : aoa_measurement_chunks()) {
+        const Value chunk = parse_json(text);
         const Value& payload = chunk["message"]["payload"];
         rssi.push_back(payload["rssi"]);
         antenna.push_back(payload["antenna"]);
         slot_duration.emplace_back(1);
         sample_rate.emplace_back(4);
         filtering.emplace_back(false);
-        chunks.set(std::to_string(offset), payload["samples"]);
+        chunks.set(std::to_string(payload["offset"].as_int64()), payload["samples"]);
     }
     record.set("rssi", Value(std::move(rssi)));
     record.set("antenna", Value(std::move(antenna)));
@@ -108,7 +176,7 @@ Value aoa_packet_624() {
     packet.set("algo", Value("music"));
     packet.set("algo_speed", Value(1));
     packet.set("ant_type", Value("arr_4x4"));
-    packet.set("identifier", Value("80:6F:B0:EE:B1:A0"));
+    packet.set("identifier", Value(kIdentifier));
     packet.set("connHandle", Value(0));
     packet.set("channel", Value(37));
     packet.set("antenna", Value(1));

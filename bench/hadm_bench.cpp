@@ -1,13 +1,14 @@
 // HADM procedures per second, and where the time goes: reading the four
 // messages of a procedure, writing them into the tone table, and the
 // analysis of the complete table. A procedure: 80 tones, tone antenna
-// configuration 7 (4 antenna paths), two messages of 40 tones per role.
+// configuration 7 (4 antenna paths), two messages of 40 tones per role, as
+// the back-end simulator sends them.
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -17,46 +18,23 @@
 #include "processing/hadm_branch.hpp"
 #include "processing/hadm_table.hpp"
 #include "processing/router.hpp"
+#include "tools/common/backend_messages.hpp"
 
 namespace webproxy {
 namespace {
 
-constexpr int tones = 80;
-constexpr int per_message = 40;
-constexpr int paths = 4;
+constexpr int kConfigId = 7;  // 4 antenna paths
+constexpr int kTonesPerMessage = 40;
+constexpr const char* kIdentifier = "01:AB:23:CD:45:EF";
 
-std::string real(double v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.6f", v);
-    return buf;
-}
-
-// One message as the back end writes it: pretty numbers of both kinds.
-std::string message_text(const char* role, int offset) {
-    const bool initiator = role[7] == 'I';
-    std::string t = "{\"identifier\": \"01:AB:23:CD:45:EF\", \"message\": {\"type\": \"RTLS_CMD_HADM_RESULT_RAW\", "
-                    "\"payload\": {\"connHandle\": 1, \"offset\": " + std::to_string(offset) +
-                    ", \"samplesLength\": " + std::to_string(tones) + ", \"role\": \"" + role +
-                    "\", \"numAntennaPaths\": 4, \"samples\": [";
-    for (int k = offset; k < offset + per_message; ++k) {
-        if (k > offset) t += ", ";
-        t += "{\"freq\": " + std::to_string(2402 + k) + ", \"status\": \"" +
-             (k % 9 == 0 ? "ONE_OR_MORE_BIT_ERROR" : "PACKET_CORRECTLY_RECEIVED") +
-             "\", \"pkRssi\": " + std::to_string(-40 - k % 23) + ", \"pkRttTicks\": " +
-             std::to_string(initiator ? 1200 + (k * 7) % 50 : 0) + ", \"dcOffset\": {\"i\": " + real(0.01 * k) +
-             ", \"q\": " + real(-0.02 * k) + "}";
-        for (int p = 0; p < paths; ++p)
-            t += ", \"ant" + std::to_string(p) + "Sample\": {\"i\": " + real(100.5 - k - p) + ", \"q\": " +
-                 real(-50.25 + k + p) + "}";
-        t += "}";
-    }
-    return t + "]}}}";
-}
-
+// The four messages of one procedure of a device 12.5 m away, as the
+// simulator builds and sends them (the two roles alternating).
 const std::vector<std::string>& procedure_texts() {
-    static const std::vector<std::string> texts = {
-        message_text("HADM_INITIATOR", 0), message_text("HADM_INITIATOR", per_message),
-        message_text("HADM_REFLECTOR", 0), message_text("HADM_REFLECTOR", per_message)};
+    static const std::vector<std::string> texts = [] {
+        std::mt19937_64 rng(11);
+        const auto procedure = tools::simulate_hadm_procedure(12.5, kConfigId, rng);
+        return tools::hadm_procedure_texts(kIdentifier, 1, kConfigId, procedure, kTonesPerMessage, false);
+    }();
     return texts;
 }
 
@@ -69,7 +47,7 @@ const std::vector<Value>& procedure_values() {
     return values;
 }
 
-const HadmSettings settings{Value(7), Value("vennic"), false};
+const HadmSettings settings{Value(kConfigId), Value("vennic"), false};
 
 Outputs counting_outputs(std::int64_t& packets) {
     return Outputs{[](std::string) {}, [&packets](std::string) { ++packets; }, [](std::string) {}};
@@ -110,10 +88,11 @@ void BM_HadmAnalysis(benchmark::State& state) {
         written = write_hadm_raw_result(table, settings.tone_antenna_config_id, message);
     std::int64_t packets = 0;
     const Outputs outputs = counting_outputs(packets);
-    const CaptureFolder folder{std::filesystem::temp_directory_path()};
+    CaptureWriters writers;
+    Captures captures{CaptureFolder{std::filesystem::temp_directory_path()}, writers};
     for (auto _ : state)
-        analyse_hadm_table(*table, settings, Value("01:AB:23:CD:45:EF"), *written.connHandle, *written.samplesLength,
-                           outputs, folder);
+        analyse_hadm_table(*table, settings, Value(kIdentifier), *written.connHandle, *written.samplesLength,
+                           outputs, captures);
     if (packets != state.iterations()) state.SkipWithError("the analysis queued no packet");
     set_procedure_counters(state);
 }
@@ -123,12 +102,13 @@ BENCHMARK(BM_HadmAnalysis);
 void BM_HadmBranch(benchmark::State& state) {
     std::int64_t packets = 0;
     const Outputs outputs = counting_outputs(packets);
-    const CaptureFolder folder{std::filesystem::temp_directory_path()};
-    const Value identifier("01:AB:23:CD:45:EF");
+    CaptureWriters writers;
+    Captures captures{CaptureFolder{std::filesystem::temp_directory_path()}, writers};
+    const Value identifier(kIdentifier);
     HadmState hadm;
     for (auto _ : state)
         for (const Value& message : procedure_values())
-            handle_hadm_raw_result(hadm, settings, message, identifier, outputs, folder);
+            handle_hadm_raw_result(hadm, settings, message, identifier, outputs, captures);
     if (packets != state.iterations()) state.SkipWithError("the branch queued no packet");
     set_procedure_counters(state);
 }
@@ -146,7 +126,7 @@ void BM_HadmRouterOnMessage(benchmark::State& state) {
     CaptureWriters writers;
     {
         Router router(config.string(), counting_outputs(packets), writers, CaptureFolder{dir});
-        router.onMessage("{\"command\": \"RTLS_CMD_HADM_ENABLE\", \"status\": \"RTLS_SUCCESS\"}");
+        router.onMessage(tools::enable_ack_text("SIMULATOR", tools::kCmdHadmEnable));
         for (auto _ : state)
             for (const auto& text : procedure_texts()) router.onMessage(text);
     }

@@ -1,5 +1,5 @@
-// AoA chunks through the router, side by side with parsing the same chunk
-// texts alone: the router's cost per chunk over the JSON reading it needs.
+// AoA chunks (the simulator's) through the router, side by side with parsing
+// the same chunk texts alone: the router's cost per chunk over the JSON reading it needs.
 // Then the same chunks end to end: from a back end over WebSocket through a
 // webproxy process to the engine's UDP socket.
 
@@ -25,6 +25,7 @@
 #include "processing/router.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/proxy_process.hpp"
+#include "tools/common/backend_messages.hpp"
 
 namespace {
 
@@ -32,33 +33,29 @@ using namespace webproxy;
 
 constexpr int kIdentifiers = 4;
 constexpr int kHandles = 2;
-constexpr int kChunks = 20;  // 624 samples: 19 chunks of 32 and one of 16
+constexpr int kSamples = 624;  // 20 chunks: 19 of 32 samples and one of 16
 
-std::string chunk_text(int identifier, int handle, int k, std::mt19937& rng) {
-    std::uniform_int_distribution<int> iq(-128, 127);
-    const int count = k == kChunks - 1 ? 16 : 32;
-    std::string samples = "[";
-    for (int j = 0; j < count; ++j) {
-        if (j) samples += ",";
-        samples += "{\"i\":" + std::to_string(iq(rng)) + ",\"q\":" + std::to_string(iq(rng)) + "}";
-    }
-    samples += "]";
-    return "{\"type\":\"RTLS_RESPONSE\",\"identifier\":\"01:AB:23:CD:45:E" + std::to_string(identifier) +
-           "\",\"message\":{\"originator\":\"Nwp\",\"command\":\"RTLS_CMD_AOA_RESULT_RAW\",\"payload\":{"
-           "\"connHandle\":" + std::to_string(handle) + ",\"offset\":" + std::to_string(32 * k) +
-           ",\"channel\":" + std::to_string(3 + identifier) + ",\"samplesLength\":624,\"rssi\":-" +
-           std::to_string(50 + k % 7) + ",\"antenna\":1,\"samples\":" + samples + "}}}";
-}
-
-// Complete measurements of several identifiers and handles, their chunks
-// interleaved as a back end reporting several connections would send them.
+// Complete measurements of several identifiers and handles, as the simulator
+// builds them, their chunks interleaved as a back end reporting several
+// connections would send them.
 const std::vector<std::string>& chunk_texts() {
     static const std::vector<std::string> texts = [] {
-        std::mt19937 rng(7);
+        std::mt19937_64 rng(7);
+        std::vector<std::vector<std::string>> measurements;
+        for (int id = 0; id < kIdentifiers; ++id)
+            for (int h = 0; h < kHandles; ++h) {
+                tools::AoaMeasurement m;
+                m.identifier = "01:AB:23:CD:45:E" + std::to_string(id);
+                m.handle = h;
+                m.channel = 3 + id;
+                m.rssi = -50 - id;
+                m.samples = tools::simulate_aoa_samples(10.0 * id - 15.0, m.channel, kSamples, tools::AoaArray{}, rng);
+                measurements.push_back(tools::aoa_chunk_texts(m));
+            }
+        const int chunks = static_cast<int>(measurements.front().size());
         std::vector<std::string> out;
-        for (int k = 0; k < kChunks; ++k)
-            for (int id = 0; id < kIdentifiers; ++id)
-                for (int h = 0; h < kHandles; ++h) out.push_back(chunk_text(id, h, (k * 7) % kChunks, rng));
+        for (int k = 0; k < chunks; ++k)
+            for (const auto& measurement : measurements) out.push_back(measurement[(k * 7) % chunks]);
         return out;
     }();
     return texts;

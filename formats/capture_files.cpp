@@ -1,21 +1,24 @@
 #include "formats/capture_files.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/utypes.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
-#include "formats/console.hpp"
 #include "formats/conversions.hpp"
-#include "formats/csv.hpp"
 
 namespace webproxy {
 
@@ -37,18 +40,26 @@ void append_name_safe(std::string& out, std::string_view text) {
     for (const char c : text) out += unsafe_in_name(static_cast<unsigned char>(c)) ? '_' : c;
 }
 
-// The identifier lower-cased (ASCII letters; other characters as they are),
-// without ":", and with every unsafe character replaced by "_".
+// The identifier lower-cased by the full Unicode mapping with its context
+// rules (a final capital sigma gives a final small sigma), without ":", and
+// with every unsafe character replaced by "_".
 std::string identifier_part(const Value& identifier) {
     if (!identifier.is_string())
         throw JsonError(std::string("identifier must be a text, got ") + identifier.kind_name());
+    const std::string& text = identifier.as_string();
+    std::string lower;
+    icu::StringByteSink<std::string> sink(&lower, static_cast<int32_t>(text.size()));
+    UErrorCode status = U_ZERO_ERROR;
+    // The root locale: the same name whatever the host's language.
+    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink, nullptr,
+                              status);
+    if (U_FAILURE(status))
+        throw std::runtime_error(std::string("cannot lower-case the identifier: ") + u_errorName(status));
     std::string part;
-    for (const char c : identifier.as_string()) {
+    part.reserve(lower.size());
+    for (const char c : lower) {
         if (c == ':') continue;
-        if (c >= 'A' && c <= 'Z')
-            part += static_cast<char>(c - 'A' + 'a');
-        else
-            part += unsafe_in_name(static_cast<unsigned char>(c)) ? '_' : c;
+        part += unsafe_in_name(static_cast<unsigned char>(c)) ? '_' : c;
     }
     return part;
 }
@@ -80,12 +91,35 @@ private:
     int fd_;
 };
 
+constexpr std::string_view kPartialPrefix = ".capture-";
+constexpr std::string_view kPartialSuffix = ".part";
+
+bool all_digits(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The process that made a hidden partial file of this name, if it is one:
+// ".capture-<pid>-<n>.part".
+std::optional<pid_t> partial_file_owner(std::string_view name) {
+    if (!name.starts_with(kPartialPrefix) || !name.ends_with(kPartialSuffix)) return std::nullopt;
+    name.remove_prefix(kPartialPrefix.size());
+    name.remove_suffix(kPartialSuffix.size());
+    const std::size_t dash = name.find('-');
+    if (dash == std::string_view::npos || !all_digits(name.substr(0, dash)) || !all_digits(name.substr(dash + 1)))
+        return std::nullopt;
+    pid_t pid = 0;
+    const auto res = std::from_chars(name.data(), name.data() + dash, pid);
+    if (res.ec != std::errc() || pid <= 0) return std::nullopt;
+    return pid;
+}
+
 // Creates a new, hidden file in dir that no capture name can match.
 // Returns its descriptor; tmp receives its path.
 int create_temporary(const fs::path& dir, fs::path& tmp) {
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
-        tmp = dir / (".capture-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".part");
+        tmp = dir / (std::string(kPartialPrefix) + std::to_string(::getpid()) + "-" + std::to_string(counter++) +
+                     std::string(kPartialSuffix));
         const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) return fd;
         if (errno != EEXIST) throw_errno("cannot create a file in " + dir.string(), errno);
@@ -123,13 +157,6 @@ bool publish_no_replace(const fs::path& tmp, const fs::path& candidate) {
 fs::path with_suffix(const fs::path& name, int n) {
     if (n == 0) return name;
     return name.parent_path() / (name.stem().string() + "_" + std::to_string(n) + name.extension().string());
-}
-
-const Value& element(const Value& record, std::string_view key, std::size_t k) {
-    const Array& values = record[key].as_array();
-    if (k >= values.size())
-        throw JsonError("'" + std::string(key) + "' has no element " + std::to_string(k));
-    return values[k];
 }
 
 }  // namespace
@@ -200,72 +227,17 @@ fs::path write_capture_file(const fs::path& name, std::string_view content) {
     }
 }
 
-std::string aoa_capture_text(const Value& packet) {
-    const Value& channel = packet["channel"];
-    const Value& record = packet["acc_data"];
-    const std::int64_t samples_length = integer_converted(record["samplesLength"]);
-    const Object& chunks = record["offset_vs_samples"].as_object();
-
-    std::string channel_text;
-    append_csv_value(channel_text, channel);
-
-    std::string text(kAoaCaptureHeader);
-    text.reserve(text.size() + static_cast<std::size_t>(std::max<std::int64_t>(samples_length, 0)) * 64);
-    std::size_t k = 0;
-    for (std::int64_t offset = 0; offset < samples_length; offset += 32, ++k) {
-        const Value* samples = chunks.find(std::to_string(offset));
-        if (samples == nullptr) throw JsonError("no chunk at offset " + std::to_string(offset));
-        const Value& rssi = element(record, "rssi", k);
-        const Value& antenna = element(record, "antenna", k);
-        const Value& slot_duration = element(record, "slot_duration", k);
-        const Value& sample_rate = element(record, "sample_rate", k);
-        const Value& filtering = element(record, "filtering", k);
-        std::int64_t sample_idx = offset;
-        for (const Value& sample : samples->as_array()) {
-            const Value& i = sample["i"];
-            const Value& q = sample["q"];
-            text += "0,";
-            text += std::to_string(sample_idx++);
-            text += ',';
-            append_csv_value(text, rssi);
-            text += ',';
-            append_csv_value(text, antenna);
-            text += ',';
-            text += channel_text;
-            text += ',';
-            append_csv_value(text, i);
-            text += ',';
-            append_csv_value(text, q);
-            text += ',';
-            append_csv_value(text, slot_duration);
-            text += ',';
-            append_csv_value(text, sample_rate);
-            text += ',';
-            append_csv_value(text, filtering);
-            text += "\r\n";
-        }
+std::size_t remove_stale_partial_files(const fs::path& dir) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::optional<pid_t> pid = partial_file_owner(it->path().filename().string());
+        if (!pid || *pid == ::getpid()) continue;
+        // A process that cannot be signalled for want of permission is running too.
+        if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
     }
-    return text;
-}
-
-bool save_sample_to_csv(const fs::path& csv_file_name, const Value& packet) {
-    std::string text;
-    std::string cut_short;
-    try {
-        text = aoa_capture_text(packet);
-    } catch (const std::exception& e) {
-        text = std::string(kAoaCaptureHeader);
-        cut_short = e.what();
-    }
-    try {
-        const fs::path written = write_capture_file(csv_file_name, text);
-        if (!cut_short.empty())
-            print_error_line("Capture file " + written.string() + " holds only its header line: " + cut_short);
-        return true;
-    } catch (const std::exception& e) {
-        print_error_line("Capture file " + csv_file_name.string() + " not written: " + e.what());
-        return false;
-    }
+    return removed;
 }
 
 }  // namespace webproxy

@@ -1,5 +1,6 @@
 #pragma once
-// Capture folder, capture file names and the writing of capture files.
+// Capture folder, capture file names and the atomic publishing of capture
+// files.
 
 #include <chrono>
 #include <filesystem>
@@ -35,21 +36,10 @@ std::filesystem::path get_csv_file_name_for(const CaptureFolder& folder, const V
 // written; throws std::runtime_error on failure.
 std::filesystem::path write_capture_file(const std::filesystem::path& name, std::string_view content);
 
-// The header line of the AoA capture file, with its CR LF.
-inline constexpr std::string_view kAoaCaptureHeader =
-    "pkt,sample_idx,rssi,ant_array,channel,i,q,slot_duration,sample_rate,filtering\r\n";
-
-// The whole AoA capture file of an AoA or CL AoA analysis packet: the header
-// and one CR LF line per sample, chunk offsets 0, 32, ... in ascending order.
-// JsonError when the packet lacks what a line needs (a chunk, a sample's i or
-// q, a per-chunk element).
-std::string aoa_capture_text(const Value& packet);
-
-// The AoA capture file of an AoA or CL AoA analysis packet, written on a
-// capture writer thread. A packet whose lines cannot be made leaves a file
-// holding only the header line. Never throws: a failure, or a file cut
-// short, is reported as one line on stderr naming the file and the reason.
-// Returns whether a file was written.
-bool save_sample_to_csv(const std::filesystem::path& csv_file_name, const Value& packet);
+// Removes the hidden partial files (".capture-<pid>-<n>.part") that
+// processes no longer running left in dir, for instance a proxy killed while
+// it wrote; those of running processes stay. Returns how many were removed.
+// Never throws: what cannot be read or removed stays.
+std::size_t remove_stale_partial_files(const std::filesystem::path& dir);
 
 }  // namespace webproxy

@@ -3,6 +3,7 @@
 // text form of a value in file names, CSV fields and console lines.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,15 @@ namespace webproxy {
 // numeral with an optional sign and surrounding ASCII white space; true and
 // false as 1 and 0. Null, arrays, objects and other texts: JsonError.
 std::int64_t integer_converted(const Value& v);
+
+// The same conversion where the integer is only compared: an integer beyond
+// the signed 64-bit range (an integer, a real or a text) gives nullopt, the
+// other faults stay JsonError.
+std::optional<std::int64_t> integer_converted_if_fits(const Value& v);
+
+// The same conversion, of any size, as its plain decimal text ("-0" as "0",
+// without a plus sign or leading zeros).
+std::string integer_converted_text(const Value& v);
 
 // "Compared as text": true only for a text equal, byte for byte, to text.
 bool compared_as_text(const Value& v, std::string_view text);

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <iterator>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace webproxy {
@@ -64,11 +66,80 @@ namespace {
 // (reading, writing, destroying) can run out of stack.
 constexpr std::size_t kMaxDepth = 512;
 
+// A well-formed number that the tokenizer refuses (an exponent beyond its
+// range, or more digits than it reads into a double): the tokenizer is given
+// "0" at offset, and the number is read from its own text.
+struct WideNumber {
+    std::size_t offset;
+    std::string_view text;
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The end of the well-formed number that starts at p, or p when none does.
+std::size_t number_end(std::string_view text, std::size_t p) {
+    std::size_t q = p;
+    if (q < text.size() && text[q] == '-') ++q;
+    if (q == text.size() || !is_digit(text[q])) return p;
+    if (text[q] == '0') ++q;
+    else while (q < text.size() && is_digit(text[q])) ++q;
+    if (q + 1 < text.size() && text[q] == '.' && is_digit(text[q + 1])) {
+        q += 2;
+        while (q < text.size() && is_digit(text[q])) ++q;
+    }
+    if (q < text.size() && (text[q] == 'e' || text[q] == 'E')) {
+        std::size_t r = q + 1;
+        if (r < text.size() && (text[r] == '+' || text[r] == '-')) ++r;
+        if (r < text.size() && is_digit(text[r])) {
+            while (r < text.size() && is_digit(text[r])) ++r;
+            q = r;
+        }
+    }
+    return q;
+}
+
+// The text with every number outside strings that has an exponent, or more
+// than 300 characters, written as "0"; wide receives each one. A malformed
+// number stays as it is, for the tokenizer to refuse.
+std::string with_wide_numbers_as_zero(std::string_view text, std::vector<WideNumber>& wide) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t p = 0;
+    while (p < text.size()) {
+        const char c = text[p];
+        if (c == '"') {  // a string, escapes included, copied as it is
+            std::size_t q = p + 1;
+            while (q < text.size() && text[q] != '"') q += text[q] == '\\' ? 2 : 1;
+            q = std::min(q + 1, text.size());
+            out.append(text.substr(p, q - p));
+            p = q;
+            continue;
+        }
+        const std::size_t end = number_end(text, p);
+        if (end == p) {
+            out += c;
+            ++p;
+            continue;
+        }
+        const std::string_view number = text.substr(p, end - p);
+        if (number.find_first_of("eE") != std::string_view::npos || number.size() > 300) {
+            wide.push_back({out.size(), number});
+            out += '0';
+        } else {
+            out.append(number);
+        }
+        p = end;
+    }
+    return out;
+}
+
 // Builds values on one flat stack; a container takes its elements off the top
 // when it ends.
 class ValueBuilder {
 public:
-    ValueBuilder() { stack_.reserve(64); }
+    ValueBuilder(const char* text, const std::vector<WideNumber>& wide) : text_(text), wide_(wide) {
+        stack_.reserve(64);
+    }
 
     bool Null() { return push(); }
     bool Bool(bool b) { return push(b); }
@@ -81,6 +152,9 @@ public:
     bool Double(double d) { return push(d); }
 
     bool RawNumber(const char* str, rapidjson::SizeType length, bool /*copy*/) {
+        // Numbers come in text order, so the next wide one is the only candidate.
+        if (next_wide_ < wide_.size() && str == text_ + wide_[next_wide_].offset)
+            return read_number(wide_[next_wide_++].text);
         const std::string_view text(str, length);
         return read_number(text);
     }
@@ -103,8 +177,7 @@ public:
     bool EndObject(rapidjson::SizeType member_count) {
         const std::size_t first = stack_.size() - member_count;
         const std::size_t first_key = keys_.size() - member_count;
-        Value result{Object{}};
-        Object& object = result.as_object();
+        Object object;
         object.reserve(member_count);
         if (member_count <= kLinearMembers) {
             for (std::size_t i = 0; i < member_count; ++i) {
@@ -122,7 +195,7 @@ public:
         stack_.resize(first);
         keys_.resize(first_key);
         --depth_;
-        stack_.push_back(std::move(result));
+        stack_.emplace_back(std::move(object));
         return true;
     }
 
@@ -216,18 +289,17 @@ private:
         double d = 0;
         const auto res = std::from_chars(begin, end, d);
         if (res.ec == std::errc() && res.ptr == end) return push(d);
-        if (res.ec == std::errc::result_out_of_range) {
-            // Too large for a double, or so small that it rounds to zero or
-            // a subnormal: strtod tells which.
-            d = std::strtod(std::string(text).c_str(), nullptr);
-            if (!std::isinf(d)) return push(d);
-            error_ = "number " + std::string(text) + " is too large for a double";
-            return false;
-        }
+        // Beyond the double range, or so small that it rounds to a subnormal
+        // or zero: strtod gives the infinity, the subnormal or the zero with
+        // the number's sign, as a reader of this format is expected to.
+        if (res.ec == std::errc::result_out_of_range) return push(std::strtod(std::string(text).c_str(), nullptr));
         error_ = "unreadable number " + std::string(text);
         return false;
     }
 
+    const char* text_;
+    const std::vector<WideNumber>& wide_;
+    std::size_t next_wide_ = 0;
     std::vector<Value> stack_;
     std::vector<std::string_view> keys_;
     std::size_t depth_ = 0;
@@ -237,21 +309,15 @@ private:
 constexpr unsigned kParseFlags =
     rapidjson::kParseInsituFlag | rapidjson::kParseNanAndInfFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
 
-}  // namespace
-
-Value parse_json(std::string_view text) {
-    // Reused by each thread; a copy of a very large text is not kept.
-    thread_local std::string buffer;
-    buffer.assign(text);
-    struct Release {
-        ~Release() {
-            if (buffer.capacity() > 1 << 20) std::string().swap(buffer);
-        }
-    } release;
+// Parses buffer in place, numbers at the offsets of wide read from their
+// own text. nullopt when the tokenizer refuses a number as too big and no
+// numbers are given yet; any other fault is a JsonParseError.
+std::optional<Value> parse_in_place(std::string& buffer, const std::vector<WideNumber>& wide) {
     InPlaceStream stream(buffer.data(), buffer.size());
-    ValueBuilder builder;
+    ValueBuilder builder(buffer.data(), wide);
     rapidjson::Reader reader;
     const rapidjson::ParseResult result = reader.Parse<kParseFlags>(stream, builder);
+    if (result.Code() == rapidjson::kParseErrorNumberTooBig && wide.empty()) return std::nullopt;
     if (result.IsError()) {
         std::string what = "invalid JSON at offset " + std::to_string(result.Offset()) + ": ";
         what += result.Code() == rapidjson::kParseErrorTermination && !builder.error().empty()
@@ -260,11 +326,29 @@ Value parse_json(std::string_view text) {
         throw JsonParseError(what, result.Offset());
     }
     // The stream reads a NUL byte as the end of the text.
-    if (stream.Tell() != text.size())
+    if (stream.Tell() != buffer.size())
         throw JsonParseError("invalid JSON at offset " + std::to_string(stream.Tell()) +
                                  ": The document root must not be followed by other values.",
                              stream.Tell());
     return builder.take_result();
+}
+
+}  // namespace
+
+Value parse_json(std::string_view text) {
+    // Reused by each thread; a copy of a very large text is not kept.
+    thread_local std::string buffer;
+    struct Release {
+        ~Release() {
+            if (buffer.capacity() > 1 << 20) std::string().swap(buffer);
+        }
+    } release;
+    buffer.assign(text);
+    if (std::optional<Value> value = parse_in_place(buffer, {})) return std::move(*value);
+    // Rare: read again with the numbers the tokenizer cannot take read here.
+    std::vector<WideNumber> wide;
+    buffer = with_wide_numbers_as_zero(text, wide);
+    return std::move(*parse_in_place(buffer, wide));
 }
 
 }  // namespace webproxy

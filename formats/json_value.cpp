@@ -1,8 +1,10 @@
 #include "formats/json_value.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 
 namespace webproxy {
 
@@ -14,14 +16,60 @@ namespace {
 
 }  // namespace
 
+Object::Object(const Object& other) {
+    reserve(other.size());
+    for (const Member& m : other) append_new(m.first, m.second);
+}
+
+Object& Object::operator=(const Object& other) {
+    if (this != &other) *this = Object(other);
+    return *this;
+}
+
+Object& Object::operator=(Object&& other) noexcept {
+    if (this != &other) {
+        // other may live inside this object: take it out before this is cleared.
+        Header* taken = std::exchange(other.block_, nullptr);
+        clear();
+        block_ = taken;
+    }
+    return *this;
+}
+
+Object::~Object() { clear(); }
+
+void Object::clear() noexcept {
+    if (!block_) return;
+    std::destroy_n(members(), block_->size);
+    ::operator delete(block_);
+    block_ = nullptr;
+}
+
+void Object::reserve(std::size_t n) {
+    const std::size_t capacity = block_ ? block_->capacity : 0;
+    if (n <= capacity) return;
+    if (n > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("object with too many members");
+    auto* grown = static_cast<Header*>(::operator new(sizeof(Header) + n * sizeof(Member)));
+    grown->size = 0;
+    grown->capacity = static_cast<std::uint32_t>(n);
+    if (block_) {
+        // Members move without throwing: no member is lost on the way.
+        std::uninitialized_move_n(members(), block_->size,
+                                  std::launder(reinterpret_cast<Member*>(reinterpret_cast<std::byte*>(grown) + sizeof(Header))));
+        grown->size = block_->size;
+    }
+    clear();
+    block_ = grown;
+}
+
 const Value* Object::find(std::string_view key) const {
-    for (const auto& m : members_)
+    for (const auto& m : *this)
         if (m.first == key) return &m.second;
     return nullptr;
 }
 
 Value* Object::find(std::string_view key) {
-    for (auto& m : members_)
+    for (auto& m : *this)
         if (m.first == key) return &m.second;
     return nullptr;
 }
@@ -36,11 +84,12 @@ Value& Object::set(std::string key, Value value) {
         *v = std::move(value);
         return *v;
     }
-    members_.emplace_back(std::move(key), std::move(value));
-    return members_.back().second;
+    return append_new(std::move(key), std::move(value));
 }
 
-bool Object::operator==(const Object& other) const { return members_ == other.members_; }
+bool Object::operator==(const Object& other) const { return std::equal(begin(), end(), other.begin(), other.end()); }
+
+Value::Value(Array a) : kind_(Kind::Array) { u_.a = a.capacity() ? new Array(std::move(a)) : nullptr; }
 
 Value::Value(std::uint64_t u) {
     if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -52,11 +101,25 @@ Value::Value(std::uint64_t u) {
     }
 }
 
+namespace {
+
+// What a value whose text, big integer or array was moved away holds.
+const std::string empty_text;
+const BigInteger empty_big_integer;
+const Array empty_array;
+
+template <typename T>
+T* copy_of(const T* p) {
+    return p ? new T(*p) : nullptr;
+}
+
+}  // namespace
+
 Value::Value(const Value& other) : kind_(other.kind_) {
     switch (kind_) {
-    case Kind::BigInt: new (&u_.big) BigInteger(other.u_.big); break;
-    case Kind::String: new (&u_.s) std::string(other.u_.s); break;
-    case Kind::Array: new (&u_.a) Array(other.u_.a); break;
+    case Kind::BigInt: u_.big = copy_of(other.u_.big); break;
+    case Kind::String: u_.s = copy_of(other.u_.s); break;
+    case Kind::Array: u_.a = copy_of(other.u_.a); break;
     case Kind::Object: new (&u_.o) Object(other.u_.o); break;
     case Kind::Bool: u_.b = other.u_.b; break;
     case Kind::Int: u_.i = other.u_.i; break;
@@ -79,9 +142,9 @@ bool Value::operator==(const Value& other) const {
     case Kind::Int: return u_.i == other.u_.i;
     case Kind::UInt: return u_.u == other.u_.u;
     case Kind::Real: return u_.d == other.u_.d;
-    case Kind::BigInt: return u_.big == other.u_.big;
-    case Kind::String: return u_.s == other.u_.s;
-    case Kind::Array: return u_.a == other.u_.a;
+    case Kind::BigInt: return as_big_integer() == other.as_big_integer();
+    case Kind::String: return as_string() == other.as_string();
+    case Kind::Array: return as_array() == other.as_array();
     case Kind::Object: return u_.o == other.u_.o;
     }
     return false;
@@ -108,7 +171,7 @@ std::uint64_t Value::as_uint64() const {
 
 const BigInteger& Value::as_big_integer() const {
     if (kind() != Kind::BigInt) kind_error(*this, "big integer");
-    return u_.big;
+    return u_.big ? *u_.big : empty_big_integer;
 }
 
 double Value::as_real() const {
@@ -120,7 +183,7 @@ double Value::as_double() const {
     switch (kind()) {
     case Kind::Int: return static_cast<double>(u_.i);
     case Kind::UInt: return static_cast<double>(u_.u);
-    case Kind::BigInt: return std::strtod(u_.big.digits.c_str(), nullptr);
+    case Kind::BigInt: return std::strtod(as_big_integer().digits.c_str(), nullptr);
     case Kind::Real: return u_.d;
     default: kind_error(*this, "number");
     }
@@ -128,17 +191,18 @@ double Value::as_double() const {
 
 const std::string& Value::as_string() const {
     if (!is_string()) kind_error(*this, "text");
-    return u_.s;
+    return u_.s ? *u_.s : empty_text;
 }
 
 const Array& Value::as_array() const {
     if (!is_array()) kind_error(*this, "array");
-    return u_.a;
+    return u_.a ? *u_.a : empty_array;
 }
 
 Array& Value::as_array() {
     if (!is_array()) kind_error(*this, "array");
-    return u_.a;
+    if (!u_.a) u_.a = new Array;
+    return *u_.a;
 }
 
 const Object& Value::as_object() const {

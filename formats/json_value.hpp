@@ -1,8 +1,11 @@
 #pragma once
 // The JSON value type of the proxy: keeps integers apart from reals (by the
 // written form), keeps object members in the order they were read, and lets a
-// later duplicate member replace the earlier one in place.
+// later duplicate member replace the earlier one in place. A value takes 16
+// bytes and an object member 48, which keeps a read document within a few
+// times the size of its text.
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -29,9 +32,20 @@ struct BigInteger {
     bool operator==(const BigInteger&) const = default;
 };
 
+// Members live in one heap block (a count, a capacity, then the members), so
+// that an object costs one allocation and the value holding it a pointer.
 class Object {
 public:
     using Member = std::pair<std::string, Value>;
+    using const_iterator = const Member*;
+    using iterator = Member*;
+
+    Object() noexcept = default;
+    Object(const Object& other);
+    Object(Object&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+    Object& operator=(const Object& other);
+    Object& operator=(Object&& other) noexcept;
+    ~Object();
 
     const Value* find(std::string_view key) const;
     Value* find(std::string_view key);
@@ -44,13 +58,11 @@ public:
     // only for a key that the caller knows to be new.
     Value& append_new(std::string key, Value value);
 
-    // Defined after Value, which must be complete first (clang instantiates
-    // the vector's members where they are used).
-    using const_iterator = std::vector<Member>::const_iterator;
-    using iterator = std::vector<Member>::iterator;
-    std::size_t size() const;
-    bool empty() const;
+    std::size_t size() const { return block_ ? block_->size : 0; }
+    bool empty() const { return size() == 0; }
+    // Room for n members in all; the reader gives the exact count.
     void reserve(std::size_t n);
+    // Defined after Value, which must be complete first.
     const_iterator begin() const;
     const_iterator end() const;
     iterator begin();
@@ -59,12 +71,20 @@ public:
     bool operator==(const Object& other) const;
 
 private:
-    std::vector<Member> members_;
+    struct Header {
+        std::uint32_t size;
+        std::uint32_t capacity;
+    };
+
+    Member* members() const;
+    void clear() noexcept;
+
+    Header* block_ = nullptr;
 };
 
 class Value {
 public:
-    enum class Kind { Null, Bool, Int, UInt, BigInt, Real, String, Array, Object };
+    enum class Kind : unsigned char { Null, Bool, Int, UInt, BigInt, Real, String, Array, Object };
 
     Value() noexcept {}
     Value(std::nullptr_t) noexcept {}
@@ -73,12 +93,12 @@ public:
     Value(std::int64_t i) noexcept : kind_(Kind::Int) { u_.i = i; }
     Value(std::uint64_t u);  // stored as Int when it fits
     Value(double d) noexcept : kind_(Kind::Real) { u_.d = d; }
-    Value(BigInteger big) : kind_(Kind::BigInt) { new (&u_.big) BigInteger(std::move(big)); }
-    Value(const char* s) : kind_(Kind::String) { new (&u_.s) std::string(s); }
-    Value(std::string s) : kind_(Kind::String) { new (&u_.s) std::string(std::move(s)); }
-    Value(std::string_view s) : kind_(Kind::String) { new (&u_.s) std::string(s); }
-    Value(webproxy::Array a) : kind_(Kind::Array) { new (&u_.a) webproxy::Array(std::move(a)); }
-    Value(webproxy::Object o) : kind_(Kind::Object) { new (&u_.o) webproxy::Object(std::move(o)); }
+    Value(BigInteger big) : kind_(Kind::BigInt) { u_.big = new BigInteger(std::move(big)); }
+    Value(const char* s) : kind_(Kind::String) { u_.s = new std::string(s); }
+    Value(std::string s) : kind_(Kind::String) { u_.s = new std::string(std::move(s)); }
+    Value(std::string_view s) : kind_(Kind::String) { u_.s = new std::string(s); }
+    Value(webproxy::Array a);
+    Value(webproxy::Object o) noexcept : kind_(Kind::Object) { new (&u_.o) webproxy::Object(std::move(o)); }
 
     Value(const Value& other);
     Value(Value&& other) noexcept;
@@ -121,38 +141,40 @@ public:
     bool operator==(const Value& other) const;
 
 private:
-    // A tagged union rather than std::variant: values are moved a great deal
-    // while a document is read, and a switch here is inlined where the
-    // variant's visitation is not.
+    // A tagged union of 8 bytes rather than std::variant: values are moved a
+    // great deal while a document is read, and a switch here is inlined where
+    // the variant's visitation is not. Texts, big integers and arrays live on
+    // the heap behind a pointer, so that a value takes 16 bytes (numbers are
+    // by far the most common values). A null pointer stands for an empty
+    // text, big integer or array: what a move leaves behind.
     union Storage {
         // Zeroed, so that no compiler sees a read of uninitialised bytes in
         // the branches of a switch on the kind that a given value never takes.
-        Storage() noexcept : raw{} {}
+        Storage() noexcept : u(0) {}
         ~Storage() {}
-        unsigned char raw[32];
         bool b;
         std::int64_t i;
         std::uint64_t u;
         double d;
-        BigInteger big;
-        std::string s;
-        webproxy::Array a;
+        BigInteger* big;
+        std::string* s;
+        webproxy::Array* a;
         webproxy::Object o;
     };
 
     void construct_from(Value&& other) noexcept;
     void destroy() noexcept;
 
-    Kind kind_ = Kind::Null;
     Storage u_;
+    Kind kind_ = Kind::Null;
 };
 
 inline void Value::construct_from(Value&& other) noexcept {
     kind_ = other.kind_;
     switch (kind_) {
-    case Kind::BigInt: new (&u_.big) BigInteger(std::move(other.u_.big)); break;
-    case Kind::String: new (&u_.s) std::string(std::move(other.u_.s)); break;
-    case Kind::Array: new (&u_.a) webproxy::Array(std::move(other.u_.a)); break;
+    case Kind::BigInt: u_.big = std::exchange(other.u_.big, nullptr); break;
+    case Kind::String: u_.s = std::exchange(other.u_.s, nullptr); break;
+    case Kind::Array: u_.a = std::exchange(other.u_.a, nullptr); break;
     case Kind::Object: new (&u_.o) webproxy::Object(std::move(other.u_.o)); break;
     case Kind::Bool: u_.b = other.u_.b; break;
     case Kind::Int: u_.i = other.u_.i; break;
@@ -164,9 +186,9 @@ inline void Value::construct_from(Value&& other) noexcept {
 
 inline void Value::destroy() noexcept {
     switch (kind_) {
-    case Kind::BigInt: u_.big.~BigInteger(); break;
-    case Kind::String: u_.s.~basic_string(); break;
-    case Kind::Array: u_.a.~vector(); break;
+    case Kind::BigInt: delete u_.big; break;
+    case Kind::String: delete u_.s; break;
+    case Kind::Array: delete u_.a; break;
     case Kind::Object: u_.o.~Object(); break;
     default: break;
     }
@@ -186,16 +208,24 @@ inline Value& Value::operator=(Value&& other) noexcept {
 
 inline Value::~Value() { destroy(); }
 
-inline std::size_t Object::size() const { return members_.size(); }
-inline bool Object::empty() const { return members_.empty(); }
-inline void Object::reserve(std::size_t n) { members_.reserve(n); }
-inline Value& Object::append_new(std::string key, Value value) {
-    return members_.emplace_back(std::move(key), std::move(value)).second;
+inline Object::Member* Object::members() const {
+    static_assert(sizeof(Header) % alignof(Member) == 0);
+    return block_ ? std::launder(reinterpret_cast<Member*>(reinterpret_cast<std::byte*>(block_) + sizeof(Header)))
+                  : nullptr;
 }
-inline Object::const_iterator Object::begin() const { return members_.begin(); }
-inline Object::const_iterator Object::end() const { return members_.end(); }
-inline Object::iterator Object::begin() { return members_.begin(); }
-inline Object::iterator Object::end() { return members_.end(); }
+
+inline Object::const_iterator Object::begin() const { return members(); }
+inline Object::const_iterator Object::end() const { return members() + size(); }
+inline Object::iterator Object::begin() { return members(); }
+inline Object::iterator Object::end() { return members() + size(); }
+
+inline Value& Object::append_new(std::string key, Value value) {
+    if (size() == (block_ ? block_->capacity : 0)) reserve(size() < 4 ? 4 : 2 * size());
+    Member* slot = members() + block_->size;
+    new (slot) Member(std::move(key), std::move(value));
+    ++block_->size;
+    return slot->second;
+}
 
 // Comparison by value as the processing needs it: numbers (and booleans, as
 // 0 and 1) compare by numeric value, so 1 and 1.0 are equal; a text never

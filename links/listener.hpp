@@ -5,10 +5,12 @@
 #include <boost/system/error_code.hpp>
 #include <string>
 
+#include "links/port.hpp"
+
 namespace webproxy {
 
 // Opens, binds (address reuse on) and listens on host:port; the error when
-// any step fails (a port outside 0..65535 is an invalid argument).
-boost::system::error_code open_listener(boost::asio::ip::tcp::acceptor& acceptor, const std::string& host, int port);
+// any step fails.
+boost::system::error_code open_listener(boost::asio::ip::tcp::acceptor& acceptor, const std::string& host, Port port);
 
 }  // namespace webproxy

@@ -219,7 +219,7 @@ private:
     Response response_;
 };
 
-MonitorServer::MonitorServer(std::string host, int port, Metrics& metrics, Value command_line)
+MonitorServer::MonitorServer(std::string host, Port port, Metrics& metrics, Value command_line)
     : host_(std::move(host)), port_(port), metrics_(metrics), command_line_(std::move(command_line)) {}
 
 MonitorServer::~MonitorServer() {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "formats/json_value.hpp"
+#include "links/port.hpp"
 #include "links/worker.hpp"
 #include "processing/metrics.hpp"
 
@@ -30,7 +31,7 @@ class MonitorServer : public Worker {
 public:
     // command_line: an object of what the proxy was started with (ports,
     // back-end address, capture folder), added to the status document.
-    MonitorServer(std::string host, int port, Metrics& metrics, Value command_line);
+    MonitorServer(std::string host, Port port, Metrics& metrics, Value command_line);
     ~MonitorServer() override;
 
     // Listens, then serves until the process ends. A port that cannot be
@@ -55,7 +56,7 @@ private:
     void add_live(const std::shared_ptr<LiveSession>& session);
 
     std::string host_;
-    int port_;
+    Port port_;
     Metrics& metrics_;
     Value command_line_;
 

@@ -11,8 +11,8 @@ namespace webproxy {
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
 
-UdpClient::UdpClient(std::string host, int port, TextQueue& socketOutQueue)
-    : host(std::move(host)), port(port), socketOutQueue(socketOutQueue) {}
+UdpClient::UdpClient(std::string host, Port port, TextQueue& socketOutQueue)
+    : host_(std::move(host)), port_(port), socketOutQueue(socketOutQueue) {}
 
 UdpClient::~UdpClient() {
     socketOutQueue.set_listener(nullptr);
@@ -22,15 +22,14 @@ UdpClient::~UdpClient() {
 
 void UdpClient::run() {
     boost::system::error_code ec;
-    const auto address = asio::ip::make_address_v4(host, ec);
-    if (!ec && (port < 0 || port > 65535)) ec = asio::error::invalid_argument;
+    const auto address = asio::ip::make_address_v4(host_, ec);
     if (!ec) socket_.open(udp::v4(), ec);
     if (ec) {
-        print_error_line("- WebSocket Proxy UDP Client Error : cannot send to " + host + ":" + std::to_string(port) +
+        print_error_line("- WebSocket Proxy UDP Client Error : cannot send to " + host_ + ":" + std::to_string(port_) +
                          ": " + ec.message());
         return;
     }
-    engine_ = udp::endpoint(address, static_cast<unsigned short>(port));
+    engine_ = udp::endpoint(address, port_);
     // Every put wakes this loop; texts already queued go out at once.
     socketOutQueue.set_listener([this] { asio::post(io_, [this] { send_queued(); }); });
     send_queued();

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <string>
 
+#include "links/port.hpp"
 #include "links/text_queue.hpp"
 #include "links/worker.hpp"
 
@@ -16,7 +17,7 @@ class Metrics;
 
 class UdpClient : public Worker {
 public:
-    UdpClient(std::string host, int port, TextQueue& socketOutQueue);
+    UdpClient(std::string host, Port port, TextQueue& socketOutQueue);
     ~UdpClient() override;
 
     // Opens the socket, then sends until the process ends.
@@ -28,8 +29,8 @@ public:
 private:
     void send_queued();
 
-    std::string host;
-    int port;
+    std::string host_;
+    Port port_;
     TextQueue& socketOutQueue;
     Metrics* metrics_ = nullptr;
 

@@ -12,8 +12,8 @@ namespace webproxy {
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
 
-UdpServer::UdpServer(std::string host, int port, TextQueue& webserverOutQueue)
-    : host(std::move(host)), port(port), webserverOutQueue(webserverOutQueue) {}
+UdpServer::UdpServer(std::string host, Port port, TextQueue& webserverOutQueue)
+    : host_(std::move(host)), port_(port), webserverOutQueue(webserverOutQueue) {}
 
 UdpServer::~UdpServer() {
     io_.stop();
@@ -22,12 +22,11 @@ UdpServer::~UdpServer() {
 
 void UdpServer::run() {
     boost::system::error_code ec;
-    const auto address = asio::ip::make_address_v4(host, ec);
+    const auto address = asio::ip::make_address_v4(host_, ec);
     if (!ec) socket_.open(udp::v4(), ec);
-    if (!ec && (port < 0 || port > 65535)) ec = asio::error::invalid_argument;
-    if (!ec) socket_.bind({address, static_cast<unsigned short>(port)}, ec);
+    if (!ec) socket_.bind({address, port_}, ec);
     if (ec) {
-        print_error_line("- WebSocket Proxy UDP Server Error : cannot bind " + host + ":" + std::to_string(port) +
+        print_error_line("- WebSocket Proxy UDP Server Error : cannot bind " + host_ + ":" + std::to_string(port_) +
                          ": " + ec.message());
         return;
     }

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <string>
 
+#include "links/port.hpp"
 #include "links/text_queue.hpp"
 #include "links/worker.hpp"
 
@@ -16,7 +17,7 @@ class Metrics;
 
 class UdpServer : public Worker {
 public:
-    UdpServer(std::string host, int port, TextQueue& webserverOutQueue);
+    UdpServer(std::string host, Port port, TextQueue& webserverOutQueue);
     ~UdpServer() override;
 
     // Binds, then receives until the process ends. A port that cannot be
@@ -30,8 +31,8 @@ private:
     void do_receive();
     void on_receive(const boost::system::error_code& ec, std::size_t size);
 
-    std::string host;
-    int port;
+    std::string host_;
+    Port port_;
     TextQueue& webserverOutQueue;
     Metrics* metrics_ = nullptr;
 

@@ -22,32 +22,10 @@ constexpr auto first_retry_delay = 50ms;
 constexpr auto longest_retry_delay = 1000ms;
 constexpr auto retry_report_interval = std::chrono::minutes(1);
 
-Outputs queue_outputs(TextQueue& webserverOutQueue, TextQueue& socketOutQueue, Metrics* const& metrics) {
-    return Outputs{
-        [&webserverOutQueue](std::string text) { webserverOutQueue.put(std::move(text)); },
-        [&socketOutQueue](std::string text) { socketOutQueue.put(std::move(text)); },
-        // The router's console lines all tell of a drop or an error.
-        [&metrics](std::string line) {
-            print_line(line);
-            if (metrics) metrics->note_line(line);
-        },
-    };
-}
-
 }  // namespace
 
-WebSocketClient::WebSocketClient(std::string host, int port, TextQueue& webserverOutQueue, TextQueue& socketOutQueue,
-                                 std::string configuration_file, Event& evnt, CaptureWriters& capture_writers,
-                                 CaptureFolder capture_folder)
-    : host(std::move(host)),
-      port(port),
-      webserverOutQueue(webserverOutQueue),
-      socketOutQueue(socketOutQueue),
-      configuration_file(std::move(configuration_file)),
-      evnt(evnt),
-      router(this->configuration_file, queue_outputs(webserverOutQueue, socketOutQueue, metrics_), capture_writers,
-             std::move(capture_folder)),
-      retry_delay_(first_retry_delay) {}
+WebSocketClient::WebSocketClient(std::string host, Port port, Router& router, Event& evnt)
+    : host_(std::move(host)), port_(port), router_(router), evnt(evnt), retry_delay_(first_retry_delay) {}
 
 WebSocketClient::~WebSocketClient() {
     io_.stop();
@@ -55,7 +33,7 @@ WebSocketClient::~WebSocketClient() {
 }
 
 void WebSocketClient::run() {
-    uri_ = "ws://" + host + ":" + std::to_string(port) + "/";
+    uri_ = "ws://" + host_ + ":" + std::to_string(port_) + "/";
     connect();
     io_.run();
 }
@@ -63,19 +41,18 @@ void WebSocketClient::run() {
 void WebSocketClient::connect() {
     ws_.emplace(io_);
     boost::system::error_code ec;
-    const auto address = asio::ip::make_address_v4(host, ec);
-    if (!ec && (port < 0 || port > 65535)) ec = asio::error::invalid_argument;
+    const auto address = asio::ip::make_address_v4(host_, ec);
     if (ec) {
         // Not worth trying again: the address itself is unusable.
         onError(*ws_, ec.message());
         return onClose(*ws_);
     }
-    ws_->next_layer().next_layer().async_connect({address, static_cast<unsigned short>(port)}, [this](const boost::system::error_code& ec) {
+    ws_->next_layer().next_layer().async_connect({address, port_}, [this](const boost::system::error_code& ec) {
         if (ec) return on_connect_failed(ec);
         boost::system::error_code ignored;
         ws_->next_layer().next_layer().set_option(tcp::no_delay(true), ignored);
         ws_->read_message_max(max_message_size);
-        ws_->async_handshake(host + ":" + std::to_string(port), "/", [this](const boost::system::error_code& ec) {
+        ws_->async_handshake(host_ + ":" + std::to_string(port_), "/", [this](const boost::system::error_code& ec) {
             if (ec) return on_connect_failed(ec);
             onOpen(*ws_);
             do_read();
@@ -124,10 +101,7 @@ void WebSocketClient::on_read(const boost::system::error_code& ec) {
     do_read();
 }
 
-void WebSocketClient::set_metrics(Metrics& metrics) {
-    metrics_ = &metrics;
-    router.set_metrics(&metrics);
-}
+void WebSocketClient::set_metrics(Metrics& metrics) { metrics_ = &metrics; }
 
 void WebSocketClient::onOpen(WebSocket&) {
     if (metrics_) metrics_->backend_connected(true);
@@ -137,7 +111,7 @@ void WebSocketClient::onOpen(WebSocket&) {
 
 void WebSocketClient::onMessage(WebSocket& ws, std::string_view msg) {
     try {
-        router.onMessage(msg);
+        router_.onMessage(msg);
     } catch (const UnreadableRawResult& error) {
         if (metrics_) metrics_->message_error(MessageError::parse);
         onError(ws, error.what());

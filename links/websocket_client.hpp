@@ -2,7 +2,7 @@
 // The back-end link: holds the proxy's one WebSocket connection to the back
 // end and hands each complete text message, one at a time, to the router.
 // All raw-result state lives in the router, which only this worker's thread
-// touches.
+// touches once the worker has started.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,12 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "formats/capture_files.hpp"
 #include "links/event.hpp"
+#include "links/port.hpp"
 #include "links/read_ahead_stream.hpp"
-#include "links/text_queue.hpp"
 #include "links/worker.hpp"
-#include "processing/capture_writers.hpp"
 #include "processing/router.hpp"
 
 namespace webproxy {
@@ -28,9 +26,8 @@ class WebSocketClient : public Worker {
 public:
     using WebSocket = boost::beast::websocket::stream<ReadAheadStream>;
 
-    WebSocketClient(std::string host, int port, TextQueue& webserverOutQueue, TextQueue& socketOutQueue,
-                    std::string configuration_file, Event& evnt, CaptureWriters& capture_writers,
-                    CaptureFolder capture_folder = CaptureFolder::beside_executable());
+    // router: handles every message; from start() on, only this worker's thread uses it.
+    WebSocketClient(std::string host, Port port, Router& router, Event& evnt);
     ~WebSocketClient() override;
 
     // Connects (trying again while the back end is not there yet), serves the
@@ -44,7 +41,7 @@ public:
     void onError(WebSocket& ws, std::string_view msg);
     void onClose(WebSocket& ws);
 
-    // Counts what the link and its router do; call before start().
+    // Counts the link's state and the errors of handling messages; call before start().
     void set_metrics(Metrics& metrics);
 
     // The largest back-end message taken whole.
@@ -56,13 +53,10 @@ private:
     void do_read();
     void on_read(const boost::system::error_code& ec);
 
-    std::string host;
-    int port;
-    TextQueue& webserverOutQueue;
-    TextQueue& socketOutQueue;
-    std::string configuration_file;
+    std::string host_;
+    Port port_;
+    Router& router_;
     Event& evnt;
-    Router router;
     Metrics* metrics_ = nullptr;
 
     std::string uri_;

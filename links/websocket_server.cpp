@@ -113,24 +113,24 @@ private:
     bool counted_ = false;  // among the front ends connected
 };
 
-WebSocketServer::WebSocketServer(asio::io_context& loop, std::string host, int port, TextQueue& webserverOutQueue)
-    : loop(loop), host(std::move(host)), webproxy_port_frnt(port), webserverOutQueue(webserverOutQueue) {}
+WebSocketServer::WebSocketServer(asio::io_context& loop, std::string host, Port port, TextQueue& webserverOutQueue)
+    : loop_(loop), host_(std::move(host)), port_(port), webserverOutQueue(webserverOutQueue) {}
 
 WebSocketServer::~WebSocketServer() {
     webserverOutQueue.set_listener(nullptr);
-    loop.stop();
+    loop_.stop();
     join();
 }
 
 void WebSocketServer::run() {
-    if (const auto ec = open_listener(acceptor_, host, webproxy_port_frnt)) {
-        print_error_line("- WebSocket Proxy Server Error : cannot listen on " + host + ":" +
-                         std::to_string(webproxy_port_frnt) + ": " + ec.message());
+    if (const auto ec = open_listener(acceptor_, host_, port_)) {
+        print_error_line("- WebSocket Proxy Server Error : cannot listen on " + host_ + ":" +
+                         std::to_string(port_) + ": " + ec.message());
         return;
     }
     webserverOutQueue.set_listener([this] { wake(); });
     do_accept();
-    loop.run();
+    loop_.run();
 }
 
 void WebSocketServer::do_accept() {
@@ -145,7 +145,7 @@ void WebSocketServer::do_accept() {
 // the loop at a time, however fast texts come.
 void WebSocketServer::wake() {
     if (!wake_posted_.exchange(true))
-        asio::post(loop, [this] {
+        asio::post(loop_, [this] {
             wake_posted_ = false;
             share_out();
         });

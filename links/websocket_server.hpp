@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "links/port.hpp"
 #include "links/text_queue.hpp"
 #include "links/worker.hpp"
 
@@ -25,7 +26,7 @@ class Metrics;
 
 class WebSocketServer : public Worker {
 public:
-    WebSocketServer(boost::asio::io_context& loop, std::string host, int port, TextQueue& webserverOutQueue);
+    WebSocketServer(boost::asio::io_context& loop, std::string host, Port port, TextQueue& webserverOutQueue);
     ~WebSocketServer() override;
 
     // Listens, then serves front ends until the process ends. A port that
@@ -50,13 +51,13 @@ private:
     // A connection that is closing or gone takes no more texts.
     void forget(const FrontEndSession* session);
 
-    boost::asio::io_context& loop;
-    std::string host;
-    int webproxy_port_frnt;
+    boost::asio::io_context& loop_;
+    std::string host_;
+    Port port_;
     TextQueue& webserverOutQueue;
     Metrics* metrics_ = nullptr;
 
-    boost::asio::ip::tcp::acceptor acceptor_{loop};
+    boost::asio::ip::tcp::acceptor acceptor_{loop_};
     std::deque<std::shared_ptr<FrontEndSession>> idle_;  // loop thread only
     std::atomic<bool> wake_posted_{false};
 };

@@ -1,12 +1,16 @@
 #include "processing/aoa_assembly.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "formats/conversions.hpp"
+#include "formats/csv.hpp"
 #include "formats/json_writer.hpp"
 #include "processing/metrics.hpp"
 
@@ -34,9 +38,10 @@ std::string whole_number_text(double count) {
     return std::string(buf, end);
 }
 
-bool equals_count(double count, std::int64_t announced) {
-    return count >= -9.2233720368547758e18 && count < 9.2233720368547758e18 &&
-           static_cast<std::int64_t>(count) == announced;
+// Exact: an announced count beyond 64 bits equals no expected count.
+bool equals_count(double count, std::optional<std::int64_t> announced) {
+    return announced && count >= -9.2233720368547758e18 && count < 9.2233720368547758e18 &&
+           static_cast<std::int64_t>(count) == *announced;
 }
 
 void emit(const AoaBranch& branch, AccumulationRecord& record, const AoaSettings& settings,
@@ -52,29 +57,84 @@ void emit(const AoaBranch& branch, AccumulationRecord& record, const AoaSettings
     packet.set("connHandle", handle);
     packet.set("channel", channel);
     packet.set("antenna", settings.selected_ant);
-    Value& acc_data = packet.set("acc_data", acc_data_of(std::move(record)));
+    packet.set("acc_data", acc_data_of(std::move(record)));
 
-    std::filesystem::path csv_file_name;
-    if (settings.save_raw) {
-        try {
-            csv_file_name = get_csv_file_name_for(out.capture_folder, identifier, announced, branch.feature);
-        } catch (...) {
-            // The measurement stays complete in its record; the next chunk emits it again.
-            record = record_of(std::move(acc_data));
-            throw;
-        }
-    }
     auto shared = std::make_shared<const Value>(std::move(packet));
-    if (settings.save_raw)
-        out.capture_writers.start([csv_file_name, shared, metrics = out.outputs.metrics, feature = branch.metrics_feature] {
-            const bool written = save_sample_to_csv(csv_file_name, *shared);
-            if (metrics) written ? metrics->capture_written(feature) : metrics->capture_failed(feature);
-        });
+    if (settings.save_raw) save_sample_to_csv(out.captures, branch.feature, identifier, announced, shared);
     out.outputs.to_engine(to_packet_text(*shared));
     record = AccumulationRecord{};
 }
 
+const Value& element(const Value& record, std::string_view key, std::size_t k) {
+    const Array& values = record[key].as_array();
+    if (k >= values.size())
+        throw JsonError("'" + std::string(key) + "' has no element " + std::to_string(k));
+    return values[k];
+}
+
 }  // namespace
+
+std::string aoa_capture_text(const Value& packet) {
+    const Value& channel = packet["channel"];
+    const Value& record = packet["acc_data"];
+    const std::int64_t samples_length = integer_converted(record["samplesLength"]);
+    const Object& chunks = record["offset_vs_samples"].as_object();
+
+    std::string channel_text;
+    append_csv_value(channel_text, channel);
+
+    std::string text(kAoaCaptureHeader);
+    text.reserve(text.size() + static_cast<std::size_t>(std::max<std::int64_t>(samples_length, 0)) * 64);
+    std::size_t k = 0;
+    for (std::int64_t offset = 0; offset < samples_length; offset += 32, ++k) {
+        const Value* samples = chunks.find(offset_key(offset));
+        if (samples == nullptr) throw JsonError("no chunk at offset " + std::to_string(offset));
+        const Value& rssi = element(record, "rssi", k);
+        const Value& antenna = element(record, "antenna", k);
+        const Value& slot_duration = element(record, "slot_duration", k);
+        const Value& sample_rate = element(record, "sample_rate", k);
+        const Value& filtering = element(record, "filtering", k);
+        std::int64_t sample_idx = offset;
+        for (const Value& sample : samples->as_array()) {
+            const Value& i = sample["i"];
+            const Value& q = sample["q"];
+            text += "0,";
+            text += std::to_string(sample_idx++);
+            text += ',';
+            append_csv_value(text, rssi);
+            text += ',';
+            append_csv_value(text, antenna);
+            text += ',';
+            text += channel_text;
+            text += ',';
+            append_csv_value(text, i);
+            text += ',';
+            append_csv_value(text, q);
+            text += ',';
+            append_csv_value(text, slot_duration);
+            text += ',';
+            append_csv_value(text, sample_rate);
+            text += ',';
+            append_csv_value(text, filtering);
+            text += "\r\n";
+        }
+    }
+    return text;
+}
+
+void save_sample_to_csv(Captures& captures, std::string_view feature, const Value& identifier,
+                        const Value& announced, std::shared_ptr<const Value> packet) {
+    std::vector<CaptureFile> files;
+    files.push_back({feature, announced, [packet = std::move(packet)] {
+                         try {
+                             return CaptureText{aoa_capture_text(*packet), {}};
+                         } catch (const std::exception& e) {
+                             return CaptureText{std::string(kAoaCaptureHeader),
+                                                std::string("holds only its header line: ") + e.what()};
+                         }
+                     }});
+    captures.save(identifier, std::move(files));
+}
 
 std::size_t ValueKeyHash::operator()(const Value& key) const {
     switch (key.kind()) {
@@ -112,18 +172,6 @@ Value acc_data_of(AccumulationRecord&& record) {
     return acc_data;
 }
 
-AccumulationRecord record_of(Value&& acc_data) {
-    AccumulationRecord record;
-    record.rssi = std::move(member(acc_data, "rssi").as_array());
-    record.antenna = std::move(member(acc_data, "antenna").as_array());
-    record.samplesLength = member(acc_data, "samplesLength").as_int64();
-    record.offset_vs_samples = std::move(member(acc_data, "offset_vs_samples").as_object());
-    record.slot_duration = std::move(member(acc_data, "slot_duration").as_array());
-    record.sample_rate = std::move(member(acc_data, "sample_rate").as_array());
-    record.filtering = std::move(member(acc_data, "filtering").as_array());
-    return record;
-}
-
 bool is_all_offset_exists(const AccumulationRecord& record, std::int64_t max_samples_per_packet) {
     for (std::int64_t offset = 0; offset < record.samplesLength; offset += max_samples_per_packet)
         if (!record.offset_vs_samples.contains(offset_key(offset))) return false;
@@ -147,11 +195,13 @@ bool handle_aoa_raw_result(const AoaBranch& branch, AoaRawData& raw_data, const 
                            const AoaOutputs& out) {
     Value& payload = member(member(message, "message"), "payload");
     const Value& handle = payload[branch.handle_key];
-    const std::int64_t offset = integer_converted(payload["offset"]);
+    // Only a key: an offset of any size files the chunk.
+    std::string offset = payload["offset"].kind() == Value::Kind::Int ? offset_key(payload["offset"].as_int64())
+                                                                       : integer_converted_text(payload["offset"]);
     const Value& channel = payload["channel"];
     const Value& announced = payload["samplesLength"];
     const double expected = calc_sample_count(settings);
-    const std::int64_t samples_length = integer_converted(announced);
+    const std::optional<std::int64_t> samples_length = integer_converted_if_fits(announced);
     if (!equals_count(expected, samples_length)) {
         std::string line(branch.drop_name);
         line += " was dropped because received samplesLength ";
@@ -169,9 +219,9 @@ bool handle_aoa_raw_result(const AoaBranch& branch, AoaRawData& raw_data, const 
         record.antenna.push_back(payload["antenna"]);
     else
         record.antenna.emplace_back(6);
-    record.samplesLength = samples_length;
+    record.samplesLength = *samples_length;
     Value& samples = member(payload, "samples");
-    record.offset_vs_samples.set(offset_key(offset),
+    record.offset_vs_samples.set(std::move(offset),
                                  samples_use == SamplesUse::take ? std::move(samples) : Value(samples));
     record.slot_duration.push_back(settings.slot_duration);
     record.sample_rate.push_back(settings.sample_rate);

@@ -3,10 +3,11 @@
 // the same procedure; AoaBranch holds what differs between them.
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
-#include "formats/capture_files.hpp"
 #include "formats/json_value.hpp"
 #include "processing/capture_writers.hpp"
 #include "processing/feature_settings.hpp"
@@ -56,9 +57,8 @@ struct AccumulationRecord {
     Array filtering;
 };
 
-// The JSON form of a record, its members in packet order; and back.
+// The JSON form of a record, its members in packet order.
 Value acc_data_of(AccumulationRecord&& record);
-AccumulationRecord record_of(Value&& acc_data);
 
 // Whether every offset 0, max_samples_per_packet, ... below samplesLength holds samples.
 bool is_all_offset_exists(const AccumulationRecord& record, std::int64_t max_samples_per_packet = 32);
@@ -87,9 +87,24 @@ double calc_sample_count(const AoaSettings& settings);
 // Where an emitted measurement goes.
 struct AoaOutputs {
     const Outputs& outputs;
-    const CaptureFolder& capture_folder;
-    CaptureWriters& capture_writers;
+    Captures& captures;
 };
+
+// The header line of the AoA capture file, with its CR LF.
+inline constexpr std::string_view kAoaCaptureHeader =
+    "pkt,sample_idx,rssi,ant_array,channel,i,q,slot_duration,sample_rate,filtering\r\n";
+
+// The whole AoA capture file of an AoA or CL AoA analysis packet: the header
+// and one CR LF line per sample, chunk offsets 0, 32, ... in ascending order.
+// JsonError when the packet lacks what a line needs (a chunk, a sample's i or
+// q, a per-chunk element).
+std::string aoa_capture_text(const Value& packet);
+
+// Saves the AoA capture file of an emitted packet, named after the feature
+// word and the announced count as received. A packet whose lines cannot be
+// made gives a file holding only the header line, reported as a shortfall.
+void save_sample_to_csv(Captures& captures, std::string_view feature, const Value& identifier,
+                        const Value& announced, std::shared_ptr<const Value> packet);
 
 // How the branch may use the chunk's samples: take them out of the message
 // when no later branch reads it, copy them otherwise.

@@ -1,69 +1,111 @@
 #pragma once
-// The background threads that write capture files. Kept track of so that an
-// interrupted process can wait (bounded) for captures in progress to finish.
+// The one path of every capture file: its name is made on the caller's
+// thread, its text made and its file written on a background capture writer.
+// A capture that fails, for whatever reason (folder, name, file, disk), costs
+// that capture alone: the caller goes on as after a capture that worked, and
+// the failure is one line on the error sink naming the file or folder.
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
+#include <string_view>
+#include <vector>
 
-#include "formats/console.hpp"
+#include "formats/capture_files.hpp"
+#include "formats/json_value.hpp"
+#include "processing/text_sink.hpp"
 
 namespace webproxy {
 
+class Metrics;
+
+// The text of a capture file. shortfall says, when it is not empty, why the
+// text holds less than it should; it is reported after the file's name.
+struct CaptureText {
+    std::string content;
+    std::string shortfall;
+};
+
+// One capture file to save: the parts of its name and how to make its text.
+struct CaptureFile {
+    std::string_view feature;  // feature word of the name
+    Value count;               // sample count of the name, as received
+    std::function<CaptureText()> text;
+};
+
+// The background threads that write capture files, and the error line of
+// each failed capture. Kept track of so that an interrupted process can wait
+// (bounded) for captures in progress to finish.
 class CaptureWriters {
 public:
-    CaptureWriters() = default;
+    using Clock = std::chrono::steady_clock;
+
+    // report receives the failure lines, at most one per report_interval (a
+    // folder that stays unusable must not flood the console); a line that
+    // follows lines left out says how many.
+    explicit CaptureWriters(TextSink report = default_report(),
+                            std::chrono::milliseconds report_interval = std::chrono::seconds(10),
+                            std::function<Clock::time_point()> now = Clock::now);
     CaptureWriters(const CaptureWriters&) = delete;
     CaptureWriters& operator=(const CaptureWriters&) = delete;
     // Writers hold a reference to this object until they finish.
     ~CaptureWriters() { wait_idle(std::chrono::seconds(60)); }
 
     // Runs job on a detached thread; exceptions are the job's own to report.
-    // A thread that cannot be started costs that one capture only (reported
-    // on standard error): the caller goes on as if the writer ran.
-    void start(std::function<void()> job) {
-        {
-            std::lock_guard lock(mutex_);
-            ++running_;
-        }
-        try {
-            std::thread([this, job = std::move(job)] {
-                try {
-                    job();
-                } catch (...) {
-                }
-                finished();
-            }).detach();
-        } catch (const std::system_error& e) {
-            finished();
-            print_error_line(std::string("capture writer could not start: ") + e.what());
-        }
-    }
+    // A thread that cannot be started costs that one capture only (reported):
+    // the caller goes on as if the writer ran.
+    void start(std::function<void()> job);
 
     // True when no writer is running any more within the timeout.
-    bool wait_idle(std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex_);
-        return idle_.wait_for(lock, timeout, [this] { return running_ == 0; });
-    }
+    bool wait_idle(std::chrono::milliseconds timeout);
+    int running() const;
 
-    int running() const {
-        std::lock_guard lock(mutex_);
-        return running_;
-    }
+    // One failure line, rate-limited. Any thread.
+    void report(std::string line);
 
 private:
-    void finished() {
-        std::lock_guard lock(mutex_);
-        if (--running_ == 0) idle_.notify_all();
-    }
+    static TextSink default_report();
+    void finished();
 
     mutable std::mutex mutex_;
     std::condition_variable idle_;
     int running_ = 0;
+
+    std::mutex report_mutex_;
+    TextSink report_;
+    std::chrono::milliseconds report_interval_;
+    std::function<Clock::time_point()> now_;
+    std::optional<Clock::time_point> last_report_;
+    std::size_t left_out_ = 0;
+};
+
+// Captures saved into one capture folder through the writers. Used by one
+// thread.
+class Captures {
+public:
+    Captures(CaptureFolder folder, CaptureWriters& writers) : folder_(std::move(folder)), writers_(writers) {}
+
+    // Makes the names of the files of identifier now, then writes the files,
+    // in the given order, on one capture writer. Never throws. The first
+    // time the folder is used, hidden partial files that processes no longer
+    // running left behind are removed from it.
+    void save(const Value& identifier, std::vector<CaptureFile> files);
+
+    const CaptureFolder& folder() const { return folder_; }
+
+    // Counts the captures written and failed from now on (null: not counted).
+    void set_metrics(Metrics* metrics) { metrics_ = metrics; }
+
+private:
+    CaptureFolder folder_;
+    CaptureWriters& writers_;
+    bool swept_ = false;
+    Metrics* metrics_ = nullptr;
 };
 
 }  // namespace webproxy

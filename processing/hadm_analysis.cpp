@@ -1,6 +1,8 @@
 #include "processing/hadm_analysis.hpp"
 
 #include <array>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,16 +45,41 @@ private:
     std::vector<const Value*> taken_;
 };
 
-void save_table(const Table& table, const CaptureFolder& folder, const Value& identifier, const Value& count,
-                Metrics* metrics) {
-    try {
-        write_capture_file(get_csv_file_name_for(folder, identifier, count, "hadm"),
-                           table_csv_text(table, RowLabels::without));
-    } catch (...) {
-        if (metrics) metrics->capture_failed(Feature::hadm);
-        throw;
+// A capture of the table as it is now; its text is made on the capture writer.
+CaptureFile table_capture(Table table, Value count) {
+    return {"hadm", std::move(count), [table = std::make_shared<const Table>(std::move(table))] {
+                return CaptureText{table_csv_text(*table, RowLabels::without), {}};
+            }};
+}
+
+// The hadm packet's text, or nullopt when 75 tones cannot be gathered. Adds
+// the subset file to captures when saving.
+std::optional<std::string> analyse(const Table& table, const HadmSettings& settings, const Value& identifier,
+                                   const Value& connHandle, const Outputs& outputs,
+                                   std::vector<CaptureFile>& captures) {
+    Table subset = select_hadm_subset(table);
+    if (subset.row_count() != hadm_subset_size) {
+        outputs.console("Couldn't get subset of 75 samples for Vennic analyze");
+        if (outputs.metrics) outputs.metrics->hadm_subset_failure();
+        return std::nullopt;
     }
-    if (metrics) metrics->capture_written(Feature::hadm);
+    subset.sort_by("i_freq");
+    add_rtt_distances(subset);
+    const double rtt_mean_raw = subset.mean("i_rtt_dist");
+    if (settings.save_raw) captures.push_back(table_capture(subset, Value(static_cast<std::int64_t>(hadm_subset_size))));
+
+    const Table vennic = make_vennic_table(subset, settings.tone_antenna_config_id);
+
+    Object packet;
+    packet.reserve(7);
+    packet.set("feature", Value("hadm"));
+    packet.set("identifier", identifier);
+    packet.set("connHandle", connHandle);
+    packet.set("rssi", Value(subset.mean("i_pk_rssi")));
+    packet.set("algo", settings.algo);
+    packet.set("acc_data", Value(table_csv_text(vennic, RowLabels::with)));
+    packet.set("rtt_mean_raw", Value(rtt_mean_raw));
+    return to_packet_text(Value(std::move(packet)));
 }
 
 }  // namespace
@@ -105,34 +132,22 @@ Table make_vennic_table(const Table& subset, const Value& tone_ant_config_id) {
 
 bool analyse_hadm_table(const Table& table, const HadmSettings& settings, const Value& identifier,
                         const Value& connHandle, const Value& samplesLength, const Outputs& outputs,
-                        const CaptureFolder& capture_folder) {
-    if (settings.save_raw) save_table(table, capture_folder, identifier, samplesLength, outputs.metrics);
-
-    Table subset = select_hadm_subset(table);
-    if (subset.row_count() != hadm_subset_size) {
-        outputs.console("Couldn't get subset of 75 samples for Vennic analyze");
-        if (outputs.metrics) outputs.metrics->hadm_subset_failure();
-        return false;
+                        Captures& captures) {
+    // One writer saves the whole table, then the subset, also when the
+    // analysis fails part-way; a failed capture costs the capture alone. The
+    // names are made before the packet is queued.
+    std::vector<CaptureFile> files;
+    if (settings.save_raw) files.push_back(table_capture(table, samplesLength));
+    std::optional<std::string> packet;
+    try {
+        packet = analyse(table, settings, identifier, connHandle, outputs, files);
+    } catch (...) {
+        captures.save(identifier, std::move(files));
+        throw;
     }
-    subset.sort_by("i_freq");
-    add_rtt_distances(subset);
-    const double rtt_mean_raw = subset.mean("i_rtt_dist");
-    if (settings.save_raw)
-        save_table(subset, capture_folder, identifier, Value(static_cast<std::int64_t>(hadm_subset_size)),
-                   outputs.metrics);
-
-    const Table vennic = make_vennic_table(subset, settings.tone_antenna_config_id);
-
-    Object packet;
-    packet.reserve(7);
-    packet.set("feature", Value("hadm"));
-    packet.set("identifier", identifier);
-    packet.set("connHandle", connHandle);
-    packet.set("rssi", Value(subset.mean("i_pk_rssi")));
-    packet.set("algo", settings.algo);
-    packet.set("acc_data", Value(table_csv_text(vennic, RowLabels::with)));
-    packet.set("rtt_mean_raw", Value(rtt_mean_raw));
-    outputs.to_engine(to_packet_text(Value(std::move(packet))));
+    captures.save(identifier, std::move(files));
+    if (!packet) return false;
+    outputs.to_engine(std::move(*packet));
     return true;
 }
 

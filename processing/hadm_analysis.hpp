@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "formats/capture_files.hpp"
 #include "formats/json_value.hpp"
+#include "processing/capture_writers.hpp"
 #include "processing/feature_settings.hpp"
 #include "processing/table.hpp"
 #include "processing/text_sink.hpp"
@@ -38,9 +38,10 @@ Table make_vennic_table(const Table& subset, const Value& tone_ant_config_id);
 
 // Analyses a complete tone table. Queues the hadm packet and returns true on
 // success; prints the shortfall line and returns false when 75 tones cannot
-// be gathered. Errors leave as exceptions.
+// be gathered. Errors leave as exceptions. When saving, the whole-table file
+// and the subset file go to the captures; their failures are theirs alone.
 bool analyse_hadm_table(const Table& table, const HadmSettings& settings, const Value& identifier,
                         const Value& connHandle, const Value& samplesLength, const Outputs& outputs,
-                        const CaptureFolder& capture_folder);
+                        Captures& captures);
 
 }  // namespace webproxy

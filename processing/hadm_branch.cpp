@@ -6,11 +6,11 @@
 namespace webproxy {
 
 void handle_hadm_raw_result(HadmState& state, const HadmSettings& settings, const Value& message,
-                            const Value& identifier, const Outputs& outputs, const CaptureFolder& capture_folder) {
+                            const Value& identifier, const Outputs& outputs, Captures& captures) {
     const HadmWriteResult written = write_hadm_raw_result(state.HADM_RAW_DATA, settings.tone_antenna_config_id, message);
     if (!written.complete) return;
     if (analyse_hadm_table(*state.HADM_RAW_DATA, settings, identifier, *written.connHandle, *written.samplesLength,
-                           outputs, capture_folder))
+                           outputs, captures))
         state.HADM_RAW_DATA.reset();  // the packet is queued: the next result starts a new table
 }
 

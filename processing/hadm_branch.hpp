@@ -4,8 +4,8 @@
 
 #include <optional>
 
-#include "formats/capture_files.hpp"
 #include "formats/json_value.hpp"
+#include "processing/capture_writers.hpp"
 #include "processing/feature_settings.hpp"
 #include "processing/table.hpp"
 #include "processing/text_sink.hpp"
@@ -18,6 +18,6 @@ struct HadmState {
 
 // One HADM raw result (the parsed message) of the given identifier.
 void handle_hadm_raw_result(HadmState& state, const HadmSettings& settings, const Value& message,
-                            const Value& identifier, const Outputs& outputs, const CaptureFolder& capture_folder);
+                            const Value& identifier, const Outputs& outputs, Captures& captures);
 
 }  // namespace webproxy

@@ -80,6 +80,15 @@ Table::Label row_label(std::int64_t offset, std::size_t position) {
     return offset + k;
 }
 
+// Whether the rows that tones at this offset add keep the table within the
+// largest size.
+bool rows_fit(const Table& table, std::int64_t offset, std::size_t tones) {
+    std::size_t rows = table.row_count();
+    for (std::size_t k = 0; k < tones; ++k)
+        if (!table.find_row(row_label(offset, k)) && ++rows > static_cast<std::size_t>(max_table_rows)) return false;
+    return true;
+}
+
 }  // namespace
 
 const std::map<std::int64_t, AntennaCounts> HADM_ANT_PATH_COMBINATION = {
@@ -120,6 +129,7 @@ HadmWriteResult write_hadm_raw_result(std::optional<Table>& table, const Value& 
     result.connHandle = &payload["connHandle"];
     const std::int64_t offset = integer_converted(payload["offset"]);
     result.samplesLength = &payload["samplesLength"];
+    const bool had_table = table.has_value();
     if (!table) table = make_tone_table(tone_ant_config_id, *result.samplesLength);
 
     const Value& role = payload["role"];
@@ -138,6 +148,13 @@ HadmWriteResult write_hadm_raw_result(std::optional<Table>& table, const Value& 
     const std::size_t paths_column = table->column_index("num_antenna_paths");
 
     const Array& tones = samples.as_array();
+    // Checked before anything is written, so that a refused message changes nothing.
+    if (!rows_fit(*table, offset, tones.size())) {
+        if (!had_table) table.reset();
+        throw JsonError("the tones at offset " + std::to_string(offset) +
+                        " would take the HADM tone table beyond its largest size (" + std::to_string(max_table_rows) +
+                        " rows)");
+    }
     for (std::size_t k = 0; k < tones.size(); ++k) {
         const Value& sample = tones[k];
         const Table::Label label = row_label(offset, k);

@@ -38,8 +38,9 @@ struct HadmWriteResult {
 };
 
 // Writes one HADM raw result (the parsed message) into the table, making the
-// table first when there is none. Errors (JsonError) leave whatever was
-// written before them in the table.
+// table first when there is none. A message whose tones would take the table
+// beyond 65,536 rows is refused (JsonError) with the table left as it was;
+// other errors (JsonError) leave whatever was written before them in the table.
 HadmWriteResult write_hadm_raw_result(std::optional<Table>& table, const Value& tone_ant_config_id,
                                       const Value& message);
 

@@ -115,15 +115,20 @@ std::string_view name_of(Direction direction) {
     return "";
 }
 
+constexpr std::array<Feature, 3> all_features{Feature::aoa, Feature::cl_aoa, Feature::hadm};
+
+const Feature* feature_named(std::string_view word) {
+    for (const Feature& feature : all_features)
+        if (name_of(feature) == word) return &feature;
+    return nullptr;
+}
+
 const Feature* feature_of_packet(std::string_view packet) {
-    static constexpr std::array<Feature, 3> all{Feature::aoa, Feature::cl_aoa, Feature::hadm};
     constexpr std::string_view start = "{\"feature\": \"";
     if (!packet.starts_with(start)) return nullptr;
     packet.remove_prefix(start.size());
-    for (const Feature& feature : all)
-        if (packet.starts_with(name_of(feature)) && packet.substr(name_of(feature).size()).starts_with('"'))
-            return &feature;
-    return nullptr;
+    const std::size_t end = packet.find('"');
+    return end == std::string_view::npos ? nullptr : feature_named(packet.substr(0, end));
 }
 
 Value settings_summary(const AoaSettings& settings) {

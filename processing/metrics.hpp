@@ -41,6 +41,8 @@ enum class Direction { back_end_text, engine_answer, engine_packet };
 
 std::string_view name_of(Feature feature);
 std::string_view name_of(Direction direction);
+// The feature of a feature word ("aoa", "cl_aoa", "hadm"), if it is one.
+const Feature* feature_named(std::string_view word);
 // The feature of an analysis packet (its first member), if it names one.
 const Feature* feature_of_packet(std::string_view packet);
 

@@ -53,8 +53,7 @@ Router::Router(std::string configuration_file, Outputs outputs, CaptureWriters& 
                CaptureFolder capture_folder)
     : configuration_file_(std::move(configuration_file)),
       outputs_(std::move(outputs)),
-      capture_writers_(capture_writers),
-      capture_folder_(std::move(capture_folder)) {}
+      captures_(std::move(capture_folder), capture_writers) {}
 
 void Router::onMessage(std::string_view msg) {
     bool acknowledged = false;
@@ -96,6 +95,10 @@ void Router::onMessage(std::string_view msg) {
     const HandlingTimer timer(outputs_.metrics, feature);
     Value message;
     try {
+        if (msg.size() > max_raw_result_size)
+            throw JsonParseError("raw result of " + std::to_string(msg.size()) + " bytes, more than " +
+                                     std::to_string(max_raw_result_size) + " bytes are not read",
+                                 0);
         message = parse_json(msg);
     } catch (const JsonParseError& error) {
         outputs_.console("Rrror parsing msg");
@@ -103,8 +106,8 @@ void Router::onMessage(std::string_view msg) {
     }
     const Value& identifier = message["identifier"];
 
-    if (is_hadm) handle_hadm_raw_result(hadm_state, hadm, message, identifier, outputs_, capture_folder_);
-    const AoaOutputs aoa_outputs{outputs_, capture_folder_, capture_writers_};
+    if (is_hadm) handle_hadm_raw_result(hadm_state, hadm, message, identifier, outputs_, captures_);
+    const AoaOutputs aoa_outputs{outputs_, captures_};
     if (is_aoa &&
         !handle_aoa_raw_result(AOA_BRANCH, AOA_RAW_DATA, aoa, message, identifier,
                                is_cl_aoa ? SamplesUse::copy : SamplesUse::take, aoa_outputs))

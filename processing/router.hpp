@@ -4,6 +4,7 @@
 // hands raw results to the AoA, CL AoA and HADM branches. Holds all raw-result
 // state; used by one thread, one message at a time.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -33,7 +34,14 @@ public:
     void onMessage(std::string_view msg);
 
     // Counts from now on what happens (null: nothing is counted).
-    void set_metrics(Metrics* metrics) { outputs_.metrics = metrics; }
+    void set_metrics(Metrics* metrics) {
+        outputs_.metrics = metrics;
+        captures_.set_metrics(metrics);
+    }
+
+    // A raw result above this size is not read (reading one costs a few
+    // times its size in memory); plain texts are relayed whatever their size.
+    static constexpr std::size_t max_raw_result_size = 16 * 1024 * 1024;
 
     // Feature settings, written only by enable acknowledgements, and the raw
     // state of each feature. Public so that tests can look at them.
@@ -50,8 +58,7 @@ private:
 
     std::string configuration_file_;
     Outputs outputs_;
-    CaptureWriters& capture_writers_;
-    CaptureFolder capture_folder_;
+    Captures captures_;
 };
 
 }  // namespace webproxy

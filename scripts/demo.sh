@@ -14,7 +14,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build"
-"$root/scripts/setup.sh" "$build"
+# Only what the demo runs: the proxy and the three peers (the test command builds the rest).
+"$root/scripts/setup.sh" "$build" webproxy backend_simulator engine_standin frontend_monitor
 
 seconds="${DEMO_SECONDS:-20}"
 work="$(mktemp -d "${TMPDIR:-/tmp}/webproxy-demo.XXXXXX")"

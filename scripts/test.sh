@@ -19,35 +19,36 @@
 # <build>/sanitizer-reports/ and shown at the end. Every stage runs even when
 # an earlier one failed; the exit status is non-zero if any failed.
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+root="$wp_root"
 stages="${WEBPROXY_TEST_STAGES:-normal asan tsan fuzz}"
 fuzz_seconds=10
 [[ "${CI:-}" == true ]] && fuzz_seconds=60
 
-# Sanitizer builds carry line tables, so reports name files and lines. ASan
-# builds at -O0 (half the build time of -O1 for a few more seconds of tests);
-# TSan at -O1, which builds as fast and runs much faster. No benchmarks, no peers.
-sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEBPROXY_BUILD_BENCH=OFF -DWEBPROXY_BUILD_TOOLS=OFF)
+# Every stage treats a compiler warning as an error. Sanitizer builds carry
+# line tables, so reports name files and lines. ASan builds at -O0 (half the
+# build time of -O1 for a few more seconds of tests); TSan at -O1, which
+# builds as fast and runs much faster. No benchmarks, no peers.
+common_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEBPROXY_WARNINGS_AS_ERRORS=ON)
+sanitizer_flags=("${common_flags[@]}" -DWEBPROXY_BUILD_BENCH=OFF -DWEBPROXY_BUILD_TOOLS=OFF)
 asan_flags=("${sanitizer_flags[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1")
 optimised_flags=("${sanitizer_flags[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1")  # TSan and fuzzing
 failed=()
 summaries=()
 
-# configure <build-dir> <cmake args...>; build <build-dir> [targets...]
-configure() {
-  local dir="$1"; shift
-  cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
-}
-build() {
-  local dir="$1"; shift
-  local out
-  local target_args=()
-  (($#)) && target_args=(--target "$@")
-  if ! out="$(cmake --build "$dir" "${target_args[@]}" -- -j2 2>&1)"; then
-    echo "$out" >&2
-    exit 1
+# configure_and_build <stage> <build-dir> <targets> <cmake args...>: a stage
+# whose build fails is recorded as failed, like failing tests, and its tests
+# are skipped; the other stages still run.
+configure_and_build() {
+  local stage="$1" dir="$2" targets="$3"; shift 3
+  echo "== $stage: build in $dir"
+  # shellcheck disable=SC2086  # targets is a word list
+  if wp_configure "$dir" "$@" && wp_build "$dir" $targets; then
+    return 0
   fi
-  grep -E 'warning:|error:' <<<"$out" || true
+  summaries+=("[$stage]" "build failed")
+  failed+=("$stage")
+  return 1
 }
 
 # run_ctest <stage> <build-dir> <parallel tests> [ctest args...]: records the
@@ -72,26 +73,26 @@ run_ctest() {
   ((status == 0)) || failed+=("$stage")
 }
 
+wp_install_packages
+normal_built=false
 for stage in $stages; do
   case "$stage" in
     normal)
-      "$root/scripts/setup.sh" "$root/build"
+      configure_and_build normal "$root/build" "" "${common_flags[@]}" && normal_built=true
       ;;
     asan)
-      configure "$root/build-asan" "${asan_flags[@]}" -DWEBPROXY_SANITIZE=address
-      build "$root/build-asan"
-      run_ctest asan "$root/build-asan" 2
+      configure_and_build asan "$root/build-asan" "" "${asan_flags[@]}" -DWEBPROXY_SANITIZE=address &&
+        run_ctest asan "$root/build-asan" 2
       ;;
     tsan)
-      configure "$root/build-tsan" "${optimised_flags[@]}" -DWEBPROXY_SANITIZE=thread
-      build "$root/build-tsan"
-      run_ctest tsan "$root/build-tsan" 2
+      configure_and_build tsan "$root/build-tsan" "" "${optimised_flags[@]}" -DWEBPROXY_SANITIZE=thread &&
+        run_ctest tsan "$root/build-tsan" 2
       ;;
     fuzz)
-      configure "$root/build-fuzz" "${optimised_flags[@]}" -DCMAKE_CXX_COMPILER=clang++ -DWEBPROXY_BUILD_TESTS=OFF \
-        -DWEBPROXY_SANITIZE=address -DWEBPROXY_FUZZ=ON -DWEBPROXY_FUZZ_SECONDS="$fuzz_seconds"
-      build "$root/build-fuzz" fuzz_targets
-      run_ctest fuzz "$root/build-fuzz" 3 -L fuzz
+      configure_and_build fuzz "$root/build-fuzz" fuzz_targets "${optimised_flags[@]}" \
+        -DCMAKE_CXX_COMPILER=clang++ -DWEBPROXY_BUILD_TESTS=OFF -DWEBPROXY_SANITIZE=address \
+        -DWEBPROXY_FUZZ=ON -DWEBPROXY_FUZZ_SECONDS="$fuzz_seconds" &&
+        run_ctest fuzz "$root/build-fuzz" 3 -L fuzz
       ;;
     *)
       echo "test.sh: unknown stage '$stage' (normal, asan, tsan, fuzz)" >&2
@@ -101,7 +102,7 @@ for stage in $stages; do
 done
 
 # The normal suite runs last so that its CTest summary closes the output.
-if [[ " $stages " == *" normal "* ]]; then
+if $normal_built; then
   run_ctest normal "$root/build" 2
 fi
 

@@ -7,7 +7,6 @@
 #include <boost/asio.hpp>
 
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -15,6 +14,7 @@
 #include "tools/common/cli.hpp"
 #include "tools/common/engine_answers.hpp"
 #include "tools/common/json_text.hpp"
+#include "tools/common/summary_file.hpp"
 #include "tools/common/tool_main.hpp"
 
 namespace webproxy::tools {
@@ -123,7 +123,7 @@ private:
         const auto mono = [](Clock::time_point p) { return std::chrono::duration<double>(p.time_since_epoch()).count(); };
         t.member("first_packet_s", packets_ ? mono(first_) : 0.0).member("last_packet_s", packets_ ? mono(last_) : 0.0);
         t.end_object();
-        std::ofstream(settings_.summary_json, std::ios::binary | std::ios::trunc) << t.text();
+        write_summary_file(settings_.summary_json, t.text(), "engine_standin");
     }
 
     Settings settings_;
@@ -141,16 +141,11 @@ Settings read_settings(int argc, char** argv) {
     const Options o(argc, argv, kUsage, {"count-only", "quiet"},
                     {"port", "answer-port", "aoa-antennas", "aoa-spacing", "summary-json"});
     Settings s;
-    auto port = [&](const char* name, std::int64_t fallback) {
-        const auto v = o.integer(name, fallback);
-        if (v < 0 || v > 65535) throw UsageError(std::string("--") + name + " must be 0 to 65535");
-        return static_cast<unsigned short>(v);
-    };
-    s.port = port("port", 0);
+    s.port = o.port("port", 0, true);
     s.count_only = o.has("count-only");
     s.quiet = o.has("quiet");
     if (!s.count_only && !o.has("answer-port")) throw UsageError("--answer-port is required unless --count-only");
-    s.answer_port = port("answer-port", 0);
+    s.answer_port = o.port("answer-port", 0, true);
     s.array.antennas = static_cast<int>(o.integer("aoa-antennas", s.array.antennas));
     s.array.spacing_m = o.real("aoa-spacing", s.array.spacing_m);
     if (s.array.antennas < 2 || s.array.spacing_m <= 0) throw UsageError("the AoA array needs 2 or more antennas and a spacing");

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -24,6 +23,7 @@
 #include "tools/common/cli.hpp"
 #include "tools/common/engine_answers.hpp"
 #include "tools/common/json_text.hpp"
+#include "tools/common/summary_file.hpp"
 #include "tools/common/tool_main.hpp"
 
 namespace webproxy::tools {
@@ -339,7 +339,7 @@ private:
         stats("aoa_angle_deg", aoa_angle_);
         stats("cl_aoa_angle_deg", cl_aoa_angle_);
         t.end_object().end_object();
-        std::ofstream(settings_.summary_json, std::ios::binary | std::ios::trunc) << t.text();
+        write_summary_file(settings_.summary_json, t.text(), "frontend_monitor");
     }
 
     Settings settings_;
@@ -365,9 +365,7 @@ Settings read_settings(int argc, char** argv) {
                     {"port", "summary-json", "grace", "timeout", "connect-timeout"});
     Settings s;
     if (!o.has("port")) throw UsageError("--port is required");
-    const auto port = o.integer("port", 0);
-    if (port < 1 || port > 65535) throw UsageError("--port must be 1 to 65535");
-    s.port = static_cast<unsigned short>(port);
+    s.port = o.port("port", 0, false);
     s.summary_json = o.text("summary-json", "");
     s.until_done = o.has("until-done");
     s.grace_s = o.real("grace", 5.0);

@@ -108,8 +108,14 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"only_dots", Value(".."), Value(1), "hadm", "03072024140509_rtls_hadm_1_raw_iq_samples_for_...csv"},
         NameCase{"backslash_and_controls", Value(std::string("a\\b\nc\x01\x7f" "d\0e", 10)), Value(1), "hadm",
                  "03072024140509_rtls_hadm_1_raw_iq_samples_for_a_b_c__d_e.csv"},
-        NameCase{"non_ascii_kept", Value("\xc3\x89T\xc3\xa9"), Value(1), "hadm",
-                 "03072024140509_rtls_hadm_1_raw_iq_samples_for_\xc3\x89t\xc3\xa9.csv"},
+        // Full Unicode lower-casing with its context rules: a final capital sigma is a final small sigma.
+        NameCase{"accented", Value("\xc3\x89" "coleAB"), Value(1), "hadm",
+                 "03072024140509_rtls_hadm_1_raw_iq_samples_for_\xc3\xa9" "coleab.csv"},
+        NameCase{"umlauts_and_final_sigma", Value("\xc3\x84\xc3\x96\xc3\x9c\xce\xa3\xce\x91:\xce\x9f\xce\xa3"),
+                 Value(1), "hadm",
+                 "03072024140509_rtls_hadm_1_raw_iq_samples_for_\xc3\xa4\xc3\xb6\xc3\xbc\xcf\x83\xce\xb1\xce\xbf\xcf\x82.csv"},
+        NameCase{"dotted_capital_i", Value("\xc4\xb0X"), Value(1), "hadm",
+                 "03072024140509_rtls_hadm_1_raw_iq_samples_for_i\xcc\x87x.csv"},
         NameCase{"count_with_separator", Value("AA"), Value("../x"), "hadm",
                  "03072024140509_rtls_hadm_.._x_raw_iq_samples_for_aa.csv"}),
     [](const testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
@@ -190,148 +196,6 @@ TEST_F(CaptureFiles, UnwritableFolderIsAnErrorNamingIt) {
     } catch (const std::exception& e) {
         EXPECT_NE(std::string(e.what()).find((root_ / "missing").string()), std::string::npos) << e.what();
     }
-}
-
-// An AoA packet of samples_length samples in chunks of 32, arriving in the
-// given order of offsets. Sample n has i = n and q = -n / 2 (a real); the
-// chunk that arrives k-th has rssi -40 - k, antenna 1 + k, slot_duration
-// 100 + k, sample_rate 200 + k and filtering "f<k>".
-Value aoa_packet(int samples_length, const std::vector<int>& arrival) {
-    Object record;
-    Array rssi, antenna, slot_duration, sample_rate, filtering;
-    Object chunks;
-    for (std::size_t k = 0; k < arrival.size(); ++k) {
-        const int offset = arrival[k];
-        Array samples;
-        for (int n = offset; n < std::min(offset + 32, samples_length); ++n) {
-            Object sample;
-            sample.set("i", Value(n));
-            sample.set("q", Value(-n / 2.0));
-            sample.set("extra", Value("x,y"));
-            samples.emplace_back(std::move(sample));
-        }
-        rssi.emplace_back(-40 - static_cast<int>(k));
-        antenna.emplace_back(1 + static_cast<int>(k));
-        slot_duration.emplace_back(100 + static_cast<int>(k));
-        sample_rate.emplace_back(200 + static_cast<int>(k));
-        filtering.emplace_back("f" + std::to_string(k));
-        chunks.set(std::to_string(offset), Value(std::move(samples)));
-    }
-    record.set("rssi", Value(std::move(rssi)));
-    record.set("antenna", Value(std::move(antenna)));
-    record.set("samplesLength", Value(samples_length));
-    record.set("offset_vs_samples", Value(std::move(chunks)));
-    record.set("slot_duration", Value(std::move(slot_duration)));
-    record.set("sample_rate", Value(std::move(sample_rate)));
-    record.set("filtering", Value(std::move(filtering)));
-    Object packet;
-    packet.set("feature", Value("aoa"));
-    packet.set("identifier", Value("01:AB"));
-    packet.set("connHandle", Value(3));
-    packet.set("channel", Value(37));
-    packet.set("acc_data", Value(std::move(record)));
-    return Value(std::move(packet));
-}
-
-std::vector<std::string> crlf_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t end = text.find("\r\n", start);
-        if (end == std::string::npos) {
-            lines.push_back("UNTERMINATED:" + text.substr(start));
-            break;
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + 2;
-    }
-    return lines;
-}
-
-const std::vector<int> kOutOfOrder = {32, 0, 64, 608, 96, 576, 128, 160, 544, 192, 512, 224,
-                                      480, 256, 448, 288, 416, 320, 384, 352};
-
-TEST(AoaCaptureText, MeasurementInChunksOutOfOrder) {
-    const std::vector<std::string> lines = crlf_lines(aoa_capture_text(aoa_packet(624, kOutOfOrder)));
-    ASSERT_EQ(lines.size(), 625u);
-    EXPECT_EQ(lines[0], "pkt,sample_idx,rssi,ant_array,channel,i,q,slot_duration,sample_rate,filtering");
-    for (int n = 0; n < 624; ++n) {
-        const std::string prefix = "0," + std::to_string(n) + ",";
-        ASSERT_EQ(lines[n + 1].rfind(prefix, 0), 0u) << lines[n + 1];
-    }
-    // Offset 0 takes element 0 of the per-chunk arrays: those of the chunk that
-    // arrived first, at offset 32.
-    EXPECT_EQ(lines[1], "0,0,-40,1,37,0,0.0,100,200,f0");
-    EXPECT_EQ(lines[2], "0,1,-40,1,37,1,-0.5,100,200,f0");
-    EXPECT_EQ(lines[33], "0,32,-41,2,37,32,-16.0,101,201,f1");
-    EXPECT_EQ(lines[65], "0,64,-42,3,37,64,-32.0,102,202,f2");
-    // The last chunk holds 16 samples, numbered from its own offset.
-    EXPECT_EQ(lines[609], "0,608,-59,20,37,608,-304.0,119,219,f19");
-    EXPECT_EQ(lines[624], "0,623,-59,20,37,623,-311.5,119,219,f19");
-}
-
-TEST(AoaCaptureText, FieldsFollowTheFieldRules) {
-    Value packet = aoa_packet(2, {0});
-    packet.as_object().set("channel", Value("3,7"));
-    Object& record = packet.as_object().find("acc_data")->as_object();
-    record.find("rssi")->as_array()[0] = Value();
-    record.find("filtering")->as_array()[0] = Value(true);
-    record.find("sample_rate")->as_array()[0] = Value(1e-05);
-    const std::string text = aoa_capture_text(packet);
-    EXPECT_EQ(text, std::string(kAoaCaptureHeader) + "0,0,,1,\"3,7\",0,0.0,100,1e-05,true\r\n" +
-                        "0,1,,1,\"3,7\",1,-0.5,100,1e-05,true\r\n");
-}
-
-TEST(AoaCaptureText, ReadValuesKeepTheirKind) {
-    const Value packet = parse_json(
-        R"({"channel": 37, "acc_data": {"rssi": [-55], "antenna": [6], "samplesLength": 2,
-            "offset_vs_samples": {"0": [{"i": 12, "q": 12.0}, {"q": 1E2, "i": 1.50}]},
-            "slot_duration": [-1], "sample_rate": [-1], "filtering": [-1]}})");
-    EXPECT_EQ(aoa_capture_text(packet), std::string(kAoaCaptureHeader) + "0,0,-55,6,37,12,12.0,-1,-1,-1\r\n" +
-                                            "0,1,-55,6,37,1.5,100.0,-1,-1,-1\r\n");
-}
-
-TEST(AoaCaptureText, DefectsAreJsonErrors) {
-    Value no_q = aoa_packet(64, {0, 32});
-    no_q.as_object().find("acc_data")->as_object().find("offset_vs_samples")->as_object().find("32")
-        ->as_array()[3].as_object() = Object{};
-    EXPECT_THROW(aoa_capture_text(no_q), JsonError);
-    Value not_array = aoa_packet(64, {0, 32});
-    *not_array.as_object().find("acc_data")->as_object().find("offset_vs_samples")->as_object().find("0") = Value(1);
-    EXPECT_THROW(aoa_capture_text(not_array), JsonError);
-    EXPECT_THROW(aoa_capture_text(aoa_packet(96, {0, 32})), JsonError);  // offset 64 missing
-}
-
-TEST_F(CaptureFiles, SavedAoaCaptureFileIsWhole) {
-    const Value packet = aoa_packet(624, kOutOfOrder);
-    const fs::path name = get_csv_file_name_for(folder_, packet["identifier"], Value(624), "aoa");
-    testing::internal::CaptureStderr();
-    save_sample_to_csv(name, packet);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(read_file(name), aoa_capture_text(packet));
-}
-
-TEST_F(CaptureFiles, SampleWithoutQLeavesTheHeaderAndOneLine) {
-    Value packet = aoa_packet(64, {0, 32});
-    packet.as_object().find("acc_data")->as_object().find("offset_vs_samples")->as_object().find("32")
-        ->as_array()[3].as_object() = Object{};
-    const fs::path name = get_logging_file_path(folder_) / "cut.csv";
-    testing::internal::CaptureStderr();
-    save_sample_to_csv(name, packet);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(read_file(name), kAoaCaptureHeader);
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-    EXPECT_THAT(err, testing::HasSubstr(name.string()));
-}
-
-TEST_F(CaptureFiles, UnwritableCaptureIsReportedOnOneLine) {
-    const fs::path name = root_ / "missing" / "x.csv";
-    testing::internal::CaptureStderr();
-    save_sample_to_csv(name, aoa_packet(32, {0}));
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-    EXPECT_THAT(err, testing::HasSubstr(name.string()));
-    EXPECT_FALSE(fs::exists(root_ / "missing"));
 }
 
 }  // namespace

@@ -48,6 +48,47 @@ INSTANTIATE_TEST_SUITE_P(Refused, IntegerNotConverted,
                                          "18446744073709551615", "123456789012345678901234567890",
                                          "9223372036854775808.0", "1e19"));
 
+struct WideCase {
+    std::string json;
+    std::string text;  // the integer in plain decimal
+    bool fits;         // within the signed 64-bit range
+};
+
+class IntegerConvertedWide : public testing::TestWithParam<WideCase> {};
+
+// Where an integer is only compared, any size converts: beyond 64 bits it is
+// simply unequal to every 64-bit count, and its text is exact.
+TEST_P(IntegerConvertedWide, ComparesAndWritesExactly) {
+    const WideCase& c = GetParam();
+    const Value v = parse_json(c.json);
+    EXPECT_EQ(integer_converted_text(v), c.text) << c.json;
+    const auto fitting = integer_converted_if_fits(v);
+    EXPECT_EQ(fitting.has_value(), c.fits) << c.json;
+    if (fitting) {
+        EXPECT_EQ(std::to_string(*fitting), c.text) << c.json;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AnySize, IntegerConvertedWide,
+    testing::Values(WideCase{"64", "64", true}, WideCase{"-0.5", "0", true}, WideCase{"\"-000\"", "0", true},
+                    WideCase{"\" +007 \"", "7", true}, WideCase{"true", "1", true},
+                    WideCase{"\"-9223372036854775808\"", "-9223372036854775808", true},
+                    WideCase{"\"9223372036854775808\"", "9223372036854775808", false},
+                    WideCase{"\"-00099999999999999999999\"", "-99999999999999999999", false},
+                    WideCase{"9223372036854775808", "9223372036854775808", false},
+                    WideCase{"-123456789012345678901234567890", "-123456789012345678901234567890", false},
+                    WideCase{"9223372036854775808.0", "9223372036854775808", false},
+                    WideCase{"1e20", "100000000000000000000", false},
+                    WideCase{"-1.5e19", "-15000000000000000000", false}));
+
+TEST(IntegerConvertedWide, OtherFaultsStayErrors) {
+    for (const char* json : {"null", "[1]", "\"abc\"", "\"1e2\"", "NaN", "Infinity", "-Infinity"}) {
+        EXPECT_THROW(integer_converted_if_fits(parse_json(json)), JsonError) << json;
+        EXPECT_THROW(integer_converted_text(parse_json(json)), JsonError) << json;
+    }
+}
+
 TEST(IntegerConverted, ErrorNamesTheKind) {
     try {
         integer_converted(Value(Array{}));

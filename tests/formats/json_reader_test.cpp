@@ -36,6 +36,11 @@ INSTANTIATE_TEST_SUITE_P(
                     KindCase{"-0.0", Value::Kind::Real, "-0.0"}, KindCase{"1.50", Value::Kind::Real, "1.5"},
                     KindCase{"1E2", Value::Kind::Real, "100.0"}, KindCase{"1e2", Value::Kind::Real, "100.0"},
                     KindCase{"5e-1", Value::Kind::Real, "0.5"}, KindCase{"1e-400", Value::Kind::Real, "0.0"},
+                    KindCase{"-1e-400", Value::Kind::Real, "-0.0"},
+                    // beyond the double range: an infinity, as the reference language reads it
+                    KindCase{"1e400", Value::Kind::Real, "Infinity"}, KindCase{"-1e400", Value::Kind::Real, "-Infinity"},
+                    KindCase{"1.5E+309", Value::Kind::Real, "Infinity"},
+                    KindCase{"-123456789e400", Value::Kind::Real, "-Infinity"},
                     KindCase{"NaN", Value::Kind::Real, "NaN"}, KindCase{"Infinity", Value::Kind::Real, "Infinity"},
                     KindCase{"-Infinity", Value::Kind::Real, "-Infinity"},
                     KindCase{"9223372036854775807", Value::Kind::Int, "9223372036854775807"},
@@ -63,6 +68,21 @@ TEST(ReadNumbers, SixtyFourBitValuesAreExact) {
     EXPECT_TRUE(std::isnan(parse_json("NaN").as_real()));
     EXPECT_EQ(parse_json("0.1").as_real(), 0.1);
     EXPECT_EQ(parse_json("2.2250738585072014e-308").as_real(), 2.2250738585072014e-308);
+    EXPECT_EQ(parse_json("4.9e-324").as_real(), 4.9e-324);  // the smallest subnormal
+    EXPECT_TRUE(std::signbit(parse_json("-1e-400").as_real()));
+    EXPECT_FALSE(std::signbit(parse_json("1e-400").as_real()));
+}
+
+TEST(ReadNumbers, ARealBeyondTheDoubleRangeDoesNotCostTheDocument) {
+    const Value v = parse_json(R"({"samples": [{"i": 1e400, "q": -1e400}, {"i": 2, "q": 1e-400}],)"
+                               R"( "text": "1e400 \" 2e999", "x": 1.5e3})");
+    EXPECT_EQ(to_packet_text(v), R"({"samples": [{"i": Infinity, "q": -Infinity}, {"i": 2, "q": 0.0}],)"
+                                 R"( "text": "1e400 \" 2e999", "x": 1500.0})");
+    const std::string digits(400, '7');
+    EXPECT_EQ(parse_json("[1e999, " + digits + "]").as_array()[1].as_big_integer().digits, digits);
+    // Other faults of such a document are still faults.
+    for (const char* bad : {"[1e400,]", "[01e400]", "[1e400 2]", "{\"a\":1e400", "[1e400, 1.]", "[1e400, -]"})
+        EXPECT_THROW(parse_json(bad), JsonParseError) << bad;
 }
 
 TEST(ReadDocument, NestedMembersAreReachable) {
@@ -89,7 +109,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "\"\xed\xa0\x80\"",      // an encoded surrogate
                     "\"\\ud83d\"",           // a lone high surrogate escape
                     "\"a\\udc00b\"",         // a lone low surrogate escape
-                    "1e400",                 // too large for a double
                     std::string("{}\0x", 4), // NUL after the document
                     std::string(600, '[') + std::string(600, ']')));
 

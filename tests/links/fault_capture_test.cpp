@@ -1,14 +1,18 @@
 // Capture-folder faults, through the real binary run from a copy in a
 // temporary folder (the capture folder "raw_data" lies beside the running
 // executable): a file named "raw_data" in the folder's place, a folder that
-// cannot be written, and a full disk. Saving is on for AoA, and one chunk
-// completes one measurement.
+// cannot be written, a full disk, and the leftovers of a process killed while
+// it wrote. Saving is on for AoA and HADM; one chunk completes one AoA
+// measurement, and two messages one HADM procedure. A failed capture never
+// costs a packet.
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,7 +20,10 @@
 #include <vector>
 
 #include "formats/json_reader.hpp"
+#include "formats/json_writer.hpp"
 #include "tests/links/fault_fixtures.hpp"
+#include "tests/processing/hadm_fixtures.hpp"
+#include "tests/support/poll.hpp"
 #include "tests/support/running_proxy.hpp"
 
 namespace webproxy::test {
@@ -25,13 +32,67 @@ namespace {
 using namespace fault;
 namespace fs = std::filesystem;
 
+constexpr std::string_view kHadmEnableAck = R"({"command": "RTLS_CMD_HADM_ENABLE", "status": "RTLS_SUCCESS"})";
+
+// Saving on for AoA (one chunk a measurement) and for HADM (one antenna path).
+std::string saving_configuration() {
+    std::string text = one_chunk_aoa_configuration(true);
+    text.pop_back();  // the closing brace
+    return text + R"(, "hadm_parameters": {"hadm_config": {"toneAntennaConfigId": 0}, )"
+                  R"("hadm_raw_analyze_algo": "vennic", "hadm_save_raw_data": "yes"}})";
+}
+
+// The two sides of one HADM procedure of 76 tones with distinct frequencies.
+std::vector<std::string> hadm_procedure(int conn_handle) {
+    std::vector<std::string> texts;
+    for (const char* role : {"HADM_INITIATOR", "HADM_REFLECTOR"}) {
+        HadmMessage m;
+        m.role = Value(role);
+        m.connHandle = Value(conn_handle);
+        m.samplesLength = Value(76);
+        m.tones = make_tones(76, [](std::size_t k) {
+            Tone t;
+            t.freq = Value(static_cast<std::int64_t>(2402 + k));
+            return t;
+        });
+        texts.push_back(to_packet_text(message_value(m)));
+    }
+    return texts;
+}
+
 struct SavingProxy {
-    RunningProxy p{{.configuration = one_chunk_aoa_configuration(true), .own_binary_copy = true}};
+    RunningProxy p{{.configuration = saving_configuration(), .own_binary_copy = true}};
     TestFrontEnd front_end = p.connect_front_end();
 
     SavingProxy() {
-        p.back_end.send(std::string(kAoaEnableAck));
-        EXPECT_EQ(front_end.receive(), kAoaEnableAck);
+        for (std::string_view ack : {kAoaEnableAck, kHadmEnableAck}) {
+            p.back_end.send(std::string(ack));
+            EXPECT_EQ(front_end.receive(), ack);
+        }
+        threads_at_rest = thread_count();
+    }
+
+    long thread_count() const {
+        std::error_code ec;
+        long n = 0;
+        for (fs::directory_iterator it("/proc/" + std::to_string(p.proxy->pid()) + "/task", ec), end;
+             !ec && it != end; it.increment(ec))
+            ++n;
+        return n;
+    }
+    // True once every capture writer (a thread of its own) has ended.
+    bool wait_writers_done() const {
+        return poll_until([&] { return thread_count() <= threads_at_rest; }, 5s);
+    }
+
+    long threads_at_rest = 0;
+
+    // The packet of the HADM procedure sent, if it reaches the engine.
+    std::optional<Value> range(int conn_handle) {
+        for (const std::string& text : hadm_procedure(conn_handle)) p.back_end.send(text);
+        const auto text = p.engine.receive(5s);
+        if (!text) return std::nullopt;
+        return parse_json(*text);
     }
 
     // The packet of the measurement sent, if it reaches the engine.
@@ -57,22 +118,13 @@ struct SavingProxy {
 
     // True once count capture files have been written whole (named .csv).
     bool wait_csv_files(std::size_t count) const {
-        return poll_until([&] { return csv_files().size() >= count; });
+        return poll_until([&] { return csv_files().size() >= count; }, 5s);
     }
     // True once the proxy has reported something on standard error since err_lines_before.
     bool wait_reported(std::size_t err_lines_before) const {
-        return poll_until([&] { return p.proxy->lines(Stream::err).size() > err_lines_before; });
+        return poll_until([&] { return p.proxy->lines(Stream::err).size() > err_lines_before; }, 5s);
     }
 
-    template <class Condition>
-    static bool poll_until(Condition done) {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
-    }
 };
 
 std::size_t line_count(const fs::path& file) {
@@ -82,24 +134,29 @@ std::size_t line_count(const fs::path& file) {
     return n;
 }
 
-TEST(FaultCapture, AFileNamedRawDataHoldsTheMeasurementBackUntilTheFolderCanBeMade) {
+TEST(FaultCapture, AFileNamedRawDataCostsTheCapturesOnly) {
     SavingProxy s;
     { std::ofstream(s.p.capture_folder()) << "not a folder"; }
 
-    // The capture name cannot be made: the measurement is not sent and waits, complete, in its record.
-    EXPECT_FALSE(s.measure(1, 500ms));
-    s.p.back_end.send(numbered_text(1));
-    EXPECT_EQ(s.front_end.receive(), numbered_text(1)) << s.p.proxy->transcript();
+    // The capture names cannot be made: the packets go out all the same, and
+    // one line names the folder.
+    const auto err_before = s.p.proxy->lines(Stream::err).size();
+    ASSERT_TRUE(s.measure(1)) << s.p.proxy->transcript();
+    ASSERT_TRUE(s.range(1)) << s.p.proxy->transcript();
+    ASSERT_TRUE(s.wait_reported(err_before)) << "the failed capture was not reported";
+    EXPECT_NE(s.p.proxy->lines(Stream::err)[err_before].find(s.p.capture_folder().string()), std::string::npos)
+        << s.p.proxy->transcript();
     EXPECT_TRUE(fs::is_regular_file(s.p.capture_folder()));
 
+    // The record was discarded as after a capture that worked: the next
+    // measurement holds its own chunk only, and is saved.
     fs::remove(s.p.capture_folder());
     const auto packet = s.measure(1);
     ASSERT_TRUE(packet) << s.p.proxy->transcript();
-    // Both chunks are in it: nothing of the first was lost.
-    EXPECT_EQ((*packet)["acc_data"]["rssi"].as_array().size(), 2u);
-    ASSERT_TRUE(s.wait_csv_files(1)) << s.p.proxy->transcript();
-    ASSERT_EQ(s.capture_files().size(), 1u);
-    EXPECT_EQ(line_count(s.capture_files()[0]), 1u + 9u);
+    EXPECT_EQ((*packet)["acc_data"]["rssi"].as_array().size(), 1u);
+    ASSERT_TRUE(s.range(2)) << s.p.proxy->transcript();
+    ASSERT_TRUE(s.wait_csv_files(3)) << s.p.proxy->transcript();
+    EXPECT_EQ(s.capture_files().size(), 3u);  // AoA, whole table, subset
 }
 
 TEST(FaultCapture, AFolderThatCannotBeWrittenCostsTheCaptureOnly) {
@@ -118,11 +175,15 @@ TEST(FaultCapture, AFolderThatCannotBeWrittenCostsTheCaptureOnly) {
     const auto packet = s.measure(1);
     ASSERT_TRUE(packet) << s.p.proxy->transcript();
     EXPECT_EQ((*packet)["connHandle"], Value(1));
+    const auto ranging = s.range(1);
+    ASSERT_TRUE(ranging) << s.p.proxy->transcript();
+    EXPECT_EQ((*ranging)["feature"], Value("hadm"));
     ASSERT_TRUE(s.wait_reported(err_before)) << "the failed capture was not reported";
     EXPECT_TRUE(s.capture_files().empty());
 
-    // The next measurement is handled the same way: the proxy goes on.
+    // The next measurement and procedure are handled the same way: the proxy goes on.
     EXPECT_TRUE(s.measure(2));
+    EXPECT_TRUE(s.range(2));
     EXPECT_TRUE(s.p.proxy->running());
     if (!read_only) fs::permissions(s.p.capture_folder(), fs::perms::owner_all);
 }
@@ -138,16 +199,45 @@ TEST(FaultCapture, AFullDiskLeavesNoPartialCaptureAndSavingResumesWhenThereIsRoo
         for (int i = 0; i < 64 && out; ++i) out.write(block.data(), block.size());
     }
 
+    // A full disk must not stop measuring nor ranging.
     const auto err_before = s.p.proxy->lines(Stream::err).size();
     ASSERT_TRUE(s.measure(1)) << s.p.proxy->transcript();
+    ASSERT_TRUE(s.range(1)) << s.p.proxy->transcript();
     ASSERT_TRUE(s.wait_reported(err_before)) << "the failed capture was not reported";
+    ASSERT_TRUE(s.wait_writers_done());
     EXPECT_EQ(s.capture_files(), std::vector<fs::path>{filler}) << "a cut-short or temporary file was left behind";
 
     fs::remove(filler);
     ASSERT_TRUE(s.measure(2)) << s.p.proxy->transcript();
+    ASSERT_TRUE(s.range(2)) << s.p.proxy->transcript();
+    ASSERT_TRUE(s.wait_csv_files(3)) << s.p.proxy->transcript();
+    ASSERT_TRUE(s.wait_writers_done());
+    const std::vector<fs::path> files = s.capture_files();
+    ASSERT_EQ(files.size(), 3u);
+    std::vector<std::size_t> line_counts;
+    for (const fs::path& f : files) line_counts.push_back(line_count(f));
+    std::sort(line_counts.begin(), line_counts.end());
+    EXPECT_EQ(line_counts, (std::vector<std::size_t>{1 + 9, 1 + 75, 1 + 76}));  // AoA, subset, whole table
+}
+
+// A proxy killed while it wrote leaves a hidden partial file. The first use
+// of the folder removes those of processes no longer running, and never
+// those of a live one.
+TEST(FaultCapture, FirstUseRemovesThePartialFilesOfDeadProcessesOnly) {
+    SavingProxy s;
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_GT(dead, 0);
+    ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+    fs::create_directories(s.p.capture_folder());
+    const fs::path dead_part = s.p.capture_folder() / (".capture-" + std::to_string(dead) + "-0.part");
+    const fs::path live_part = s.p.capture_folder() / (".capture-" + std::to_string(::getpid()) + "-0.part");
+    for (const fs::path& part : {dead_part, live_part}) std::ofstream(part) << "cut short";
+
+    ASSERT_TRUE(s.measure(1)) << s.p.proxy->transcript();
     ASSERT_TRUE(s.wait_csv_files(1)) << s.p.proxy->transcript();
-    ASSERT_EQ(s.capture_files().size(), 1u);
-    EXPECT_EQ(line_count(s.capture_files()[0]), 1u + 9u);
+    EXPECT_FALSE(fs::exists(dead_part));
+    EXPECT_TRUE(fs::exists(live_part));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Assembly of AoA and CL AoA measurements: the expected count, drops, the
 // records keyed by identifier, handle and channel, and the packets emitted.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -128,12 +129,13 @@ TEST_F(AoaAssemblyTest, RepeatedAndUncountedOffsetsTravelInThePacket) {
     repeat.first_sample = 1000;  // other samples at the same offset
     repeat.rssi = "-99";
     router->onMessage(chunk_text(repeat));
-    Chunk odd = chunk_of(kAoa, 1);
-    odd.offset = "16";
-    router->onMessage(chunk_text(odd));
-    Chunk beyond = chunk_of(kAoa, 1);
-    beyond.offset = "640";
-    router->onMessage(chunk_text(beyond));
+    // Uncounted offsets: not a multiple of 32, beyond the count, and beyond
+    // 64 bits (keys like any other, in plain decimal).
+    for (const char* offset : {"16", "640", "\" +00036893488147419103232\"", "1e20"}) {
+        Chunk uncounted = chunk_of(kAoa, 1);
+        uncounted.offset = offset;
+        router->onMessage(chunk_text(uncounted));
+    }
     std::vector<int> rest;
     for (int k = 1; k < 20; ++k) rest.push_back(k);
     send(kAoa, rest);
@@ -141,17 +143,17 @@ TEST_F(AoaAssemblyTest, RepeatedAndUncountedOffsetsTravelInThePacket) {
     ASSERT_EQ(engine.size(), 1u);
     const Value packet = parse_json(engine[0]);
     const Value& acc = packet["acc_data"];
-    EXPECT_EQ(acc["rssi"].as_array().size(), 23u);
+    EXPECT_EQ(acc["rssi"].as_array().size(), 25u);
     EXPECT_EQ(acc["rssi"].as_array()[1], Value(-99));
     const Object& offsets = acc["offset_vs_samples"].as_object();
-    ASSERT_EQ(offsets.size(), 22u);
+    ASSERT_EQ(offsets.size(), 24u);
     std::vector<std::string> names;
     for (const auto& [name, samples] : offsets) names.push_back(name);
-    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
-              (std::vector<std::string>{"0", "16", "640", "32"}));
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 6),
+              (std::vector<std::string>{"0", "16", "640", "36893488147419103232", "100000000000000000000", "32"}));
     EXPECT_EQ(offsets.at("0"), parse_json(samples_text(1000, 32))) << "the later chunk's samples replace";
     for (const char* list : {"antenna", "slot_duration", "sample_rate", "filtering"})
-        EXPECT_EQ(acc[list].as_array().size(), 23u) << list;
+        EXPECT_EQ(acc[list].as_array().size(), 25u) << list;
 }
 
 // Keys compare by value: 1 and 1.0 are one key, the text "1" is another.
@@ -230,6 +232,18 @@ TEST_F(AoaAssemblyTest, WrongCountIsDroppedWithTheDropLine) {
          "RTLS_CMD_AOA_RESULT_RAW was dropped because received samplesLength  181 is not as expected 180"},
         {&kClAoa, "0",
          "RTLS_CMD_CL_AOA_RESULT_RAW was dropped because received samplesLength 0 is not as expected 180"},
+        // Beyond 64 bits: simply not equal, written as received.
+        {&kAoa, "18446744073709551796",
+         "RTLS_CMD_AOA_RESULT_RAW was dropped because received samplesLength 18446744073709551796 is not as "
+         "expected 180"},
+        {&kAoa, "9223372036854775988",
+         "RTLS_CMD_AOA_RESULT_RAW was dropped because received samplesLength 9223372036854775988 is not as "
+         "expected 180"},
+        {&kClAoa, "\"000100000000000000000180\"",
+         "RTLS_CMD_CL_AOA_RESULT_RAW was dropped because received samplesLength 000100000000000000000180 is not as "
+         "expected 180"},
+        {&kAoa, "1e30",
+         "RTLS_CMD_AOA_RESULT_RAW was dropped because received samplesLength 1e+30 is not as expected 180"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.announced);
@@ -309,30 +323,41 @@ TEST_F(AoaAssemblyTest, SavingWritesTheCaptureFile) {
     EXPECT_EQ(lines[624], "0,623,-55,6,37,623,-623.5,2.0,4,1\r");
 }
 
-// The capture folder cannot be made: no packet, the complete record stays and
-// the next accepted chunk of its key emits it.
-TEST_F(AoaAssemblyTest, CaptureNameFailureKeepsTheCompleteRecord) {
+// A capture name that cannot be made (the folder cannot be made, or the name
+// would be too long) costs the capture only: the packet goes out, the record
+// starts afresh as after a capture that worked, and one line names the folder.
+TEST_F(AoaAssemblyTest, CaptureNameFailureCostsTheCaptureOnly) {
     AoaConfig saving;
     saving.sampling = "1";
     saving.save = "\"yes\"";
     enable(kAoa, saving);
-    std::ofstream(dir / "raw_data") << "a file in the folder's place";
-    const auto order = shuffled_chunk_order();
-    send(kAoa, {order.begin(), order.end() - 1});
-    EXPECT_ANY_THROW(send(kAoa, {order.back()}));
-    EXPECT_TRUE(engine.empty());
-    const AccumulationRecord* r = record(router->AOA_RAW_DATA, Value("01:AB:23:CD:45:EF"), Value(1), Value(37));
-    ASSERT_NE(r, nullptr);
-    EXPECT_TRUE(is_all_offset_exists(*r));
-    EXPECT_EQ(r->rssi.size(), 20u);
-    EXPECT_EQ(r->samplesLength, 624);
-
-    std::filesystem::remove(dir / "raw_data");
-    send(kAoa, {3});
-    ASSERT_EQ(engine.size(), 1u);
-    EXPECT_EQ(parse_json(engine[0])["acc_data"]["rssi"].as_array().size(), 21u);
-    EXPECT_TRUE(writers.wait_idle(std::chrono::seconds(10)));
-    EXPECT_TRUE(std::filesystem::is_directory(dir / "raw_data"));
+    struct Case {
+        const char* name;
+        bool file_in_place_of_the_folder;
+        std::string announced;
+    };
+    const Case cases[] = {{"file in place of the folder", true, "624"},
+                          {"count text padded to a name too long", false, "\"" + std::string(300, ' ') + "624\""}};
+    const Value id("01:AB:23:CD:45:EF");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.file_in_place_of_the_folder) std::ofstream(dir / "raw_data") << "a file in the folder's place";
+        engine.clear();
+        const std::size_t lines_before = capture_errors.lines().size();
+        for (int k : shuffled_chunk_order()) {
+            Chunk chunk = chunk_of(kAoa, k);
+            chunk.samples_length = c.announced;
+            router->onMessage(chunk_text(chunk));
+        }
+        ASSERT_EQ(engine.size(), 1u);
+        EXPECT_EQ(parse_json(engine[0])["acc_data"]["rssi"].as_array().size(), 20u);
+        EXPECT_TRUE(record(router->AOA_RAW_DATA, id, Value(1), Value(37))->rssi.empty()) << "a fresh record";
+        ASSERT_TRUE(writers.wait_idle(std::chrono::seconds(10)));
+        const std::vector<std::string> lines = capture_errors.lines();
+        ASSERT_EQ(lines.size(), lines_before + 1);
+        EXPECT_THAT(lines.back(), testing::HasSubstr((dir / "raw_data").string()));
+        std::filesystem::remove(dir / "raw_data");
+    }
 }
 
 TEST(CaptureWriters, WaitIdleWaitsForRunningWritersOnly) {

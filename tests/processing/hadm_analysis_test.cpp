@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include <gmock/gmock.h>
@@ -12,6 +13,7 @@
 #include "hadm_fixtures.hpp"
 #include "processing/hadm_branch.hpp"
 #include "processing/hadm_table.hpp"
+#include "tests/support/line_log.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace webproxy {
@@ -54,7 +56,7 @@ protected:
     }
 
     void send(const HadmMessage& m) {
-        handle_hadm_raw_result(state, settings, message_value(m), m.identifier, outputs(), CaptureFolder{dir.path()});
+        handle_hadm_raw_result(state, settings, message_value(m), m.identifier, outputs(), captures);
     }
 
     // The initiator's message, then the reflector's, each with every tone.
@@ -85,7 +87,9 @@ protected:
         return labels;
     }
 
-    std::vector<std::filesystem::path> capture_files() const {
+    // The capture files, once every capture writer has finished.
+    std::vector<std::filesystem::path> capture_files() {
+        EXPECT_TRUE(writers.wait_idle(std::chrono::seconds(10)));
         std::vector<std::filesystem::path> files;
         if (!std::filesystem::exists(dir / "raw_data")) return files;
         for (const auto& entry : std::filesystem::directory_iterator(dir / "raw_data")) files.push_back(entry.path());
@@ -94,7 +98,7 @@ protected:
     }
 
     // The one capture file whose name holds part; an empty path when none or several do.
-    std::filesystem::path capture_file(const std::string& part) const {
+    std::filesystem::path capture_file(const std::string& part) {
         std::filesystem::path found;
         for (const auto& f : capture_files()) {
             if (f.filename().string().find(part) == std::string::npos) continue;
@@ -105,6 +109,9 @@ protected:
     }
 
     test::TempDir dir;
+    test::LineLog capture_errors;
+    CaptureWriters writers{capture_errors.sink(), std::chrono::milliseconds(0)};  // every line
+    Captures captures{CaptureFolder{dir.path()}, writers};
     HadmState state;
     HadmSettings settings{Value(0), Value("vennic"), false};
     std::vector<std::string> front_ends, engine, console;
@@ -300,6 +307,20 @@ TEST_F(HadmAnalysisTest, AShortfallKeepsTheTableAndTheNextResultsRunTheAnalysisA
     EXPECT_THAT(packet_labels(), ElementsAreArray(falling(75, 1)));
     EXPECT_FALSE(state.HADM_RAW_DATA);
     EXPECT_EQ(capture_files().size(), 3u);  // whole table again, then the subset
+}
+
+// A capture that cannot be saved costs the capture only: the packet is
+// queued and the table discarded as after a saved one; one line names the folder.
+TEST_F(HadmAnalysisTest, ACaptureThatCannotBeSavedCostsTheCaptureOnly) {
+    settings.save_raw = true;
+    std::ofstream(dir / "raw_data") << "a file in the folder's place";
+    send_both(rows(76));
+    EXPECT_EQ(engine.size(), 1u);
+    EXPECT_FALSE(state.HADM_RAW_DATA);
+    ASSERT_TRUE(writers.wait_idle(std::chrono::seconds(10)));
+    const std::vector<std::string> lines = capture_errors.lines();
+    ASSERT_EQ(lines.size(), 2u);  // the whole-table file and the subset file
+    for (const std::string& line : lines) EXPECT_THAT(line, HasSubstr((dir / "raw_data").string()));
 }
 
 TEST_F(HadmAnalysisTest, CaptureFilesFollowTheSaveSetting) {

@@ -10,6 +10,7 @@
 
 #include "formats/number_text.hpp"
 #include "hadm_fixtures.hpp"
+#include "tests/support/poll.hpp"
 #include "tests/support/running_proxy.hpp"
 
 namespace webproxy::test {
@@ -147,8 +148,16 @@ std::multimap<std::string, std::filesystem::path> capture_files(const std::files
     std::multimap<std::string, std::filesystem::path> files;
     if (!std::filesystem::exists(folder)) return files;
     for (const auto& entry : std::filesystem::directory_iterator(folder))
-        files.emplace(entry.path().filename().string().substr(14), entry.path());
+        if (entry.path().extension() == ".csv") files.emplace(entry.path().filename().string().substr(14), entry.path());
     return files;
+}
+
+// The capture files once count of them have been published (capture writers
+// publish each file whole, under its name).
+std::multimap<std::string, std::filesystem::path> capture_files(const std::filesystem::path& folder,
+                                                                 std::size_t count) {
+    poll_until([&] { return capture_files(folder).size() >= count; });
+    return capture_files(folder);
 }
 
 const char* const kConfiguration =
@@ -165,8 +174,8 @@ TEST(HadmEndToEnd, ProcedureArrivesAsOnePacketAndIsSavedWithoutLosingAFile) {
 
     send_procedure(proxy.back_end, tones, kTones);
     EXPECT_EQ(proxy.engine.receive(20s), expected);
-    // Both files are written before the packet is queued.
-    auto files = capture_files(proxy.capture_folder());
+    // Both files are written by a capture writer, the whole table first.
+    auto files = capture_files(proxy.capture_folder(), 2);
     ASSERT_EQ(files.size(), 2u) << proxy.proxy->transcript();
     const auto whole = file_lines(files.find("_rtls_hadm_80_raw_iq_samples_for_01ab23cd45ef.csv")->second);
     ASSERT_EQ(whole.size(), 81u);
@@ -184,7 +193,7 @@ TEST(HadmEndToEnd, ProcedureArrivesAsOnePacketAndIsSavedWithoutLosingAFile) {
     // subset file's name: both files are kept.
     send_procedure(proxy.back_end, tones, 75);
     EXPECT_EQ(proxy.engine.receive(20s), expected);
-    files = capture_files(proxy.capture_folder());
+    files = capture_files(proxy.capture_folder(), 4);
     EXPECT_EQ(files.size(), 4u);
     std::size_t whole_tables = 0;
     for (const auto& [name, path] : files) whole_tables += file_lines(path).size() == 81 ? 1 : 0;

@@ -103,6 +103,47 @@ TEST_F(HadmTableTest, RunPastTheEndAddsRowsInOrderAndStaysIncompleteUntilTheOthe
     EXPECT_EQ(*at(181, "i_sample_index"), Value(181));
 }
 
+// Rows that offsets add obey the same bound as samplesLength: a message that
+// would pass it is refused whole.
+TEST_F(HadmTableTest, RowsAddedThroughOffsetsStayWithinTheLargestTable) {
+    const auto same_table = [](const Table& a, const Table& b) {
+        if (a.labels() != b.labels() || a.columns() != b.columns()) return false;
+        for (std::size_t c = 0; c < a.column_count(); ++c)
+            if (a.column_cells(c) != b.column_cells(c)) return false;
+        return true;
+    };
+    HadmMessage m;
+    m.samplesLength = Value(65000);
+    m.offset = Value(65000);
+    m.tones.resize(536);
+    write(m);
+    ASSERT_EQ(table->row_count(), 65536u) << "up to the bound is allowed";
+
+    const Table before = *table;
+    Tone other;  // differs from what the rows hold, so that any write shows
+    other.freq = Value(2480);
+    struct Case {
+        std::int64_t offset;
+        std::size_t tones;
+    };
+    // One row too many; beyond the table; rows already there then new ones.
+    for (const Case c : {Case{65535, 2}, Case{100000, 1}, Case{65530, 10}}) {
+        SCOPED_TRACE(c.offset);
+        m.offset = Value(c.offset);
+        m.tones.assign(c.tones, other);
+        EXPECT_THROW(write(m), JsonError);
+        EXPECT_TRUE(same_table(*table, before));
+    }
+
+    // A table that the refused message would have made is not kept.
+    table.reset();
+    m.samplesLength = Value(65536);
+    m.offset = Value(65536);
+    m.tones.resize(1);
+    EXPECT_THROW(write(m), JsonError);
+    EXPECT_FALSE(table);
+}
+
 struct CompletionOrder {
     const char* first;
     const char* second;

@@ -14,6 +14,7 @@
 
 #include "formats/json_writer.hpp"
 #include "processing/router.hpp"
+#include "tests/support/line_log.hpp"
 
 namespace webproxy {
 // Values in failure messages as their packet text.
@@ -47,7 +48,8 @@ protected:
 
     std::filesystem::path dir;
     std::filesystem::path config_path;
-    CaptureWriters writers;
+    LineLog capture_errors;
+    CaptureWriters writers{capture_errors.sink(), std::chrono::milliseconds(0)};  // every line
     std::vector<std::string> front_ends, engine, console;
     std::unique_ptr<Router> router;
 };

@@ -32,6 +32,32 @@ TEST_F(RouterTest, RawResultThatIsNotJsonPrintsOneLineAndReachesNoOne) {
     EXPECT_EQ(front_ends, std::vector<std::string>{"next"});
 }
 
+// Reading a raw result costs a few times its size: above 16 MiB one is not
+// read, while a plain text of any size is relayed.
+TEST_F(RouterTest, RawResultAboveTheSizeLimitIsNotRead) {
+    AoaConfig config;
+    config.sampling = "1";  // 624 samples expected, as a chunk announces
+    write_config("{" + config.section("aoa") + "}");
+    router->onMessage(enable_ack("RTLS_CMD_AOA_ENABLE"));
+    const std::string chunk = chunk_text(Chunk{});
+    // Padding after the document: still one JSON document.
+    const auto padded = [&](std::size_t size) { return chunk + std::string(size - chunk.size(), ' '); };
+
+    EXPECT_THROW(router->onMessage(padded(Router::max_raw_result_size + 1)), JsonParseError);
+    EXPECT_EQ(console, std::vector<std::string>{"Rrror parsing msg"});
+    EXPECT_TRUE(router->AOA_RAW_DATA.empty());
+
+    router->onMessage(padded(Router::max_raw_result_size));
+    EXPECT_EQ(router->AOA_RAW_DATA.size(), 1u) << "a raw result of exactly the limit is read";
+
+    std::string plain = padded(Router::max_raw_result_size + 1);
+    plain.replace(plain.find("RESULT_RAW"), 10, "RESULT_ROW");
+    router->onMessage(plain);
+    ASSERT_EQ(front_ends.size(), 2u);  // the enable acknowledgement, then the plain text
+    EXPECT_EQ(front_ends[1].size(), plain.size());
+    EXPECT_EQ(console.size(), 1u);
+}
+
 TEST_F(RouterTest, RawResultWithoutObjectOrIdentifierEndsBeforeAnyBranch) {
     for (const std::string text : {R"(["RTLS_CMD_AOA_RESULT_RAW"])", R"("RTLS_CMD_AOA_RESULT_RAW")",
                                    R"({"command": "RTLS_CMD_AOA_RESULT_RAW", "message": {"payload": {}}})",

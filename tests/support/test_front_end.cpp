@@ -22,6 +22,7 @@ TestFrontEnd::TestFrontEnd(unsigned short port, std::chrono::milliseconds connec
     for (;;) {
         beast::error_code ec;
         ws_.emplace(io_);
+        ws_->read_message_max(64 * 1024 * 1024);  // as large as a back-end message may be
         ws_->next_layer().connect(server, ec);
         if (!ec) ws_->handshake("127.0.0.1:" + std::to_string(port), path, ec);
         if (!ec) break;

@@ -64,6 +64,13 @@ double Options::real(const std::string& name, double fallback) const {
     return v;
 }
 
+unsigned short Options::port(const std::string& name, std::int64_t fallback, bool allow_zero) const {
+    const std::int64_t lowest = allow_zero ? 0 : 1;
+    const auto v = integer(name, fallback);
+    if (v < lowest || v > 65535) throw UsageError("--" + name + " must be " + std::to_string(lowest) + " to 65535");
+    return static_cast<unsigned short>(v);
+}
+
 std::vector<std::string> split_list(const std::string& text) {
     std::vector<std::string> items;
     std::size_t start = 0;

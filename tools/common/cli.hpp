@@ -28,6 +28,8 @@ public:
     std::string text(const std::string& name, const std::string& fallback) const;
     std::int64_t integer(const std::string& name, std::int64_t fallback) const;
     double real(const std::string& name, double fallback) const;
+    // A port number: 1 to 65535, or 0 too (the system picks a free port) when allow_zero.
+    unsigned short port(const std::string& name, std::int64_t fallback, bool allow_zero) const;
 
 private:
     std::map<std::string, std::string> values_;

@@ -56,19 +56,6 @@ bool wait_for_status(unsigned short port, const std::function<bool(const Value&)
     return true;
 }
 
-// A complete HADM procedure of three tones: too few for the analysis.
-void send_short_hadm_procedure(TestBackEnd& back_end) {
-    HadmMessage message;
-    message.samplesLength = Value(3);
-    message.tones = make_tones(3, [](std::size_t k) {
-        Tone tone;
-        tone.freq = Value(static_cast<std::int64_t>(2402 + k));
-        return tone;
-    });
-    back_end.send(to_packet_text(message_value(message)));
-    message.role = Value("HADM_REFLECTOR");
-    back_end.send(to_packet_text(message_value(message)));
-}
 
 TEST(MonitorPort, FiguresHoldExactlyTheTrafficThatPassed) {
     const unsigned short monitor_port = free_tcp_port();
@@ -95,7 +82,7 @@ TEST(MonitorPort, FiguresHoldExactlyTheTrafficThatPassed) {
     proxy.back_end.send(chunk_text(wrong_count));
     proxy.back_end.send("{\"command\": \"RTLS_CMD_AOA_RESULT_RAW\", ");  // not JSON
     proxy.back_end.send(R"({"identifier": "x", "message": {"command": "RTLS_CMD_AOA_RESULT_RAW"}})");  // no payload
-    send_short_hadm_procedure(proxy.back_end);
+    for (const std::string& text : procedure_texts(3)) proxy.back_end.send(text);  // too few tones
     for (const char* answer : {"answer 1", "answer 2", "answer 3", "answer 4"}) proxy.send_from_engine(answer);
     proxy.send_from_engine("\xff\xfe not UTF-8");
 

@@ -15,28 +15,30 @@ namespace {
 
 // The field of Arguments that an option fills, by its type; a list field
 // takes every value given, in order.
-using Field = std::variant<Port Arguments::*, std::string Arguments::*, std::vector<std::string> Arguments::*>;
+using Field = std::variant<Port Arguments::*, std::optional<Port> Arguments::*, std::string Arguments::*,
+                           std::vector<std::string> Arguments::*>;
 
 struct OptionSpec {
     std::string_view name;
     std::string_view metavar;
     std::string_view help;
     Field field;
-    bool required;
+    bool required = true;
 };
 
 // The parser's table. A new option must not make a leading part that stands
-// for one option today stand for two: "--a" begins no other option.
-constexpr std::array<OptionSpec, 7> OPTIONS{{
-    {"--webproxy_port_bk", "WEBPROXY_PORT_BK", "Websocket port", &Arguments::webproxy_port_bk, true},
-    {"--webproxy_port_frnt", "WEBPROXY_PORT_FRNT", "Websocket port", &Arguments::webproxy_port_frnt, true},
-    {"--raw_calc_port_out", "RAW_CALC_PORT_OUT", "Websocket port", &Arguments::raw_calc_port_out, true},
-    {"--raw_calc_port_in", "RAW_CALC_PORT_IN", "Websocket port", &Arguments::raw_calc_port_in, true},
-    {"--configuration_file", "CONFIGURATION_FILE", "Full path to configuration file", &Arguments::configuration_file,
-     true},
-    {"--lock_dir", "LOCK_DIR", "Full path to lock dir", &Arguments::lock_dir, true},
+// for one option today stand for two: "--a" and "--m" begin no other option.
+constexpr std::array<OptionSpec, 8> OPTIONS{{
+    {"--webproxy_port_bk", "WEBPROXY_PORT_BK", "Websocket port", &Arguments::webproxy_port_bk},
+    {"--webproxy_port_frnt", "WEBPROXY_PORT_FRNT", "Websocket port", &Arguments::webproxy_port_frnt},
+    {"--raw_calc_port_out", "RAW_CALC_PORT_OUT", "Websocket port", &Arguments::raw_calc_port_out},
+    {"--raw_calc_port_in", "RAW_CALC_PORT_IN", "Websocket port", &Arguments::raw_calc_port_in},
+    {"--configuration_file", "CONFIGURATION_FILE", "Full path to configuration file", &Arguments::configuration_file},
+    {"--lock_dir", "LOCK_DIR", "Full path to lock dir", &Arguments::lock_dir},
     {"--allow_origin", "ALLOW_ORIGIN", "Web origin also allowed for front ends (repeatable)",
      &Arguments::allow_origin, false},
+    {"--monitor_port", "MONITOR_PORT", "Port of the monitoring page and metrics (off when absent)",
+     &Arguments::monitor_port, false},
 }};
 constexpr std::string_view HELP_OPTION = "--help";
 constexpr std::size_t help_index = OPTIONS.size();  // stands for "-h" / "--help"
@@ -169,6 +171,12 @@ private:
         const OptionSpec& option = OPTIONS[index];
         if (const auto port = std::get_if<Port Arguments::*>(&option.field))
             return read_port(option.name, value, result_.*(*port));
+        if (const auto optional_port = std::get_if<std::optional<Port> Arguments::*>(&option.field)) {
+            Port port = 0;
+            auto problem = read_port(option.name, value, port);
+            result_.*(*optional_port) = port;
+            return problem;
+        }
         if (const auto list = std::get_if<std::vector<std::string> Arguments::*>(&option.field))
             (result_.*(*list)).push_back(value);
         else

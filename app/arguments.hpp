@@ -1,7 +1,7 @@
 #pragma once
-// The command line: six required long options, one optional repeatable
-// option, help, and usage errors.
+// The command line: six required long options, optional ones, help, and usage errors.
 
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -17,7 +17,8 @@ struct Arguments {
     Port raw_calc_port_in = 0;
     std::string configuration_file;
     std::string lock_dir;
-    std::vector<std::string> allow_origin;  // further web origins allowed for front ends
+    std::vector<std::string> allow_origin;            // further web origins allowed for front ends
+    std::optional<Port> monitor_port = std::nullopt;  // the monitoring port is off when absent
 };
 
 // What reading a command line comes to when it yields no Arguments.

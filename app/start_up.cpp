@@ -11,16 +11,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "formats/console.hpp"
 #include "links/event.hpp"
+#include "links/monitor_server.hpp"
 #include "links/text_queue.hpp"
 #include "links/udp_client.hpp"
 #include "links/udp_server.hpp"
 #include "links/websocket_client.hpp"
 #include "links/websocket_server.hpp"
 #include "processing/capture_writers.hpp"
+#include "processing/metrics.hpp"
 #include "processing/router.hpp"
 
 namespace webproxy {
@@ -73,12 +76,33 @@ void create_lock_dir(const std::filesystem::path& lock_dir) {
     end_process(1);
 }
 
-// What the router produces: front-end texts, engine packets, console lines.
-Outputs queue_outputs(TextQueue& webserverOutQueue, TextQueue& socketOutQueue) {
+// What the status document tells of the command line.
+Value command_line_summary(const Arguments& args) {
+    Object ports;
+    ports.set("webproxy_port_bk", Value(args.webproxy_port_bk));
+    ports.set("webproxy_port_frnt", Value(args.webproxy_port_frnt));
+    ports.set("raw_calc_port_out", Value(args.raw_calc_port_out));
+    ports.set("raw_calc_port_in", Value(args.raw_calc_port_in));
+    ports.set("monitor_port", Value(args.monitor_port.value_or(0)));
+    Object summary;
+    summary.set("ports", Value(std::move(ports)));
+    summary.set("back_end", Value("ws://" + std::string(HOST) + ":" + std::to_string(args.webproxy_port_bk) + "/"));
+    summary.set("configuration_file", Value(args.configuration_file));
+    summary.set("capture_folder", Value(CaptureFolder::beside_executable().path().string()));
+    return summary;
+}
+
+// What the router produces: front-end texts, engine packets, console lines
+// (each of which, when counted, also tells of a drop or an error).
+Outputs queue_outputs(TextQueue& webserverOutQueue, TextQueue& socketOutQueue, Metrics* metrics) {
     return Outputs{
         [&webserverOutQueue](std::string text) { webserverOutQueue.put(std::move(text)); },
         [&socketOutQueue](std::string text) { socketOutQueue.put(std::move(text)); },
-        [](std::string line) { print_line(line); },
+        [metrics](std::string line) {
+            print_line(line);
+            if (metrics) metrics->note_line(line);
+        },
+        metrics,
     };
 }
 
@@ -97,21 +121,38 @@ void main(const Arguments& args) {
     TextQueue webserverOutQueue;
     TextQueue socketOutQueue;
 
+    // Counters for the monitoring port; none without it (no counting, thread or socket).
+    const std::unique_ptr<Metrics> metrics = args.monitor_port ? std::make_unique<Metrics>() : nullptr;
+
     // Raw-result processing: only the back-end link's thread calls it.
-    Router router(args.configuration_file, queue_outputs(webserverOutQueue, socketOutQueue), capture_writers);
+    Router router(args.configuration_file, queue_outputs(webserverOutQueue, socketOutQueue, metrics.get()),
+                  capture_writers);
 
     // engine answers -> webserverOutQueue
     UdpServer udp_server(HOST, args.raw_calc_port_in, webserverOutQueue);
-    udp_server.start();
     // socketOutQueue -> engine
     UdpClient udp_client(HOST, args.raw_calc_port_out, socketOutQueue);
-    udp_client.start();
     // back end -> router -> webserverOutQueue / socketOutQueue / capture writers
     WebSocketClient ws_client(HOST, args.webproxy_port_bk, router, wsClientEvent);
-    ws_client.start();
     // webserverOutQueue -> front ends
     WebSocketServer ws_server(loop, HOST, args.webproxy_port_frnt, webserverOutQueue, args.allow_origin);
+    // counters -> monitoring port
+    std::unique_ptr<MonitorServer> monitor;
+    if (metrics) {
+        metrics->set_queue_probe([&webserverOutQueue] { return webserverOutQueue.size_and_bytes(); });
+        router.set_metrics(metrics.get());
+        udp_server.set_metrics(*metrics);
+        udp_client.set_metrics(*metrics);
+        ws_client.set_metrics(*metrics);
+        ws_server.set_metrics(*metrics);
+        monitor = std::make_unique<MonitorServer>(HOST, *args.monitor_port, *metrics, command_line_summary(args),
+                                                  OriginPolicy(args.allow_origin));
+    }
+    udp_server.start();
+    udp_client.start();
+    ws_client.start();
     ws_server.start();
+    if (monitor) monitor->start();
 
     while (!wsClientEvent.wait_for(slice)) {
     }

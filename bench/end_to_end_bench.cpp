@@ -8,6 +8,7 @@
 //
 // WEBPROXY_BENCH_ROUNDS sets the rounds per phase (7000 by default: with
 // three devices about one million messages in each phase).
+// WEBPROXY_BENCH_MONITOR=1 runs the proxy with its monitoring port watched.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -30,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/monitor_watch.hpp"
 #include "formats/console.hpp"
 #include "formats/json_reader.hpp"
 
@@ -222,11 +224,14 @@ void BM_EndToEnd(benchmark::State& state) {
             state.SkipWithError("the peers did not start");
             return;
         }
-        Child proxy(WEBPROXY_BINARY,
-                    {"--webproxy_port_bk", std::to_string(bk), "--webproxy_port_frnt", std::to_string(frnt),
-                     "--raw_calc_port_out", std::to_string(out), "--raw_calc_port_in", std::to_string(in),
-                     "--configuration_file", (dir / "webproxy.json").string(), "--lock_dir", (dir / "lock").string()},
-                    dir / "webproxy.log");
+        webproxy::bench::MonitorWatch monitor_watch;
+        std::vector<std::string> arguments = {
+            "--webproxy_port_bk",  std::to_string(bk),  "--webproxy_port_frnt", std::to_string(frnt),
+            "--raw_calc_port_out", std::to_string(out), "--raw_calc_port_in",   std::to_string(in),
+            "--configuration_file", (dir / "webproxy.json").string(), "--lock_dir", (dir / "lock").string()};
+        for (auto& argument : monitor_watch.arguments()) arguments.push_back(argument);
+        Child proxy(WEBPROXY_BINARY, arguments, dir / "webproxy.log");
+        monitor_watch.start();
         ProcSampler sampler(proxy.pid());
         Child monitor(tools / "frontend_monitor",
                       {"--port", std::to_string(frnt), "--quiet", "--until-done", "--grace", "2", "--summary-json",

@@ -6,6 +6,7 @@
 // process started for it.
 //
 // Usage: relay_bench [--quick] [--only=<row number, from 1>]
+// WEBPROXY_BENCH_MONITOR=1 runs the proxy with its monitoring port watched.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +21,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -27,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/monitor_watch.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/proxy_process.hpp"
 
@@ -59,6 +64,7 @@ struct Run {
 struct Result {
     std::size_t received = 0, lost = 0, doubled = 0, out_of_order = 0;
     double seconds = 0;
+    double proxy_cpu_s = 0;  // user + system time of the proxy process over the run
     std::vector<std::int64_t> latencies_ns;
 
     double per_second() const { return seconds > 0 ? received / seconds : 0; }
@@ -145,12 +151,25 @@ Result front_end(unsigned short port, const Run& run, std::promise<void>& ready,
     return result;  // the connection is dropped, not closed: the back end does not read
 }
 
+// User + system CPU seconds of a process so far.
+double cpu_seconds(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int number = 3; number <= 15 && fields >> field; ++number)
+        if (number >= 14) ticks += std::stod(field);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 Result relay(const Run& run, bool through_proxy) {
     asio::io_context io;
     tcp::acceptor acceptor(io, {loopback, 0});
     const unsigned short back_end_port = acceptor.local_endpoint().port();
     std::optional<std::filesystem::path> dir;
     std::optional<webproxy::test::ProxyProcess> proxy;
+    webproxy::bench::MonitorWatch monitor;
     unsigned short front_end_port = back_end_port;
     if (through_proxy) {
         dir = std::filesystem::temp_directory_path() / ("relay_bench-" + std::to_string(::getpid()));
@@ -159,7 +178,10 @@ Result relay(const Run& run, bool through_proxy) {
         webproxy::test::ProxyPorts ports = webproxy::test::ProxyPorts::pick();
         ports.webproxy_port_bk = back_end_port;
         front_end_port = ports.webproxy_port_frnt;
-        proxy.emplace(webproxy::test::proxy_arguments(ports, *dir / "configuration.json", *dir / "lock"));
+        auto arguments = webproxy::test::proxy_arguments(ports, *dir / "configuration.json", *dir / "lock");
+        for (auto& argument : monitor.arguments()) arguments.push_back(argument);
+        proxy.emplace(arguments);
+        monitor.start();
     }
     std::promise<void> ready, all_sent, finished;
     std::promise<int> front_end_fd;
@@ -168,10 +190,12 @@ Result relay(const Run& run, bool through_proxy) {
     auto receiving = std::async(std::launch::async, front_end, front_end_port, std::cref(run), std::ref(ready),
                                 std::ref(front_end_fd));
     // Whatever has not arrived a few seconds after the last send counts as lost.
+    const double cpu_before = proxy ? cpu_seconds(proxy->pid()) : 0;
     all_sent.get_future().wait();
     if (receiving.wait_for(5s) == std::future_status::timeout)
         ::shutdown(front_end_fd.get_future().get(), SHUT_RDWR);
     Result result = receiving.get();
+    if (proxy) result.proxy_cpu_s = cpu_seconds(proxy->pid()) - cpu_before;
     finished.set_value();
     sender.join();
     proxy.reset();
@@ -184,6 +208,7 @@ void print_row(const char* label, const Run& run, const char* path, const Result
                 r.per_second() * run.size / 1e6, r.percentile_us(0.50), r.percentile_us(0.99), r.lost, r.doubled,
                 r.out_of_order);
     if (ratio > 0) std::printf("   %.2f", ratio);
+    if (r.proxy_cpu_s > 0 && r.received > 0) std::printf("   %.2f", r.proxy_cpu_s / r.received * 1e6);
     std::printf("\n");
     std::fflush(stdout);
 }
@@ -210,7 +235,7 @@ int main(int argc, char** argv) {
         {"200 B, 10,000/s", {30000 / scale, 200, 10000}},
     };
     std::printf("%-22s %-7s %12s %9s %9s %9s %6s %6s %6s   %s\n", "run", "path", "messages/s", "MB/s", "p50 us",
-                "p99 us", "lost", "dup", "order", "proxy/direct");
+                "p99 us", "lost", "dup", "order", "proxy/direct   proxy CPU us/msg");
     std::size_t row = 0;
     for (const auto& [label, run] : runs) {
         if (only != 0 && ++row != only) continue;

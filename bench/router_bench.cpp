@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "formats/json_reader.hpp"
+#include "processing/metrics.hpp"
 #include "processing/router.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/proxy_process.hpp"
@@ -76,7 +77,8 @@ void BM_ParseChunkAlone(benchmark::State& state) {
 BENCHMARK(BM_ParseChunkAlone);
 
 // Every chunk through onMessage: parse, record, and every 20th chunk of a key
-// the analysis packet text of the whole measurement.
+// the analysis packet text of the whole measurement. Argument 1: counted for
+// the monitoring port, with its sampler kept open (the dearer case).
 void BM_RouterOnMessage(benchmark::State& state) {
     const auto& texts = chunk_texts();
     CaptureWriters writers;
@@ -84,14 +86,35 @@ void BM_RouterOnMessage(benchmark::State& state) {
     Outputs outputs{[](std::string) {}, [&](std::string t) { ++packets; packet_bytes += t.size(); },
                     [](std::string) {}};
     Router router("/nonexistent/config.json", outputs, writers, CaptureFolder{"/nonexistent"});
-    for (auto _ : state)
+    Metrics metrics;
+    if (state.range(0) == 1) router.set_metrics(&metrics);
+    for (auto _ : state) {
+        metrics.open_sampler();
         for (const auto& t : texts) router.onMessage(t);
+    }
     if (packets != state.iterations() * kIdentifiers * kHandles) state.SkipWithError("packets missing");
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(texts.size()));
     state.SetBytesProcessed(state.iterations() * total_bytes(texts));
     state.counters["packet_bytes"] = static_cast<double>(packet_bytes) / static_cast<double>(packets);
 }
-BENCHMARK(BM_RouterOnMessage);
+BENCHMARK(BM_RouterOnMessage)->Arg(0)->Arg(1);
+
+// Plain 200-byte texts through onMessage (the relay's path); argument 1 as above.
+void BM_RouterRelay(benchmark::State& state) {
+    const std::string text = "{\"type\":\"RTLS_EVT\",\"identifier\":\"01:AB\",\"payload\":\"" + std::string(140, 'x') + "\"}";
+    CaptureWriters writers;
+    std::int64_t relayed = 0;
+    Outputs outputs{[&](std::string) { ++relayed; }, [](std::string) {}, [](std::string) {}};
+    Router router("/nonexistent/config.json", outputs, writers, CaptureFolder{"/nonexistent"});
+    Metrics metrics;
+    if (state.range(0) == 1) router.set_metrics(&metrics);
+    for (auto _ : state) {
+        metrics.open_sampler();
+        for (int i = 0; i < 1000; ++i) router.onMessage(text);
+    }
+    state.SetItemsProcessed(relayed);
+}
+BENCHMARK(BM_RouterRelay)->Arg(0)->Arg(1);
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace webproxy {
 
@@ -88,6 +89,12 @@ public:
         return items_.size();
     }
 
+    // Texts queued and their bytes, read together.
+    std::pair<std::size_t, std::size_t> size_and_bytes() const {
+        std::lock_guard lock(mutex_);
+        return {items_.size(), bytes_};
+    }
+
     // At most one listener; it must not block (post to an event loop).
     void set_listener(std::function<void()> listener) {
         std::lock_guard lock(mutex_);
@@ -132,7 +139,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::string> items_;
-    std::size_t bytes_ = 0;
+    std::size_t bytes_ = 0;  // of the texts in items_
     std::function<void()> listener_;
     std::optional<QueueGrowth> growth_;
     GrowthReport growth_report_;

@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 
 #include "formats/console.hpp"
+#include "processing/metrics.hpp"
 
 namespace webproxy {
 
@@ -41,9 +42,17 @@ void UdpClient::send_queued() {
         boost::system::error_code ec;
         socket_.send_to(asio::buffer(*text), engine_, 0, ec);
         // A refused or oversized packet is dropped; the engine expects each packet whole.
-        if (ec)
-            print_error_line("- WebSocket Proxy UDP Client Error : dropped a packet of " +
-                             std::to_string(text->size()) + " bytes: " + ec.message());
+        if (!ec) {
+            if (metrics_) metrics_->packet_sent(*text);
+            continue;
+        }
+        const std::string line = "- WebSocket Proxy UDP Client Error : dropped a packet of " +
+                                 std::to_string(text->size()) + " bytes: " + ec.message();
+        print_error_line(line);
+        if (metrics_) {
+            metrics_->engine_datagram_dropped("send_failed");
+            metrics_->note_line(line);
+        }
     }
 }
 

@@ -13,6 +13,8 @@
 
 namespace webproxy {
 
+class Metrics;
+
 class UdpClient : public Worker {
 public:
     UdpClient(std::string host, Port port, TextQueue& socketOutQueue);
@@ -21,12 +23,16 @@ public:
     // Opens the socket, then sends until the process ends.
     void run() override;
 
+    // Counts packets sent and dropped; call before start().
+    void set_metrics(Metrics& metrics) { metrics_ = &metrics; }
+
 private:
     void send_queued();
 
     std::string host_;
     Port port_;
     TextQueue& socketOutQueue;
+    Metrics* metrics_ = nullptr;
 
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};

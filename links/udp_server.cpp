@@ -5,6 +5,7 @@
 
 #include "formats/console.hpp"
 #include "links/utf8.hpp"
+#include "processing/metrics.hpp"
 
 namespace webproxy {
 
@@ -44,10 +45,17 @@ void UdpServer::on_receive(const boost::system::error_code& ec, std::size_t size
     if (!ec) {
         std::string text(buffer_.data(), size);
         if (is_valid_utf8(text)) {
+            if (metrics_) metrics_->engine_answer(text);
             webserverOutQueue.put(std::move(text));
         } else {
-            print_error_line("- WebSocket Proxy UDP Server Error : dropped a datagram of " + std::to_string(size) +
-                             " bytes from port " + std::to_string(sender_.port()) + " that is not valid UTF-8");
+            const std::string line = "- WebSocket Proxy UDP Server Error : dropped a datagram of " +
+                                     std::to_string(size) + " bytes from port " + std::to_string(sender_.port()) +
+                                     " that is not valid UTF-8";
+            print_error_line(line);
+            if (metrics_) {
+                metrics_->engine_datagram_dropped("not_utf8");
+                metrics_->note_line(line);
+            }
         }
     }
     do_receive();

@@ -13,6 +13,8 @@
 
 namespace webproxy {
 
+class Metrics;
+
 class UdpServer : public Worker {
 public:
     UdpServer(std::string host, Port port, TextQueue& webserverOutQueue);
@@ -22,6 +24,9 @@ public:
     // bound is reported on standard error and ends the worker.
     void run() override;
 
+    // Counts answers and drops; call before start().
+    void set_metrics(Metrics& metrics) { metrics_ = &metrics; }
+
 private:
     void do_receive();
     void on_receive(const boost::system::error_code& ec, std::size_t size);
@@ -29,6 +34,7 @@ private:
     std::string host_;
     Port port_;
     TextQueue& webserverOutQueue;
+    Metrics* metrics_ = nullptr;
 
     boost::asio::io_context io_;
     boost::asio::ip::udp::socket socket_{io_};

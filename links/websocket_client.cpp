@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "formats/console.hpp"
+#include "processing/metrics.hpp"
 
 namespace webproxy {
 
@@ -102,7 +103,10 @@ void WebSocketClient::on_read(const boost::system::error_code& ec) {
     do_read();
 }
 
+void WebSocketClient::set_metrics(Metrics& metrics) { metrics_ = &metrics; }
+
 void WebSocketClient::onOpen(WebSocket&) {
+    if (metrics_) metrics_->backend_connected(true);
     print_line("- WebSocket Proxy Client Connected");
     evnt.set();
 }
@@ -110,17 +114,27 @@ void WebSocketClient::onOpen(WebSocket&) {
 void WebSocketClient::onMessage(WebSocket& ws, std::string_view msg) {
     try {
         router_.onMessage(msg);
+    } catch (const UnreadableRawResult& error) {
+        if (metrics_) metrics_->message_error(MessageError::parse);
+        onError(ws, error.what());
     } catch (const std::exception& error) {
+        if (metrics_) metrics_->message_error(MessageError::handling);
         onError(ws, error.what());
     } catch (...) {
+        if (metrics_) metrics_->message_error(MessageError::handling);
         onError(ws, "unknown error while handling a message");
     }
 }
 
 void WebSocketClient::onError(WebSocket&, std::string_view msg) {
-    print_line("- WebSocket Proxy Client Raise Error : " + std::string(msg));
+    const std::string line = "- WebSocket Proxy Client Raise Error : " + std::string(msg);
+    print_line(line);
+    if (metrics_) metrics_->note_line(line);
 }
 
-void WebSocketClient::onClose(WebSocket&) { print_line("- WebSocket Proxy Client Disconnected"); }
+void WebSocketClient::onClose(WebSocket&) {
+    if (metrics_) metrics_->backend_connected(false);
+    print_line("- WebSocket Proxy Client Disconnected");
+}
 
 }  // namespace webproxy

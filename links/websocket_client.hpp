@@ -42,6 +42,9 @@ public:
     void onError(WebSocket& ws, std::string_view msg);
     void onClose(WebSocket& ws);
 
+    // Counts the link's state and the errors of handling messages; call before start().
+    void set_metrics(Metrics& metrics);
+
     // The largest back-end message taken whole.
     static constexpr std::size_t max_message_size = 64 * 1024 * 1024;
 
@@ -55,6 +58,7 @@ private:
     Port port_;
     Router& router_;
     Event& evnt;
+    Metrics* metrics_ = nullptr;
 
     std::string uri_;
     boost::asio::io_context io_;

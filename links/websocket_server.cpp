@@ -18,7 +18,9 @@
 #include <deque>
 
 #include "formats/console.hpp"
+#include "links/listener.hpp"
 #include "links/write_behind_stream.hpp"
+#include "processing/metrics.hpp"
 
 namespace webproxy {
 
@@ -163,6 +165,8 @@ private:
         request_.reset();
         request_buffer_ = {};
         if (ec) return;  // not a WebSocket opening handshake: refused, no line
+        counted_ = server_.metrics_ != nullptr;
+        if (counted_) server_.metrics_->frontend_connected(+1);
         do_read();
         server_.wsServerhandler(shared_from_this());
     }
@@ -189,6 +193,7 @@ private:
             unconfirmed_.clear();
             return stop();
         }
+        if (server_.metrics_) server_.metrics_->texts_delivered(std::min(text_frames, unconfirmed_.size()));
         for (; text_frames > 0 && !unconfirmed_.empty(); --text_frames) unconfirmed_.pop_front();
         if (ws_.next_layer().above_backlog_limit()) return;
         if (std::exchange(reading_paused_, false)) do_read();
@@ -202,6 +207,7 @@ private:
     void stop() {
         if (closing_) return;
         closing_ = true;
+        if (counted_) server_.metrics_->frontend_connected(-1);
         server_.forget(this);
     }
 
@@ -216,6 +222,7 @@ private:
     bool closing_ = false;
     bool waiting_for_room_ = false;
     bool reading_paused_ = false;
+    bool counted_ = false;  // among the front ends connected
 };
 
 WebSocketServer::WebSocketServer(asio::io_context& loop, std::string host, Port port, TextQueue& webserverOutQueue,
@@ -241,13 +248,7 @@ WebSocketServer::~WebSocketServer() {
 }
 
 void WebSocketServer::run() {
-    boost::system::error_code ec;
-    const auto address = asio::ip::make_address_v4(host_, ec);
-    const tcp::endpoint endpoint{address, port_};
-    if (!ec) acceptor_.open(endpoint.protocol(), ec);
-    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(endpoint, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    auto ec = open_listener(acceptor_, host_, port_);
     if (!ec) acceptor_.native_non_blocking(true, ec);  // drop_one_waiting_connection never waits
     if (ec) {
         print_error_line("- WebSocket Proxy Server Error : cannot listen on " + host_ + ":" +

@@ -29,6 +29,7 @@
 namespace webproxy {
 
 class FrontEndSession;
+class Metrics;
 
 class WebSocketServer : public Worker {
 public:
@@ -44,6 +45,9 @@ public:
     // Queued bytes beyond which, and at each doubling after, a line tells the
     // operator that front ends do not keep up.
     static constexpr std::size_t queue_report_threshold = std::size_t{64} << 20;
+
+    // Counts front ends and texts delivered; call before start().
+    void set_metrics(Metrics& metrics) { metrics_ = &metrics; }
 
 private:
     friend class FrontEndSession;
@@ -76,6 +80,7 @@ private:
     std::string host_;
     Port port_;
     TextQueue& webserverOutQueue;
+    Metrics* metrics_ = nullptr;
 
     OriginPolicy origin_policy_;
     boost::asio::ip::tcp::acceptor acceptor_{loop_};

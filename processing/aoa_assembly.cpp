@@ -12,6 +12,7 @@
 #include "formats/conversions.hpp"
 #include "formats/csv.hpp"
 #include "formats/json_writer.hpp"
+#include "processing/metrics.hpp"
 
 namespace webproxy {
 
@@ -208,6 +209,7 @@ bool handle_aoa_raw_result(const AoaBranch& branch, AoaRawData& raw_data, const 
         line += " is not as expected ";
         line += whole_number_text(expected);
         out.outputs.console(std::move(line));
+        if (out.outputs.metrics) out.outputs.metrics->chunk_dropped(branch.metrics_feature);
         return false;
     }
 

@@ -11,6 +11,7 @@
 #include "formats/json_value.hpp"
 #include "processing/capture_writers.hpp"
 #include "processing/feature_settings.hpp"
+#include "processing/metrics.hpp"
 #include "processing/text_sink.hpp"
 
 namespace webproxy {
@@ -71,10 +72,11 @@ struct AoaBranch {
     std::string_view handle_key;  // payload member naming the handle
     std::string_view feature;     // feature word of packets and capture file names
     std::string_view drop_name;   // first word of the drop line
+    Feature metrics_feature;      // what the branch is counted under
 };
 
-inline constexpr AoaBranch AOA_BRANCH{"connHandle", "aoa", "RTLS_CMD_AOA_RESULT_RAW"};
-inline constexpr AoaBranch CL_AOA_BRANCH{"syncHandle", "cl_aoa", "RTLS_CMD_CL_AOA_RESULT_RAW"};
+inline constexpr AoaBranch AOA_BRANCH{"connHandle", "aoa", "RTLS_CMD_AOA_RESULT_RAW", Feature::aoa};
+inline constexpr AoaBranch CL_AOA_BRANCH{"syncHandle", "cl_aoa", "RTLS_CMD_CL_AOA_RESULT_RAW", Feature::cl_aoa};
 
 // The sample count the settings imply: 624 unless filtering is 0, else
 // trunc((74 / slot_duration + 8) * sample_rate) in double arithmetic, step by

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "formats/console.hpp"
+#include "processing/metrics.hpp"
 
 namespace webproxy {
 
@@ -14,16 +15,25 @@ namespace {
 struct NamedFile {
     std::filesystem::path name;
     std::function<CaptureText()> text;
+    std::string_view feature;
 };
 
-void write_files(CaptureWriters& writers, const std::vector<NamedFile>& files) {
+void count(Metrics* metrics, std::string_view feature, bool written) {
+    if (!metrics) return;
+    if (const Feature* counted = feature_named(feature))
+        written ? metrics->capture_written(*counted) : metrics->capture_failed(*counted);
+}
+
+void write_files(CaptureWriters& writers, const std::vector<NamedFile>& files, Metrics* metrics) {
     for (const NamedFile& file : files) {
         try {
             const CaptureText text = file.text();
             const std::filesystem::path written = write_capture_file(file.name, text.content);
             if (!text.shortfall.empty()) writers.report("Capture file " + written.string() + " " + text.shortfall);
+            count(metrics, file.feature, true);
         } catch (const std::exception& e) {
             writers.report("Capture file " + file.name.string() + " not written: " + e.what());
+            count(metrics, file.feature, false);
         }
     }
 }
@@ -93,9 +103,11 @@ void Captures::save(const Value& identifier, std::vector<CaptureFile> files) {
     named.reserve(files.size());
     for (CaptureFile& file : files) {
         try {
-            named.push_back({get_csv_file_name_for(folder_, identifier, file.count, file.feature), std::move(file.text)});
+            named.push_back(
+                {get_csv_file_name_for(folder_, identifier, file.count, file.feature), std::move(file.text), file.feature});
         } catch (const std::exception& e) {
             writers_.report("Capture in " + folder_.path().string() + " not saved: " + e.what());
+            count(metrics_, file.feature, false);
             continue;
         }
         if (!swept_) {
@@ -104,7 +116,9 @@ void Captures::save(const Value& identifier, std::vector<CaptureFile> files) {
         }
     }
     if (named.empty()) return;
-    writers_.start([&writers = writers_, named = std::move(named)] { write_files(writers, named); });
+    writers_.start([&writers = writers_, named = std::move(named), metrics = metrics_] {
+        write_files(writers, named, metrics);
+    });
 }
 
 }  // namespace webproxy

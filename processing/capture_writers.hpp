@@ -22,6 +22,8 @@
 
 namespace webproxy {
 
+class Metrics;
+
 // The text of a capture file. shortfall says, when it is not empty, why the
 // text holds less than it should; it is reported after the file's name.
 struct CaptureText {
@@ -96,10 +98,14 @@ public:
 
     const CaptureFolder& folder() const { return folder_; }
 
+    // Counts the captures written and failed from now on (null: not counted).
+    void set_metrics(Metrics* metrics) { metrics_ = metrics; }
+
 private:
     CaptureFolder folder_;
     CaptureWriters& writers_;
     bool swept_ = false;
+    Metrics* metrics_ = nullptr;
 };
 
 }  // namespace webproxy

@@ -9,6 +9,7 @@
 #include "formats/conversions.hpp"
 #include "formats/json_writer.hpp"
 #include "processing/hadm_table.hpp"
+#include "processing/metrics.hpp"
 #include "processing/table_csv.hpp"
 
 namespace webproxy {
@@ -59,6 +60,7 @@ std::optional<std::string> analyse(const Table& table, const HadmSettings& setti
     Table subset = select_hadm_subset(table);
     if (subset.row_count() != hadm_subset_size) {
         outputs.console("Couldn't get subset of 75 samples for Vennic analyze");
+        if (outputs.metrics) outputs.metrics->hadm_subset_failure();
         return std::nullopt;
     }
     subset.sort_by("i_freq");

@@ -1,6 +1,10 @@
 #include "processing/router.hpp"
 
-#include "formats/json_reader.hpp"
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include "processing/metrics.hpp"
 
 namespace webproxy {
 
@@ -12,6 +16,37 @@ bool is_enable_acknowledgement(std::string_view text, std::string_view command) 
     return contains(text, command) && contains(text, "RTLS_SUCCESS");
 }
 
+// Publishes the settings in force once loading ends, whether it completed or not.
+class SettingsPublisher {
+public:
+    SettingsPublisher(Metrics* metrics, Feature feature, std::function<Value()> summary)
+        : metrics_(metrics), feature_(feature), summary_(std::move(summary)) {}
+    ~SettingsPublisher() {
+        if (metrics_) metrics_->settings_loaded(feature_, summary_());
+    }
+
+private:
+    Metrics* metrics_;
+    Feature feature_;
+    std::function<Value()> summary_;
+};
+
+// Observes the time from its making to its end, when there is a feature to count it under.
+class HandlingTimer {
+public:
+    HandlingTimer(Metrics* metrics, std::optional<Feature> feature)
+        : metrics_(feature ? metrics : nullptr), feature_(feature.value_or(Feature::aoa)),
+          started_(metrics_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{}) {}
+    ~HandlingTimer() {
+        if (metrics_) metrics_->raw_handled(feature_, std::chrono::steady_clock::now() - started_);
+    }
+
+private:
+    Metrics* metrics_;
+    Feature feature_;
+    std::chrono::steady_clock::time_point started_;
+};
+
 }  // namespace
 
 Router::Router(std::string configuration_file, Outputs outputs, CaptureWriters& capture_writers,
@@ -21,15 +56,43 @@ Router::Router(std::string configuration_file, Outputs outputs, CaptureWriters& 
       captures_(std::move(capture_folder), capture_writers) {}
 
 void Router::onMessage(std::string_view msg) {
-    if (is_enable_acknowledgement(msg, "RTLS_CMD_AOA_ENABLE")) load_aoa(AOA_RAW_DATA, aoa, AOA_SETTING_KEYS);
-    if (is_enable_acknowledgement(msg, "RTLS_CMD_CL_AOA_ENABLE"))
+    bool acknowledged = false;
+    if (is_enable_acknowledgement(msg, "RTLS_CMD_AOA_ENABLE")) {
+        acknowledged = true;
+        SettingsPublisher publish(outputs_.metrics, Feature::aoa, [this] { return settings_summary(aoa); });
+        load_aoa(AOA_RAW_DATA, aoa, AOA_SETTING_KEYS);
+    }
+    if (is_enable_acknowledgement(msg, "RTLS_CMD_CL_AOA_ENABLE")) {
+        acknowledged = true;
+        SettingsPublisher publish(outputs_.metrics, Feature::cl_aoa, [this] { return settings_summary(cl_aoa); });
         load_aoa(CL_AOA_RAW_DATA, cl_aoa, CL_AOA_SETTING_KEYS);
-    if (is_enable_acknowledgement(msg, "RTLS_CMD_HADM_ENABLE")) load_hadm();
+    }
+    if (is_enable_acknowledgement(msg, "RTLS_CMD_HADM_ENABLE")) {
+        acknowledged = true;
+        SettingsPublisher publish(outputs_.metrics, Feature::hadm, [this] { return settings_summary(hadm); });
+        load_hadm();
+    }
 
     if (!contains(msg, "RESULT_RAW")) {
+        if (outputs_.metrics) {
+            outputs_.metrics->message_received(acknowledged ? MessageKind::enable_ack : MessageKind::relayed);
+            outputs_.metrics->text_relayed(msg);
+        }
         outputs_.to_front_ends(std::string(msg));
         return;
     }
+    const bool is_hadm = contains(msg, "RTLS_CMD_HADM_RESULT_RAW");
+    const bool is_cl_aoa = contains(msg, "RTLS_CMD_CL_AOA_RESULT_RAW");
+    const bool is_aoa = contains(msg, "RTLS_CMD_AOA_RESULT_RAW");
+    const auto feature = is_hadm     ? std::optional(Feature::hadm)
+                         : is_cl_aoa ? std::optional(Feature::cl_aoa)
+                         : is_aoa    ? std::optional(Feature::aoa)
+                                     : std::nullopt;
+    if (outputs_.metrics) {
+        constexpr MessageKind kinds[] = {MessageKind::aoa_raw, MessageKind::cl_aoa_raw, MessageKind::hadm_raw};
+        outputs_.metrics->message_received(feature ? kinds[static_cast<int>(*feature)] : MessageKind::other_raw);
+    }
+    const HandlingTimer timer(outputs_.metrics, feature);
     Value message;
     try {
         if (msg.size() > max_raw_result_size)
@@ -37,17 +100,15 @@ void Router::onMessage(std::string_view msg) {
                                      std::to_string(max_raw_result_size) + " bytes are not read",
                                  0);
         message = parse_json(msg);
-    } catch (const JsonParseError&) {
+    } catch (const JsonParseError& error) {
         outputs_.console("Rrror parsing msg");
-        throw;
+        throw UnreadableRawResult(error);
     }
     const Value& identifier = message["identifier"];
 
-    if (contains(msg, "RTLS_CMD_HADM_RESULT_RAW"))
-        handle_hadm_raw_result(hadm_state, hadm, message, identifier, outputs_, captures_);
+    if (is_hadm) handle_hadm_raw_result(hadm_state, hadm, message, identifier, outputs_, captures_);
     const AoaOutputs aoa_outputs{outputs_, captures_};
-    const bool is_cl_aoa = contains(msg, "RTLS_CMD_CL_AOA_RESULT_RAW");
-    if (contains(msg, "RTLS_CMD_AOA_RESULT_RAW") &&
+    if (is_aoa &&
         !handle_aoa_raw_result(AOA_BRANCH, AOA_RAW_DATA, aoa, message, identifier,
                                is_cl_aoa ? SamplesUse::copy : SamplesUse::take, aoa_outputs))
         return;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "formats/capture_files.hpp"
+#include "formats/json_reader.hpp"
 #include "processing/aoa_assembly.hpp"
 #include "processing/capture_writers.hpp"
 #include "processing/feature_settings.hpp"
@@ -16,6 +17,12 @@
 #include "processing/text_sink.hpp"
 
 namespace webproxy {
+
+// A raw result that is not valid JSON ("Rrror parsing msg" has been printed).
+class UnreadableRawResult : public JsonParseError {
+public:
+    explicit UnreadableRawResult(const JsonParseError& error) : JsonParseError(error) {}
+};
 
 class Router {
 public:
@@ -25,6 +32,12 @@ public:
     // Handles one back-end message. Errors leave as exceptions; the caller
     // contains them and goes on with the next message.
     void onMessage(std::string_view msg);
+
+    // Counts from now on what happens (null: nothing is counted).
+    void set_metrics(Metrics* metrics) {
+        outputs_.metrics = metrics;
+        captures_.set_metrics(metrics);
+    }
 
     // A raw result above this size is not read (reading one costs a few
     // times its size in memory); plain texts are relayed whatever their size.

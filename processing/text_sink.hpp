@@ -7,12 +7,15 @@
 
 namespace webproxy {
 
+class Metrics;
+
 using TextSink = std::function<void(std::string)>;
 
 struct Outputs {
     TextSink to_front_ends;  // webserverOutQueue
     TextSink to_engine;      // socketOutQueue
     TextSink console;        // one console line per call, without its line end
+    Metrics* metrics = nullptr;  // counts what happens, when the monitoring port is on
 };
 
 }  // namespace webproxy

@@ -5,6 +5,7 @@
 #   engine_standin     the raw-calculation engine: estimates from each analysis packet and answers
 #   backend_simulator  the back end: three devices reporting AoA, CL AoA and HADM raw results
 #   webproxy           the proxy, with a generated configuration (all three features, captures on)
+#                      and its monitoring port: the dashboard's address is printed at start
 #   frontend_monitor   a front end: live rates and the engine's estimates against the truth
 # Runs DEMO_SECONDS seconds (20 by default; 0 runs until Ctrl+C), then stops
 # everything and tells where the capture files are.
@@ -31,12 +32,13 @@ stop_all() {
 trap 'stop_all; rm -rf "$work"' EXIT
 trap 'echo "demo: interrupted, stopping"' INT
 
-# Two free loopback ports, one TCP (front ends) and one UDP (engine answers).
-read -r port_frnt port_in < <(python3 - <<'PY'
+# Three free loopback ports: TCP for front ends and monitoring, UDP for engine answers.
+read -r port_frnt port_monitor port_in < <(python3 - <<'PY'
 import socket
 t = socket.socket(socket.AF_INET, socket.SOCK_STREAM); t.bind(("127.0.0.1", 0))
+m = socket.socket(socket.AF_INET, socket.SOCK_STREAM); m.bind(("127.0.0.1", 0))
 u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(("127.0.0.1", 0))
-print(t.getsockname()[1], u.getsockname()[1])
+print(t.getsockname()[1], m.getsockname()[1], u.getsockname()[1])
 PY
 )
 
@@ -67,7 +69,7 @@ port_bk="$(listening_port "$work/simulator.log")"
 
 "$proxy" --webproxy_port_bk "$port_bk" --webproxy_port_frnt "$port_frnt" --raw_calc_port_out "$port_out" \
   --raw_calc_port_in "$port_in" --configuration_file "$work/webproxy.json" --lock_dir "$work/lock" \
-  >"$work/webproxy.log" 2>&1 &
+  --monitor_port "$port_monitor" >"$work/webproxy.log" 2>&1 &
 pids+=($!)
 for n in $(seq 100); do [[ -d "$work/lock" ]] && break; sleep 0.1; done
 if [[ ! -d "$work/lock" ]]; then
@@ -78,8 +80,14 @@ fi
 
 echo "demo: webproxy relays back end 127.0.0.1:$port_bk -> front ends 127.0.0.1:$port_frnt," \
      "engine 127.0.0.1:$port_out -> 127.0.0.1:$port_in; running ${seconds}s (0: until Ctrl+C)"
+echo "demo: dashboard at http://127.0.0.1:$port_monitor/ (metrics: /metrics, status: /status)"
 "$build/tools/frontend_monitor" --port "$port_frnt" --until-done --grace 3 || true
 
+echo
+echo "from http://127.0.0.1:$port_monitor/metrics:"
+python3 -c 'import sys, urllib.request; print(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode())' \
+  "http://127.0.0.1:$port_monitor/metrics" 2>/dev/null |
+  grep -E '^webproxy_(backend_messages|packets_sent|engine_answers|texts_delivered|chunks_dropped)' | sed 's/^/  /' || true
 stop_all
 echo
 grep -h "sent\|received" "$work/simulator.log" "$work/engine.log" || true

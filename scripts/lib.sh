@@ -5,7 +5,8 @@ wp_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # Every Debian package the build, the tests, the fuzz stage and the demo need.
 wp_packages=(build-essential g++ cmake ninja-build ccache python3 libboost1.81-dev rapidjson-dev libicu-dev
-             libgtest-dev libgmock-dev googletest libbenchmark-dev clang libclang-rt-14-dev)
+             libgtest-dev libgmock-dev googletest libbenchmark-dev clang libclang-rt-14-dev
+             prometheus-cpp-dev libjs-chart.js chromium)
 
 # Lines of a build's output that the scripts show: compiler diagnostics only.
 wp_diagnostics='(warning|error):'

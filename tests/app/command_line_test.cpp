@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -61,7 +62,19 @@ TEST(CommandLine, ReadsTheOptionsInEveryAcceptedForm) {
         EXPECT_EQ(got.configuration_file, c.expected.configuration_file);
         EXPECT_EQ(got.lock_dir, c.expected.lock_dir);
         EXPECT_EQ(got.allow_origin, c.expected.allow_origin);
+        EXPECT_EQ(got.monitor_port, c.expected.monitor_port);
     }
+}
+
+TEST(CommandLine, MonitorPortIsOptional) {
+    const auto read = [](const Args& args) {
+        const auto outcome = parse_arguments("webproxy", args);
+        EXPECT_TRUE(std::holds_alternative<Arguments>(outcome));
+        return std::holds_alternative<Arguments>(outcome) ? std::get<Arguments>(outcome).monitor_port : -1;
+    };
+    EXPECT_EQ(read(full), std::nullopt);
+    EXPECT_EQ(read(with(full, {"--monitor_port", "8080"})), 8080);
+    EXPECT_EQ(read(with({"--m=0"}, full)), 0);
 }
 
 // A leading part that stands for one of the six required options stands for
@@ -94,7 +107,7 @@ TEST(CommandLine, RefusesWithUsageAndOneErrorLine) {
     const std::string usage =
         "usage: proxy-name [-h] --webproxy_port_bk WEBPROXY_PORT_BK --webproxy_port_frnt WEBPROXY_PORT_FRNT "
         "--raw_calc_port_out RAW_CALC_PORT_OUT --raw_calc_port_in RAW_CALC_PORT_IN --configuration_file "
-        "CONFIGURATION_FILE --lock_dir LOCK_DIR [--allow_origin ALLOW_ORIGIN]\n";
+        "CONFIGURATION_FILE --lock_dir LOCK_DIR [--allow_origin ALLOW_ORIGIN] [--monitor_port MONITOR_PORT]\n";
     const Refused cases[] = {
         {{},
          "the following arguments are required: --webproxy_port_bk, --webproxy_port_frnt, --raw_calc_port_out, "
@@ -105,6 +118,7 @@ TEST(CommandLine, RefusesWithUsageAndOneErrorLine) {
         {with(full, {"--webproxy_port_bk", "abc"}), "argument --webproxy_port_bk: invalid int value: 'abc'"},
         {with(full, {"--raw_calc_port_o=1.5"}), "argument --raw_calc_port_out: invalid int value: '1.5'"},
         {with(full, {"--webproxy_port_frnt", ""}), "argument --webproxy_port_frnt: invalid int value: ''"},
+        {with(full, {"--monitor_port", "http"}), "argument --monitor_port: invalid int value: 'http'"},
         {with(full, {"--raw_calc_port_in", "65536"}),
          "argument --raw_calc_port_in: invalid port value: '65536' (a port is 0 to 65535)"},
         {with(full, {"--webproxy_port_bk", "-1"}),
@@ -137,7 +151,7 @@ TEST(CommandLine, HelpListsEveryOptionWithItsHelpText) {
         EXPECT_EQ(std::get<HelpRequest>(outcome).text,
                   "usage: webproxy [-h] --webproxy_port_bk WEBPROXY_PORT_BK --webproxy_port_frnt WEBPROXY_PORT_FRNT "
                   "--raw_calc_port_out RAW_CALC_PORT_OUT --raw_calc_port_in RAW_CALC_PORT_IN --configuration_file "
-                  "CONFIGURATION_FILE --lock_dir LOCK_DIR [--allow_origin ALLOW_ORIGIN]\n"
+                  "CONFIGURATION_FILE --lock_dir LOCK_DIR [--allow_origin ALLOW_ORIGIN] [--monitor_port MONITOR_PORT]\n"
                   "\n"
                   "Process input arguments.\n"
                   "\n"
@@ -155,7 +169,9 @@ TEST(CommandLine, HelpListsEveryOptionWithItsHelpText) {
                   "                        Full path to configuration file\n"
                   "  --lock_dir LOCK_DIR   Full path to lock dir\n"
                   "  --allow_origin ALLOW_ORIGIN\n"
-                  "                        Web origin also allowed for front ends (repeatable)\n");
+                  "                        Web origin also allowed for front ends (repeatable)\n"
+                  "  --monitor_port MONITOR_PORT\n"
+                  "                        Port of the monitoring page and metrics (off when absent)\n");
     }
 }
 

@@ -42,23 +42,6 @@ std::string saving_configuration() {
                   R"("hadm_raw_analyze_algo": "vennic", "hadm_save_raw_data": "yes"}})";
 }
 
-// The two sides of one HADM procedure of 76 tones with distinct frequencies.
-std::vector<std::string> hadm_procedure(int conn_handle) {
-    std::vector<std::string> texts;
-    for (const char* role : {"HADM_INITIATOR", "HADM_REFLECTOR"}) {
-        HadmMessage m;
-        m.role = Value(role);
-        m.connHandle = Value(conn_handle);
-        m.samplesLength = Value(76);
-        m.tones = make_tones(76, [](std::size_t k) {
-            Tone t;
-            t.freq = Value(static_cast<std::int64_t>(2402 + k));
-            return t;
-        });
-        texts.push_back(to_packet_text(message_value(m)));
-    }
-    return texts;
-}
 
 struct SavingProxy {
     RunningProxy p{{.configuration = saving_configuration(), .own_binary_copy = true}};
@@ -89,7 +72,7 @@ struct SavingProxy {
 
     // The packet of the HADM procedure sent, if it reaches the engine.
     std::optional<Value> range(int conn_handle) {
-        for (const std::string& text : hadm_procedure(conn_handle)) p.back_end.send(text);
+        for (const std::string& text : procedure_texts(76, conn_handle)) p.back_end.send(text);
         const auto text = p.engine.receive(5s);
         if (!text) return std::nullopt;
         return parse_json(*text);

@@ -68,8 +68,9 @@ TEST(FrontEndAdmission, OnlyLoopbackPagesAndAllowedOriginsBecomeFrontEnds) {
         ASSERT_TRUE(p.proxy->wait_for_lines(kStarted, accepted)) << p.proxy->transcript();
     }
     EXPECT_EQ(p.proxy->count_lines(kStarted), accepted);
-    EXPECT_GE(p.proxy->count_lines(kRefused, Stream::err), 1u);
+    // Waited for first: the proxy's standard error is read on another thread.
     EXPECT_TRUE(p.proxy->wait_for_line("Origin 'http://evil.example'", 5s, Stream::err)) << p.proxy->transcript();
+    EXPECT_GE(p.proxy->count_lines(kRefused, Stream::err), 1u);
     ASSERT_TRUE(p.proxy->running());
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "formats/json_value.hpp"
+#include "formats/json_writer.hpp"
 
 namespace webproxy::test {
 
@@ -94,6 +95,25 @@ std::vector<Tone> make_tones(std::size_t count, Make make) {
     std::vector<Tone> tones;
     for (std::size_t k = 0; k < count; ++k) tones.push_back(make(k));
     return tones;
+}
+
+// The two sides of one HADM procedure of count tones with distinct
+// frequencies, as the back end sends them.
+inline std::vector<std::string> procedure_texts(std::size_t count, int conn_handle = 1) {
+    std::vector<std::string> texts;
+    for (const char* role : {"HADM_INITIATOR", "HADM_REFLECTOR"}) {
+        HadmMessage m;
+        m.role = Value(role);
+        m.connHandle = Value(conn_handle);
+        m.samplesLength = Value(static_cast<std::int64_t>(count));
+        m.tones = make_tones(count, [](std::size_t k) {
+            Tone t;
+            t.freq = Value(static_cast<std::int64_t>(2402 + k));
+            return t;
+        });
+        texts.push_back(to_packet_text(message_value(m)));
+    }
+    return texts;
 }
 
 // The lines of a text, without their line ends.

@@ -1,0 +1,237 @@
+// The dashboard: one snapshot a second over the /live WebSocket; rates are
+// the differences between consecutive snapshots' counters.
+"use strict";
+
+const HISTORY_POINTS = 300;  // five minutes at one snapshot a second
+const KEPT_SAMPLES = 60;
+const SHOWN_TEXT = 20000;    // characters of one pretty-printed sample
+const COLOURS = ["#1565c0", "#2e7d32", "#e08a00", "#8e24aa", "#00838f", "#c62828"];
+
+const MESSAGE_KINDS = ["relayed", "enable_ack", "aoa_raw", "cl_aoa_raw", "hadm_raw", "other_raw"];
+const FEATURES = ["aoa", "cl_aoa", "hadm"];
+const COUNTER_ROWS = [
+  ["chunks dropped (AoA, wrong sample count)", "chunks_dropped.aoa"],
+  ["chunks dropped (CL AoA, wrong sample count)", "chunks_dropped.cl_aoa"],
+  ["HADM tables without 75 tones", "hadm_subset_failures"],
+  ["messages unreadable (parse)", "message_errors.parse"],
+  ["message handling errors", "message_errors.handling"],
+  ["engine datagrams dropped (not UTF-8)", "engine_datagrams_dropped.not_utf8"],
+  ["packets for the engine dropped (send failed)", "engine_datagrams_dropped.send_failed"],
+  ["capture failures (AoA)", "capture_failures.aoa"],
+  ["capture failures (CL AoA)", "capture_failures.cl_aoa"],
+  ["capture failures (HADM)", "capture_failures.hadm"],
+];
+const CAPTURE_ROWS = FEATURES.map((f) => [f, "captures_written." + f]);
+
+function figure(snapshot, path) {
+  return path.split(".").reduce((value, key) => (value == null ? undefined : value[key]), snapshot);
+}
+
+function makeChart(id, names) {
+  const canvas = document.getElementById(id);
+  canvas.dataset.points = "0";
+  const chart = new Chart(canvas, {
+    type: "line",
+    data: {
+      labels: [],
+      datasets: names.map((name, i) => ({
+        label: name, data: [], borderColor: COLOURS[i % COLOURS.length],
+        backgroundColor: COLOURS[i % COLOURS.length], borderWidth: 1.5, pointRadius: 0, tension: 0.2,
+      })),
+    },
+    options: {
+      animation: false, responsive: true, maintainAspectRatio: false,
+      interaction: { mode: "index", intersect: false },
+      scales: { y: { beginAtZero: true, ticks: { precision: 0 } }, x: { ticks: { maxTicksLimit: 8 } } },
+      plugins: { legend: { display: names.length > 1, labels: { boxWidth: 12 } } },
+    },
+  });
+  return { chart, canvas };
+}
+
+const charts = {
+  messages: makeChart("chart-messages", MESSAGE_KINDS),
+  packets: makeChart("chart-packets", FEATURES),
+  answers: makeChart("chart-answers", ["answers"]),
+  delivered: makeChart("chart-delivered", ["delivered"]),
+};
+
+function addPoint(entry, label, values) {
+  const { chart, canvas } = entry;
+  chart.data.labels.push(label);
+  values.forEach((v, i) => chart.data.datasets[i].data.push(v));
+  if (chart.data.labels.length > HISTORY_POINTS) {
+    chart.data.labels.shift();
+    chart.data.datasets.forEach((d) => d.data.shift());
+  }
+  chart.update("none");
+  canvas.dataset.points = String(Number(canvas.dataset.points) + 1);
+}
+
+function fillTable(id, rows, snapshot, markNonZero) {
+  const body = document.querySelector("#" + id + " tbody");
+  if (!body.children.length) {
+    for (const [label, path] of rows) {
+      const tr = body.insertRow();
+      tr.insertCell().textContent = label;
+      const cell = tr.insertCell();
+      cell.className = "num";
+      cell.dataset.counter = path;
+    }
+  }
+  for (const cell of body.querySelectorAll("[data-counter]")) {
+    const value = figure(snapshot, cell.dataset.counter) ?? 0;
+    cell.textContent = String(value);
+    cell.classList.toggle("bad", markNonZero && value > 0);
+  }
+}
+
+function showSettings(snapshot) {
+  const body = document.querySelector("#settings tbody");
+  body.textContent = "";
+  for (const feature of FEATURES) {
+    const settings = snapshot.settings?.[feature];
+    const tr = body.insertRow();
+    tr.insertCell().textContent = feature;
+    tr.insertCell().textContent = settings
+      ? Object.entries(settings).map(([k, v]) => k + ": " + JSON.stringify(v)).join(", ")
+      : "not enabled yet";
+  }
+}
+
+function showLines(snapshot) {
+  const list = document.getElementById("lines");
+  list.textContent = "";
+  for (const line of (snapshot.latest_lines || []).slice().reverse()) {
+    const item = document.createElement("li");
+    item.textContent = new Date(line.time * 1000).toLocaleTimeString() + "  " + line.text;
+    list.appendChild(item);
+  }
+  if (!list.children.length) list.innerHTML = "<li class=\"dim\">none</li>";
+}
+
+let queueHistory = [];
+function showTiles(snapshot) {
+  for (const element of document.querySelectorAll("[data-figure]")) {
+    const name = element.dataset.figure;
+    const value = name === "packets_sent_total"
+      ? FEATURES.reduce((sum, f) => sum + (snapshot.packets_sent?.[f] ?? 0), 0)
+      : snapshot[name];
+    element.textContent = (value ?? 0).toLocaleString("en");
+  }
+  // The queue tile warns while the queue grows, and alarms beyond 64 MiB.
+  queueHistory = queueHistory.concat([snapshot.frontend_queue_texts]).slice(-4);
+  const growing = queueHistory.length === 4 && queueHistory.every((v, i) => i === 0 || v > queueHistory[i - 1]);
+  const tile = document.getElementById("tile-queue");
+  tile.classList.toggle("alarm", snapshot.frontend_queue_bytes > 64 * 1024 * 1024);
+  tile.classList.toggle("warn", growing || snapshot.frontend_queue_texts > 1000);
+  const backend = document.getElementById("backend");
+  backend.textContent = "back end: " + (snapshot.backend_connected ? "connected" : "not connected");
+  backend.className = "badge " + (snapshot.backend_connected ? "on" : "off");
+  document.getElementById("uptime").textContent = "up " + formatDuration(snapshot.uptime_seconds);
+  document.getElementById("addresses").textContent =
+    "back end " + snapshot.back_end + " · front ends port " + snapshot.ports?.webproxy_port_frnt +
+    " · captures in " + snapshot.capture_folder;
+}
+
+function formatDuration(seconds) {
+  const s = Math.floor(seconds || 0);
+  return Math.floor(s / 3600) + "h " + String(Math.floor(s / 60) % 60).padStart(2, "0") + "m " +
+    String(s % 60).padStart(2, "0") + "s";
+}
+
+// --- recent traffic ---
+const samples = new Map();  // sequence -> element
+let autoOpened = null;      // the newest sample, shown open until the user opens or closes one
+function pretty(text, cut) {
+  if (!cut) {
+    try { text = JSON.stringify(JSON.parse(text), null, 2); } catch (e) { /* shown as it came */ }
+  }
+  return text.length > SHOWN_TEXT ? text.slice(0, SHOWN_TEXT) + "\n…" : text + (cut ? "\n… (cut)" : "");
+}
+
+function matches(element, filter) {
+  if (!filter) return true;
+  return element.dataset.feature.toLowerCase().includes(filter) ||
+    element.dataset.identifier.toLowerCase().includes(filter);
+}
+
+function addSamples(list) {
+  const pane = document.getElementById("traffic");
+  const filter = document.getElementById("filter").value.trim().toLowerCase();
+  for (const sample of list) {
+    if (samples.has(sample.sequence)) continue;
+    const element = document.createElement("details");
+    element.className = "sample";
+    element.dataset.sequence = sample.sequence;
+    element.dataset.direction = sample.direction;
+    element.dataset.feature = sample.feature ?? "";
+    element.dataset.identifier = sample.identifier ?? "";
+    const summary = document.createElement("summary");
+    const tag = document.createElement("span");
+    tag.className = "tag";
+    tag.textContent = sample.feature ?? "text";
+    summary.append(tag, new Date(sample.time * 1000).toLocaleTimeString() + "  " + sample.direction +
+      (sample.identifier ? "  · " + sample.identifier : "") + "  · " + sample.text.length + " bytes");
+    const pre = document.createElement("pre");
+    pre.textContent = pretty(sample.text, sample.cut);
+    element.append(summary, pre);
+    element.hidden = !matches(element, filter);
+    summary.addEventListener("click", () => { autoOpened = undefined; });
+    pane.prepend(element);
+    samples.set(sample.sequence, element);
+  }
+  const newest = [...pane.children].find((e) => !e.hidden);
+  if (autoOpened !== undefined && newest && newest !== autoOpened) {
+    if (autoOpened) autoOpened.open = false;
+    newest.open = true;
+    autoOpened = newest;
+  }
+  while (samples.size > KEPT_SAMPLES) {
+    const oldest = Math.min(...samples.keys());
+    samples.get(oldest).remove();
+    samples.delete(oldest);
+  }
+  document.getElementById("traffic-count").textContent = samples.size + " kept";
+}
+
+document.getElementById("filter").addEventListener("input", (event) => {
+  const filter = event.target.value.trim().toLowerCase();
+  for (const element of samples.values()) element.hidden = !matches(element, filter);
+});
+
+// --- the live connection ---
+let previous = null;
+function onSnapshot(snapshot) {
+  document.body.dataset.snapshots = String(Number(document.body.dataset.snapshots || 0) + 1);
+  showTiles(snapshot);
+  fillTable("counters", COUNTER_ROWS, snapshot, true);
+  fillTable("captures", CAPTURE_ROWS, snapshot, false);
+  showLines(snapshot);
+  showSettings(snapshot);
+  addSamples(snapshot.traffic || []);
+  if (previous) {
+    const seconds = Math.max(snapshot.uptime_seconds - previous.uptime_seconds, 0.001);
+    const rate = (path) => Math.max((figure(snapshot, path) - figure(previous, path)) / seconds, 0);
+    const label = new Date().toLocaleTimeString();
+    addPoint(charts.messages, label, MESSAGE_KINDS.map((k) => rate("backend_messages." + k)));
+    addPoint(charts.packets, label, FEATURES.map((f) => rate("packets_sent." + f)));
+    addPoint(charts.answers, label, [rate("engine_answers")]);
+    addPoint(charts.delivered, label, [rate("texts_delivered")]);
+  }
+  previous = snapshot;
+}
+
+function connect() {
+  const link = document.getElementById("link");
+  const socket = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/live");
+  socket.onopen = () => { link.textContent = "live"; link.className = "badge on"; };
+  socket.onmessage = (event) => onSnapshot(JSON.parse(event.data));
+  socket.onclose = () => {
+    link.textContent = "disconnected, retrying";
+    link.className = "badge off";
+    previous = null;
+    setTimeout(connect, 2000);
+  };
+}
+connect();

@@ -1,0 +1,280 @@
+// The monitoring port through the running proxy: its figures after known
+// traffic, who may read them, and nothing listening when it is off.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "formats/json_reader.hpp"
+#include "formats/json_writer.hpp"
+#include "tests/processing/hadm_fixtures.hpp"
+#include "tests/processing/router_fixture.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/running_proxy.hpp"
+
+namespace webproxy::test {
+namespace {
+
+// AoA with 624-sample measurements, HADM with one antenna path.
+std::string configuration() {
+    AoaConfig aoa;
+    aoa.algo = "\"esprit\"";
+    aoa.sampling = "33";
+    return "{" + aoa.section("aoa") +
+           ", \"hadm_parameters\": {\"hadm_config\": {\"toneAntennaConfigId\": 0}, "
+           "\"hadm_raw_analyze_algo\": \"vennic\", \"hadm_save_raw_data\": \"no\"}}";
+}
+
+std::vector<std::string> monitor_arguments(unsigned short port) { return {"--monitor_port", std::to_string(port)}; }
+
+Value status_of(unsigned short port) {
+    const auto reply = http_get(port, "/status");
+    EXPECT_TRUE(reply && reply->status == 200);
+    return reply ? parse_json(reply->body) : Value();
+}
+
+std::int64_t figure(const Value& status, const std::string& key, const std::string& label = "") {
+    const Value& value = label.empty() ? status[key] : status[key][label];
+    return value.is_null() ? -1 : value.as_int64();
+}
+
+// Polls the status document until check holds (counters of texts written
+// to a socket may follow the peer's read by a moment).
+bool wait_for_status(unsigned short port, const std::function<bool(const Value&)>& check,
+                     std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!check(status_of(port))) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+
+TEST(MonitorPort, FiguresHoldExactlyTheTrafficThatPassed) {
+    const unsigned short monitor_port = free_tcp_port();
+    RunningProxyOptions options{configuration()};
+    options.extra_arguments = monitor_arguments(monitor_port);
+    RunningProxy proxy(options);
+    TestFrontEnd front_end = proxy.connect_front_end();
+    ASSERT_TRUE(proxy.wait_for_engine_link(front_end));
+    ASSERT_TRUE(http_get_when_up(monitor_port, "/status").has_value());
+    // The probes of the engine link count as answers: the figures below are taken from here.
+    const Value before = status_of(monitor_port);
+    const std::int64_t answers_before = figure(before, "engine_answers");
+    ASSERT_TRUE(wait_for_status(monitor_port, [&](const Value& s) {
+        return figure(s, "texts_delivered") == answers_before;
+    }));
+
+    proxy.back_end.send(enable_ack("RTLS_CMD_AOA_ENABLE"));
+    proxy.back_end.send(enable_ack("RTLS_CMD_HADM_ENABLE"));
+    for (const char* text : {"text one", "text two", "text three"}) proxy.back_end.send(text);
+    for (int measurement = 0; measurement < 2; ++measurement)
+        for (int k : shuffled_chunk_order()) proxy.back_end.send(chunk_text(chunk_of(kAoa, k)));
+    Chunk wrong_count = chunk_of(kAoa, 0);
+    wrong_count.samples_length = "100";
+    proxy.back_end.send(chunk_text(wrong_count));
+    proxy.back_end.send("{\"command\": \"RTLS_CMD_AOA_RESULT_RAW\", ");  // not JSON
+    proxy.back_end.send(R"({"identifier": "x", "message": {"command": "RTLS_CMD_AOA_RESULT_RAW"}})");  // no payload
+    for (const std::string& text : procedure_texts(3)) proxy.back_end.send(text);  // too few tones
+    for (const char* answer : {"answer 1", "answer 2", "answer 3", "answer 4"}) proxy.send_from_engine(answer);
+    proxy.send_from_engine("\xff\xfe not UTF-8");
+
+    EXPECT_EQ(front_end.receive_n(9).size(), 9u);  // 2 acknowledgements, 3 texts, 4 answers
+    EXPECT_TRUE(proxy.engine.receive().has_value());
+    EXPECT_TRUE(proxy.engine.receive().has_value());
+    ASSERT_TRUE(proxy.proxy->wait_for_line("Couldn't get subset")) << proxy.proxy->transcript();
+    ASSERT_TRUE(proxy.proxy->wait_for_line("not valid UTF-8"));
+
+    // Counting follows the console line and the peer's read by a moment.
+    ASSERT_TRUE(wait_for_status(monitor_port, [&](const Value& s) {
+        return figure(s, "texts_delivered") == answers_before + 9 && figure(s, "hadm_subset_failures") == 1 &&
+               figure(s, "engine_datagrams_dropped", "not_utf8") == 1 && figure(s, "packets_sent", "aoa") == 2;
+    })) << to_packet_text(status_of(monitor_port));
+    const Value status = status_of(monitor_port);
+    SCOPED_TRACE(to_packet_text(status));
+    const std::pair<std::string, std::int64_t> messages[] = {{"relayed", 3}, {"enable_ack", 2}, {"aoa_raw", 43},
+                                                             {"cl_aoa_raw", 0}, {"hadm_raw", 2},  {"other_raw", 0}};
+    for (const auto& [kind, count] : messages) EXPECT_EQ(figure(status, "backend_messages", kind), count) << kind;
+    EXPECT_EQ(figure(status, "packets_sent", "aoa"), 2);
+    EXPECT_EQ(figure(status, "packets_sent", "hadm"), 0);
+    EXPECT_EQ(figure(status, "chunks_dropped", "aoa"), 1);
+    EXPECT_EQ(figure(status, "hadm_subset_failures"), 1);
+    EXPECT_EQ(figure(status, "message_errors", "parse"), 1);
+    EXPECT_EQ(figure(status, "message_errors", "handling"), 1);
+    EXPECT_EQ(figure(status, "engine_answers"), answers_before + 4);
+    EXPECT_EQ(figure(status, "engine_datagrams_dropped", "not_utf8"), 1);
+    EXPECT_EQ(figure(status, "frontends_connected"), 1);
+    EXPECT_EQ(figure(status, "frontend_queue_texts"), 0);
+    EXPECT_TRUE(status["backend_connected"].as_bool());
+    EXPECT_EQ(status["ports"]["webproxy_port_frnt"].as_int64(), proxy.ports.webproxy_port_frnt);
+    EXPECT_EQ(status["back_end"].as_string(), "ws://127.0.0.1:" + std::to_string(proxy.ports.webproxy_port_bk) + "/");
+    EXPECT_EQ(status["settings"]["aoa"]["algorithm"].as_string(), "esprit");
+    EXPECT_EQ(status["settings"]["aoa"]["antenna"].as_int64(), 2);
+    EXPECT_EQ(status["settings"]["hadm"]["tone_antenna_config_id"].as_int64(), 0);
+    EXPECT_TRUE(status["settings"]["cl_aoa"].is_null());
+    const auto& lines = status["latest_lines"].as_array();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const Value& line) {
+        return line["text"].as_string() == "Couldn't get subset of 75 samples for Vennic analyze";
+    }));
+
+    const auto metrics = http_get(monitor_port, "/metrics");
+    ASSERT_TRUE(metrics && metrics->status == 200);
+    EXPECT_TRUE(metrics->content_type.starts_with("text/plain; version=0.0.4"));
+    const std::string& text = metrics->body;
+    const std::pair<std::string, double> samples[] = {
+        {"webproxy_backend_messages_total{kind=\"relayed\"}", 3},
+        {"webproxy_backend_messages_total{kind=\"aoa_raw\"}", 43},
+        {"webproxy_backend_messages_total{kind=\"hadm_raw\"}", 2},
+        {"webproxy_backend_messages_total{kind=\"enable_ack\"}", 2},
+        {"webproxy_texts_delivered_total", static_cast<double>(answers_before + 9)},
+        {"webproxy_engine_answers_total", static_cast<double>(answers_before + 4)},
+        {"webproxy_engine_datagrams_dropped_total{reason=\"not_utf8\"}", 1},
+        {"webproxy_packets_sent_total{feature=\"aoa\"}", 2},
+        {"webproxy_chunks_dropped_total{feature=\"aoa\"}", 1},
+        {"webproxy_hadm_subset_failures_total", 1},
+        {"webproxy_message_errors_total{kind=\"parse\"}", 1},
+        {"webproxy_message_errors_total{kind=\"handling\"}", 1},
+        {"webproxy_captures_written_total{feature=\"aoa\"}", 0},
+        {"webproxy_raw_handling_seconds_count{feature=\"aoa\"}", 43},
+        {"webproxy_raw_handling_seconds_count{feature=\"hadm\"}", 2},
+        {"webproxy_backend_connected", 1},
+        {"webproxy_frontends_connected", 1},
+        {"webproxy_frontend_queue_texts", 0},
+        {"webproxy_frontend_queue_bytes", 0},
+    };
+    for (const auto& [sample, value] : samples) EXPECT_EQ(metric_value(text, sample), value) << sample;
+    EXPECT_GT(metric_value(text, "process_resident_memory_bytes").value_or(0), 1e6);
+    EXPECT_GT(metric_value(text, "process_open_fds").value_or(0), 5);
+    EXPECT_GE(metric_value(text, "process_cpu_seconds_total").value_or(-1), 0);
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_NEAR(metric_value(text, "process_start_time_seconds").value_or(0), now, 120);
+}
+
+TEST(MonitorPort, CapturesAreCounted) {
+    AoaConfig saving;
+    saving.sampling = "33";
+    saving.save = "\"yes\"";
+    const unsigned short monitor_port = free_tcp_port();
+    RunningProxyOptions options{"{" + saving.section("aoa") + "}"};
+    options.own_binary_copy = true;
+    options.extra_arguments = monitor_arguments(monitor_port);
+    RunningProxy proxy(options);
+    proxy.back_end.send(enable_ack("RTLS_CMD_AOA_ENABLE"));
+    for (int k : shuffled_chunk_order()) proxy.back_end.send(chunk_text(chunk_of(kAoa, k)));
+    ASSERT_TRUE(proxy.engine.receive().has_value());
+    EXPECT_TRUE(wait_for_status(monitor_port, [](const Value& s) { return figure(s, "captures_written", "aoa") == 1; }));
+    EXPECT_EQ(figure(status_of(monitor_port), "capture_failures", "aoa"), 0);
+    EXPECT_TRUE(status_of(monitor_port)["settings"]["aoa"]["save_raw_data"].as_bool());
+}
+
+TEST(MonitorPort, OnlyLoopbackPagesAndNamesMayRead) {
+    const unsigned short monitor_port = free_tcp_port();
+    RunningProxyOptions options;
+    options.extra_arguments = monitor_arguments(monitor_port);
+    RunningProxy proxy(options);
+    ASSERT_TRUE(http_get_when_up(monitor_port, "/").has_value());
+    const std::string own = "127.0.0.1:" + std::to_string(monitor_port);
+    const Headers upgrade = {{"Connection", "Upgrade"},
+                             {"Upgrade", "websocket"},
+                             {"Sec-WebSocket-Version", "13"},
+                             {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+    const auto with = [](Headers headers, const Headers& more) {
+        headers.insert(headers.end(), more.begin(), more.end());
+        return headers;
+    };
+    struct Case {
+        std::string target;
+        Headers headers;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"/status", {}, 200},
+        {"/metrics", {{"Origin", "http://localhost:3000"}}, 200},
+        {"/", {{"Origin", "http://" + own}}, 200},
+        {"/dashboard.js", {{"Origin", "https://[::1]"}}, 200},
+        {"/status", {{"Origin", "http://evil.example"}}, 403},
+        {"/metrics", {{"Origin", "http://127.0.0.1.evil.example"}}, 403},
+        {"/status", {{"Origin", "null"}}, 403},
+        {"/status", {{"Origin", "file://"}}, 403},
+        {"/status", {{"Host", "evil.example:" + std::to_string(monitor_port)}}, 403},
+        {"/live", with(upgrade, {{"Origin", "http://evil.example"}}), 403},
+        {"/live", with(upgrade, {{"Host", "rebound.example"}}), 403},
+        {"/live", with(upgrade, {{"Origin", "http://" + own}}), 101},
+        {"/nothing", {}, 404},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target + " " + (c.headers.empty() ? "" : c.headers.back().second));
+        const auto reply = http_get(monitor_port, c.target, c.headers);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->status, c.status);
+    }
+    const auto page = http_get(monitor_port, "/");
+    EXPECT_TRUE(page->content_type.starts_with("text/html"));
+    EXPECT_NE(page->body.find("/chart.min.js"), std::string::npos);
+    const auto chart = http_get(monitor_port, "/chart.min.js");
+    EXPECT_NE(chart->body.find("Chart.js v"), std::string::npos) << "the chart library is served from the binary";
+}
+
+TEST(MonitorPort, APortInUseIsReportedAndTheProxyRunsOn) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+    const unsigned short port = taken.local_endpoint().port();
+    RunningProxyOptions options;
+    options.extra_arguments = monitor_arguments(port);
+    RunningProxy proxy(options);
+    EXPECT_TRUE(proxy.proxy->wait_for_line("- WebSocket Proxy Monitor Error : cannot listen on 127.0.0.1:" +
+                                               std::to_string(port),
+                                           5s, Stream::err));
+    TestFrontEnd front_end = proxy.connect_front_end();
+    proxy.back_end.send("still relayed");
+    EXPECT_EQ(front_end.receive(), "still relayed");
+}
+
+// The TCP ports the proxy listens on, from its socket descriptors.
+std::set<unsigned> listening_ports(const RunningProxy& proxy) {
+    const pid_t pid = proxy.proxy->pid();
+    std::set<std::string> inodes;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (!ec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::set<unsigned> ports;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // header
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (state == "0A" && inodes.count(inode)) ports.insert(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+    }
+    // The proxy inherits the test back end's listening socket: not its own.
+    ports.erase(proxy.ports.webproxy_port_bk);
+    return ports;
+}
+
+TEST(MonitorPort, WithoutTheOptionNothingMoreListens) {
+    RunningProxy plain;
+    TestFrontEnd front_end = plain.connect_front_end();  // the server listens by now
+    EXPECT_EQ(listening_ports(plain), std::set<unsigned>{plain.ports.webproxy_port_frnt});
+
+    const unsigned short monitor_port = free_tcp_port();
+    RunningProxyOptions options;
+    options.extra_arguments = monitor_arguments(monitor_port);
+    RunningProxy monitored(options);
+    TestFrontEnd other = monitored.connect_front_end();
+    ASSERT_TRUE(http_get_when_up(monitor_port, "/status").has_value());
+    EXPECT_EQ(listening_ports(monitored),
+              (std::set<unsigned>{monitored.ports.webproxy_port_frnt, monitor_port}));
+}
+
+}  // namespace
+}  // namespace webproxy::test

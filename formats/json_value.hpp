@@ -223,9 +223,9 @@ inline Object::Member* Object::members() const {
 }
 
 inline Object::const_iterator Object::begin() const { return members(); }
-inline Object::const_iterator Object::end() const { return members() + size(); }
+inline Object::const_iterator Object::end() const { return block_ ? members() + block_->size : nullptr; }
 inline Object::iterator Object::begin() { return members(); }
-inline Object::iterator Object::end() { return members() + size(); }
+inline Object::iterator Object::end() { return block_ ? members() + block_->size : nullptr; }
 
 inline Object::Member* Object::free_slot() {
     if (size() == (block_ ? block_->capacity : 0)) reserve(size() < 4 ? 4 : 2 * size());

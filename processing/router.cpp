@@ -59,17 +59,17 @@ void Router::onMessage(std::string_view msg) {
     bool acknowledged = false;
     if (is_enable_acknowledgement(msg, "RTLS_CMD_AOA_ENABLE")) {
         acknowledged = true;
-        SettingsPublisher publish(outputs_.metrics, Feature::aoa, [this] { return settings_summary(aoa); });
-        load_aoa(AOA_RAW_DATA, aoa, AOA_SETTING_KEYS);
+        SettingsPublisher publish(outputs_.metrics, Feature::aoa, [this] { return settings_summary(aoa_); });
+        load_aoa(AOA_RAW_DATA, aoa_, AOA_SETTING_KEYS);
     }
     if (is_enable_acknowledgement(msg, "RTLS_CMD_CL_AOA_ENABLE")) {
         acknowledged = true;
-        SettingsPublisher publish(outputs_.metrics, Feature::cl_aoa, [this] { return settings_summary(cl_aoa); });
-        load_aoa(CL_AOA_RAW_DATA, cl_aoa, CL_AOA_SETTING_KEYS);
+        SettingsPublisher publish(outputs_.metrics, Feature::cl_aoa, [this] { return settings_summary(cl_aoa_); });
+        load_aoa(CL_AOA_RAW_DATA, cl_aoa_, CL_AOA_SETTING_KEYS);
     }
     if (is_enable_acknowledgement(msg, "RTLS_CMD_HADM_ENABLE")) {
         acknowledged = true;
-        SettingsPublisher publish(outputs_.metrics, Feature::hadm, [this] { return settings_summary(hadm); });
+        SettingsPublisher publish(outputs_.metrics, Feature::hadm, [this] { return settings_summary(hadm_); });
         load_hadm();
     }
 
@@ -106,14 +106,14 @@ void Router::onMessage(std::string_view msg) {
     }
     const Value& identifier = message["identifier"];
 
-    if (is_hadm) handle_hadm_raw_result(hadm_state, hadm, message, identifier, outputs_, captures_);
+    if (is_hadm) handle_hadm_raw_result(hadm_state_, hadm_, message, identifier, outputs_, captures_);
     const AoaOutputs aoa_outputs{outputs_, captures_};
     if (is_aoa &&
-        !handle_aoa_raw_result(AOA_BRANCH, AOA_RAW_DATA, aoa, message, identifier,
+        !handle_aoa_raw_result(AOA_BRANCH, AOA_RAW_DATA, aoa_, message, identifier,
                                is_cl_aoa ? SamplesUse::copy : SamplesUse::take, aoa_outputs))
         return;
     if (is_cl_aoa)
-        handle_aoa_raw_result(CL_AOA_BRANCH, CL_AOA_RAW_DATA, cl_aoa, message, identifier, SamplesUse::take,
+        handle_aoa_raw_result(CL_AOA_BRANCH, CL_AOA_RAW_DATA, cl_aoa_, message, identifier, SamplesUse::take,
                               aoa_outputs);
 }
 
@@ -123,8 +123,8 @@ void Router::load_aoa(AoaRawData& raw_data, AoaSettings& settings, const AoaSett
 }
 
 void Router::load_hadm() {
-    hadm_state.HADM_RAW_DATA.reset();
-    load_hadm_settings(hadm, read_configuration_file(configuration_file_));
+    hadm_state_.HADM_RAW_DATA.reset();
+    load_hadm_settings(hadm_, read_configuration_file(configuration_file_));
 }
 
 }  // namespace webproxy

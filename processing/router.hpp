@@ -43,14 +43,14 @@ public:
     // times its size in memory); plain texts are relayed whatever their size.
     static constexpr std::size_t max_raw_result_size = 16 * 1024 * 1024;
 
-    // Feature settings, written only by enable acknowledgements, and the raw
-    // state of each feature. Public so that tests can look at them.
-    AoaSettings aoa;
-    AoaSettings cl_aoa;
-    HadmSettings hadm;
-    AoaRawData AOA_RAW_DATA;
-    AoaRawData CL_AOA_RAW_DATA;
-    HadmState hadm_state;  // HADM_RAW_DATA
+    // The feature settings in force (written only by enable acknowledgements)
+    // and the raw state of each feature, to look at.
+    const AoaSettings& aoa_settings() const { return aoa_; }
+    const AoaSettings& cl_aoa_settings() const { return cl_aoa_; }
+    const HadmSettings& hadm_settings() const { return hadm_; }
+    const AoaRawData& aoa_raw_data() const { return AOA_RAW_DATA; }
+    const AoaRawData& cl_aoa_raw_data() const { return CL_AOA_RAW_DATA; }
+    const HadmState& hadm_state() const { return hadm_state_; }
 
 private:
     void load_aoa(AoaRawData& raw_data, AoaSettings& settings, const AoaSettingKeys& keys);
@@ -59,6 +59,12 @@ private:
     std::string configuration_file_;
     Outputs outputs_;
     Captures captures_;
+    AoaSettings aoa_;
+    AoaSettings cl_aoa_;
+    HadmSettings hadm_;
+    AoaRawData AOA_RAW_DATA;
+    AoaRawData CL_AOA_RAW_DATA;
+    HadmState hadm_state_;  // holds HADM_RAW_DATA
 };
 
 }  // namespace webproxy

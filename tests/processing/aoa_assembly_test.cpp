@@ -110,7 +110,7 @@ TEST_F(AoaAssemblyTest, MeasurementInShuffledChunksGivesOnePacketExactly) {
             // The key now holds a fresh record: the next chunk gives one entry per list.
             send(f, {0});
             const AccumulationRecord* r =
-                record(f.name == "aoa" ? router->AOA_RAW_DATA : router->CL_AOA_RAW_DATA,
+                record(f.name == "aoa" ? router->aoa_raw_data() : router->cl_aoa_raw_data(),
                        Value("01:AB:23:CD:45:EF"), Value(1), Value(37));
             ASSERT_NE(r, nullptr);
             EXPECT_EQ(r->rssi.size(), 1u);
@@ -167,7 +167,7 @@ TEST_F(AoaAssemblyTest, RecordsAreKeyedByIdentifierHandleAndChannelValues) {
                          {"handle", "2", false}, {"channel", "37.0", true}, {"channel", "38", false},
                          {"channel", "\"37\"", false}, {"identifier", "\"01:ab:23:cd:45:ef\"", false}}) {
         SCOPED_TRACE(std::string(c.member) + "=" + c.value);
-        router->AOA_RAW_DATA.clear();
+        renew_router();
         engine.clear();
         std::vector<int> first19;
         for (int k = 0; k < 19; ++k) first19.push_back(k);
@@ -206,8 +206,8 @@ TEST_F(AoaAssemblyTest, AntennaFollowsEachFeaturesOwnAntennaType) {
     router->onMessage(chunk_text(aoa));
     router->onMessage(chunk_text(chunk_of(kClAoa, 2)));
     const Value id("01:AB:23:CD:45:EF");
-    EXPECT_EQ(record(router->AOA_RAW_DATA, id, Value(1), Value(37))->antenna, Array{Value(6)});
-    EXPECT_EQ(record(router->CL_AOA_RAW_DATA, id, Value(1), Value(37))->antenna, Array{Value(3)});
+    EXPECT_EQ(record(router->aoa_raw_data(), id, Value(1), Value(37))->antenna, Array{Value(6)});
+    EXPECT_EQ(record(router->cl_aoa_raw_data(), id, Value(1), Value(37))->antenna, Array{Value(3)});
 }
 
 TEST_F(AoaAssemblyTest, WrongCountIsDroppedWithTheDropLine) {
@@ -217,7 +217,7 @@ TEST_F(AoaAssemblyTest, WrongCountIsDroppedWithTheDropLine) {
     accepted.samples_length = "180";
     router->onMessage(chunk_text(accepted));
     const Value id("01:AB:23:CD:45:EF");
-    ASSERT_EQ(record(router->AOA_RAW_DATA, id, Value(1), Value(37))->rssi.size(), 1u);
+    ASSERT_EQ(record(router->aoa_raw_data(), id, Value(1), Value(37))->rssi.size(), 1u);
 
     struct Case {
         const Feature* feature;
@@ -253,14 +253,14 @@ TEST_F(AoaAssemblyTest, WrongCountIsDroppedWithTheDropLine) {
         router->onMessage(chunk_text(dropped));
         EXPECT_EQ(console, std::vector<std::string>{c.line});
     }
-    EXPECT_EQ(record(router->AOA_RAW_DATA, id, Value(1), Value(37))->rssi.size(), 1u) << "record untouched";
-    EXPECT_TRUE(router->CL_AOA_RAW_DATA.empty()) << "no level made for a dropped chunk";
+    EXPECT_EQ(record(router->aoa_raw_data(), id, Value(1), Value(37))->rssi.size(), 1u) << "record untouched";
+    EXPECT_TRUE(router->cl_aoa_raw_data().empty()) << "no level made for a dropped chunk";
 
     // 180.9 converts to 180 and is accepted.
     Chunk real = chunk_of(kAoa, 1);
     real.samples_length = "180.9";
     router->onMessage(chunk_text(real));
-    EXPECT_EQ(record(router->AOA_RAW_DATA, id, Value(1), Value(37))->rssi.size(), 2u);
+    EXPECT_EQ(record(router->aoa_raw_data(), id, Value(1), Value(37))->rssi.size(), 2u);
     EXPECT_TRUE(front_ends.size() == 2 && engine.empty());
 }
 
@@ -274,7 +274,7 @@ TEST_F(AoaAssemblyTest, DropStopsTheLaterBranch) {
     both.command = "RTLS_CMD_CL_AOA_RESULT_RAW RTLS_CMD_AOA_RESULT_RAW";
     router->onMessage(chunk_text(both));
     EXPECT_EQ(console.size(), 1u);
-    EXPECT_TRUE(router->CL_AOA_RAW_DATA.empty());
+    EXPECT_TRUE(router->cl_aoa_raw_data().empty());
 
     // Accepted by AoA, the same message also fills the CL AoA record.
     console.clear();
@@ -282,9 +282,9 @@ TEST_F(AoaAssemblyTest, DropStopsTheLaterBranch) {
     router->onMessage(chunk_text(both));
     EXPECT_TRUE(console.empty());
     const Value id("01:AB:23:CD:45:EF");
-    ASSERT_NE(record(router->CL_AOA_RAW_DATA, id, Value(1), Value(37)), nullptr);
-    EXPECT_EQ(record(router->CL_AOA_RAW_DATA, id, Value(1), Value(37))->offset_vs_samples.at("0"),
-              record(router->AOA_RAW_DATA, id, Value(1), Value(37))->offset_vs_samples.at("0"))
+    ASSERT_NE(record(router->cl_aoa_raw_data(), id, Value(1), Value(37)), nullptr);
+    EXPECT_EQ(record(router->cl_aoa_raw_data(), id, Value(1), Value(37))->offset_vs_samples.at("0"),
+              record(router->aoa_raw_data(), id, Value(1), Value(37))->offset_vs_samples.at("0"))
         << "both branches store the samples";
 }
 
@@ -293,7 +293,7 @@ TEST_F(AoaAssemblyTest, SlotDurationZeroWithFilteringZeroFailsEveryChunk) {
     zero.slot = "0";
     enable(kAoa, zero);
     for (int k = 0; k < 2; ++k) EXPECT_THROW(router->onMessage(chunk_text(chunk_of(kAoa, k))), JsonError);
-    EXPECT_TRUE(router->AOA_RAW_DATA.empty());
+    EXPECT_TRUE(router->aoa_raw_data().empty());
     EXPECT_TRUE(console.empty());
 }
 
@@ -351,7 +351,7 @@ TEST_F(AoaAssemblyTest, CaptureNameFailureCostsTheCaptureOnly) {
         }
         ASSERT_EQ(engine.size(), 1u);
         EXPECT_EQ(parse_json(engine[0])["acc_data"]["rssi"].as_array().size(), 20u);
-        EXPECT_TRUE(record(router->AOA_RAW_DATA, id, Value(1), Value(37))->rssi.empty()) << "a fresh record";
+        EXPECT_TRUE(record(router->aoa_raw_data(), id, Value(1), Value(37))->rssi.empty()) << "a fresh record";
         ASSERT_TRUE(writers.wait_idle(std::chrono::seconds(10)));
         const std::vector<std::string> lines = capture_errors.lines();
         ASSERT_EQ(lines.size(), lines_before + 1);

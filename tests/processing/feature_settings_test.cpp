@@ -12,8 +12,8 @@ namespace {
 
 const char* const kFeatures[] = {"aoa", "cl_aoa"};
 
-AoaSettings& settings_of(Router& router, const std::string& feature) {
-    return feature == "aoa" ? router.aoa : router.cl_aoa;
+const AoaSettings& settings_of(const Router& router, const std::string& feature) {
+    return feature == "aoa" ? router.aoa_settings() : router.cl_aoa_settings();
 }
 std::string enable_command(const std::string& feature) {
     return feature == "aoa" ? "RTLS_CMD_AOA_ENABLE" : "RTLS_CMD_CL_AOA_ENABLE";
@@ -44,11 +44,11 @@ protected:
 };
 
 TEST_F(FeatureSettingsTest, InitialValuesBeforeAnyEnable) {
-    for (const AoaSettings* s : {&router->aoa, &router->cl_aoa})
+    for (const AoaSettings* s : {&router->aoa_settings(), &router->cl_aoa_settings()})
         EXPECT_EQ(in_load_order(*s), (std::vector<Value>{nullptr, nullptr, nullptr, nullptr, false, -1, -1, -1}));
-    EXPECT_TRUE(router->hadm.tone_antenna_config_id.is_null());
-    EXPECT_TRUE(router->hadm.algo.is_null());
-    EXPECT_FALSE(router->hadm.save_raw);
+    EXPECT_TRUE(router->hadm_settings().tone_antenna_config_id.is_null());
+    EXPECT_TRUE(router->hadm_settings().algo.is_null());
+    EXPECT_FALSE(router->hadm_settings().save_raw);
 }
 
 TEST_F(FeatureSettingsTest, LoadKeepsKindsAsConfiguredAndIsRelayedUnchanged) {
@@ -77,8 +77,8 @@ TEST_F(FeatureSettingsTest, SamplingControlGivesAntennaAndFiltering) {
         AoaConfig config;
         config.sampling = c.sampling;
         ASSERT_TRUE(enable("aoa", config));
-        EXPECT_EQ(router->aoa.selected_ant, Value(c.selected_ant));
-        EXPECT_EQ(router->aoa.filtering, Value(c.filtering));
+        EXPECT_EQ(router->aoa_settings().selected_ant, Value(c.selected_ant));
+        EXPECT_EQ(router->aoa_settings().filtering, Value(c.filtering));
     }
 }
 
@@ -93,7 +93,7 @@ TEST_F(FeatureSettingsTest, SaveFlagIsYesInAnyLetterCase) {
         AoaConfig config;
         config.save = c.flag;
         ASSERT_TRUE(enable("cl_aoa", config));
-        EXPECT_EQ(router->cl_aoa.save_raw, c.save);
+        EXPECT_EQ(router->cl_aoa_settings().save_raw, c.save);
     }
 }
 
@@ -140,7 +140,7 @@ TEST_F(FeatureSettingsTest, SamplingControlWithFractionFailsAtFiltering) {
     AoaConfig config = kSecond;
     config.sampling = "31.5";
     EXPECT_FALSE(enable("aoa", config));
-    EXPECT_EQ(in_load_order(router->aoa),
+    EXPECT_EQ(in_load_order(router->aoa_settings()),
               (std::vector<Value>{"esprit", 3.5, 1, "lumarq_aoa_triangular_ant", true, 7, 21.0, 0}));
 }
 
@@ -157,14 +157,14 @@ TEST_F(FeatureSettingsTest, UnreadableOrInvalidFileChangesNoSettingButDiscardsRa
         Chunk chunk;
         chunk.samples_length = "180";  // what kFirst's radio settings expect
         router->onMessage(chunk_text(chunk));
-        ASSERT_EQ(router->AOA_RAW_DATA.size(), 1u);
-        const auto before = in_load_order(router->aoa);
+        ASSERT_EQ(router->aoa_raw_data().size(), 1u);
+        const auto before = in_load_order(router->aoa_settings());
         std::filesystem::remove(config_path);
         if (c.content) write_config(c.content);
         front_ends.clear();
         EXPECT_ANY_THROW(router->onMessage(enable_ack("RTLS_CMD_AOA_ENABLE")));
-        EXPECT_TRUE(router->AOA_RAW_DATA.empty());
-        EXPECT_EQ(in_load_order(router->aoa), before);
+        EXPECT_TRUE(router->aoa_raw_data().empty());
+        EXPECT_EQ(in_load_order(router->aoa_settings()), before);
         EXPECT_TRUE(front_ends.empty());
         EXPECT_TRUE(console.empty());
 
@@ -185,24 +185,24 @@ TEST_F(FeatureSettingsTest, HadmLoadInStepOrder) {
         R"({"hadm_parameters": {"hadm_config": {"toneAntennaConfigId": 3}, "hadm_raw_analyze_algo": 2.0, "hadm_save_raw_data": "Yes"}})";
     write_config(good);
     router->onMessage(enable_ack("RTLS_CMD_HADM_ENABLE"));
-    EXPECT_EQ(router->hadm.tone_antenna_config_id, Value(3));
-    EXPECT_EQ(router->hadm.algo, Value(2.0));
-    EXPECT_TRUE(router->hadm.save_raw);
+    EXPECT_EQ(router->hadm_settings().tone_antenna_config_id, Value(3));
+    EXPECT_EQ(router->hadm_settings().algo, Value(2.0));
+    EXPECT_TRUE(router->hadm_settings().save_raw);
 
     // Save flag that is not a text: the two earlier steps took effect.
     write_config(
         R"({"hadm_parameters": {"hadm_config": {"toneAntennaConfigId": 5}, "hadm_raw_analyze_algo": "x", "hadm_save_raw_data": false}})");
     front_ends.clear();
     EXPECT_THROW(router->onMessage(enable_ack("RTLS_CMD_HADM_ENABLE")), JsonError);
-    EXPECT_EQ(router->hadm.tone_antenna_config_id, Value(5));
-    EXPECT_EQ(router->hadm.algo, Value("x"));
-    EXPECT_TRUE(router->hadm.save_raw);
+    EXPECT_EQ(router->hadm_settings().tone_antenna_config_id, Value(5));
+    EXPECT_EQ(router->hadm_settings().algo, Value("x"));
+    EXPECT_TRUE(router->hadm_settings().save_raw);
     EXPECT_TRUE(front_ends.empty());
 
     // No hadm_config: nothing assigned.
     write_config(R"({"hadm_parameters": {"hadm_raw_analyze_algo": "y", "hadm_save_raw_data": "no"}})");
     EXPECT_THROW(router->onMessage(enable_ack("RTLS_CMD_HADM_ENABLE")), JsonError);
-    EXPECT_EQ(router->hadm.algo, Value("x"));
+    EXPECT_EQ(router->hadm_settings().algo, Value("x"));
 }
 
 TEST_F(FeatureSettingsTest, EachAcknowledgementLoadsOnlyItsOwnFeature) {
@@ -212,27 +212,27 @@ TEST_F(FeatureSettingsTest, EachAcknowledgementLoadsOnlyItsOwnFeature) {
     cl.command = "RTLS_CMD_CL_AOA_RESULT_RAW";
     cl.handle_key = "syncHandle";
     router->onMessage(chunk_text(cl));
-    ASSERT_EQ(router->AOA_RAW_DATA.size(), 1u);
-    ASSERT_EQ(router->CL_AOA_RAW_DATA.size(), 1u);
+    ASSERT_EQ(router->aoa_raw_data().size(), 1u);
+    ASSERT_EQ(router->cl_aoa_raw_data().size(), 1u);
 
     router->onMessage(enable_ack("RTLS_CMD_CL_AOA_ENABLE"));
-    EXPECT_TRUE(router->CL_AOA_RAW_DATA.empty());
-    EXPECT_EQ(router->cl_aoa.algo, Value("esprit"));
-    EXPECT_EQ(router->AOA_RAW_DATA.size(), 1u);
-    EXPECT_TRUE(router->aoa.algo.is_null());
+    EXPECT_TRUE(router->cl_aoa_raw_data().empty());
+    EXPECT_EQ(router->cl_aoa_settings().algo, Value("esprit"));
+    EXPECT_EQ(router->aoa_raw_data().size(), 1u);
+    EXPECT_TRUE(router->aoa_settings().algo.is_null());
 
     router->onMessage(enable_ack("RTLS_CMD_AOA_ENABLE"));
-    EXPECT_TRUE(router->AOA_RAW_DATA.empty());
-    EXPECT_EQ(router->aoa.algo, Value("esprit"));
-    EXPECT_TRUE(router->hadm.algo.is_null());
+    EXPECT_TRUE(router->aoa_raw_data().empty());
+    EXPECT_EQ(router->aoa_settings().algo, Value("esprit"));
+    EXPECT_TRUE(router->hadm_settings().algo.is_null());
 }
 
 TEST_F(FeatureSettingsTest, AcknowledgementNeedsSuccessAnywhereInTheText) {
     write_config("{" + kSecond.section("aoa") + "}");
     router->onMessage(R"({"command": "RTLS_CMD_AOA_ENABLE", "status": "RTLS_FAIL"})");
-    EXPECT_TRUE(router->aoa.algo.is_null());
+    EXPECT_TRUE(router->aoa_settings().algo.is_null());
     router->onMessage("RTLS_SUCCESS first, then the command: RTLS_CMD_AOA_ENABLE");
-    EXPECT_EQ(router->aoa.algo, Value("esprit"));
+    EXPECT_EQ(router->aoa_settings().algo, Value("esprit"));
     EXPECT_EQ(front_ends, (std::vector<std::string>{R"({"command": "RTLS_CMD_AOA_ENABLE", "status": "RTLS_FAIL"})",
                                                     "RTLS_SUCCESS first, then the command: RTLS_CMD_AOA_ENABLE"}));
 }
@@ -244,8 +244,8 @@ TEST_F(FeatureSettingsTest, SeveralAcknowledgementsInOneTextRunInOrder) {
     write_config("{" + kSecond.section("aoa") +
                  R"(, "hadm_parameters": {"hadm_config": {"toneAntennaConfigId": 1}, "hadm_raw_analyze_algo": "h", "hadm_save_raw_data": "no"}})");
     router->onMessage(both);
-    EXPECT_EQ(router->aoa.algo, Value("esprit"));
-    EXPECT_EQ(router->hadm.algo, Value("h"));
+    EXPECT_EQ(router->aoa_settings().algo, Value("esprit"));
+    EXPECT_EQ(router->hadm_settings().algo, Value("h"));
 
     AoaConfig broken = kSecond;
     broken.algo = "\"other\"";
@@ -253,8 +253,8 @@ TEST_F(FeatureSettingsTest, SeveralAcknowledgementsInOneTextRunInOrder) {
     write_config("{" + broken.section("aoa") +
                  R"(, "hadm_parameters": {"hadm_config": {"toneAntennaConfigId": 1}, "hadm_raw_analyze_algo": "g", "hadm_save_raw_data": "no"}})");
     EXPECT_THROW(router->onMessage(both), JsonError);
-    EXPECT_EQ(router->aoa.algo, Value("other"));
-    EXPECT_EQ(router->hadm.algo, Value("h"));
+    EXPECT_EQ(router->aoa_settings().algo, Value("other"));
+    EXPECT_EQ(router->hadm_settings().algo, Value("h"));
     EXPECT_EQ(front_ends.size(), 1u);
 }
 

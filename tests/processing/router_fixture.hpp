@@ -14,6 +14,7 @@
 
 #include "formats/json_writer.hpp"
 #include "processing/router.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/line_log.hpp"
 
 namespace webproxy {
@@ -25,17 +26,13 @@ namespace webproxy::test {
 
 class RouterFixture : public ::testing::Test {
 protected:
-    RouterFixture() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "router_test_XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        dir = pattern;
-        config_path = dir / "config.json";
+    RouterFixture() : dir(temp.path()), config_path(dir / "config.json") { renew_router(); }
+    // The folder goes only once no capture writer uses it.
+    ~RouterFixture() override { writers.wait_idle(std::chrono::seconds(10)); }
+
+    // A router as at start: no settings loaded, no raw state.
+    void renew_router() {
         router = std::make_unique<Router>(config_path.string(), outputs(), writers, CaptureFolder{dir});
-    }
-    ~RouterFixture() override {
-        writers.wait_idle(std::chrono::seconds(10));
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
 
     Outputs outputs() {
@@ -46,6 +43,7 @@ protected:
 
     void write_config(const std::string& text) const { std::ofstream(config_path, std::ios::binary) << text; }
 
+    TempDir temp;
     std::filesystem::path dir;
     std::filesystem::path config_path;
     LineLog capture_errors;

@@ -19,14 +19,14 @@ TEST_F(RouterTest, MessagesThatAreNotRawResultsReachTheFrontEndsUnchanged) {
     EXPECT_EQ(front_ends, texts);
     EXPECT_TRUE(engine.empty());
     EXPECT_TRUE(console.empty());
-    EXPECT_TRUE(router->aoa.algo.is_null()) << "no acknowledgement, no load";
+    EXPECT_TRUE(router->aoa_settings().algo.is_null()) << "no acknowledgement, no load";
 }
 
 TEST_F(RouterTest, RawResultThatIsNotJsonPrintsOneLineAndReachesNoOne) {
     EXPECT_THROW(router->onMessage("RTLS_CMD_AOA_RESULT_RAW {broken"), JsonParseError);
     EXPECT_EQ(console, std::vector<std::string>{"Rrror parsing msg"});
     EXPECT_TRUE(front_ends.empty());
-    EXPECT_TRUE(router->AOA_RAW_DATA.empty());
+    EXPECT_TRUE(router->aoa_raw_data().empty());
 
     router->onMessage("next");
     EXPECT_EQ(front_ends, std::vector<std::string>{"next"});
@@ -45,10 +45,10 @@ TEST_F(RouterTest, RawResultAboveTheSizeLimitIsNotRead) {
 
     EXPECT_THROW(router->onMessage(padded(Router::max_raw_result_size + 1)), JsonParseError);
     EXPECT_EQ(console, std::vector<std::string>{"Rrror parsing msg"});
-    EXPECT_TRUE(router->AOA_RAW_DATA.empty());
+    EXPECT_TRUE(router->aoa_raw_data().empty());
 
     router->onMessage(padded(Router::max_raw_result_size));
-    EXPECT_EQ(router->AOA_RAW_DATA.size(), 1u) << "a raw result of exactly the limit is read";
+    EXPECT_EQ(router->aoa_raw_data().size(), 1u) << "a raw result of exactly the limit is read";
 
     std::string plain = padded(Router::max_raw_result_size + 1);
     plain.replace(plain.find("RESULT_RAW"), 10, "RESULT_ROW");
@@ -81,14 +81,14 @@ TEST_F(RouterTest, ClAoaChunkEntersOnlyTheClAoaBranch) {
     c.command = "RTLS_CMD_CL_AOA_RESULT_RAW";
     c.handle_key = "syncHandle";
     router->onMessage(chunk_text(c));
-    EXPECT_TRUE(router->AOA_RAW_DATA.empty());
-    EXPECT_EQ(router->CL_AOA_RAW_DATA.size(), 1u);
+    EXPECT_TRUE(router->aoa_raw_data().empty());
+    EXPECT_EQ(router->cl_aoa_raw_data().size(), 1u);
 
     // A CL AoA chunk that names its handle connHandle fails at the first member.
     c.handle_key = "connHandle";
     c.identifier = "\"other\"";
     EXPECT_THROW(router->onMessage(chunk_text(c)), JsonError);
-    EXPECT_EQ(router->CL_AOA_RAW_DATA.size(), 1u);
+    EXPECT_EQ(router->cl_aoa_raw_data().size(), 1u);
 }
 
 // Where the handling of a chunk stops, and what the steps before it stored.
@@ -120,7 +120,7 @@ TEST_F(RouterTest, MissingPayloadMemberLeavesWhatEarlierStepsDid) {
         EXPECT_THROW(router->onMessage(text), JsonError);
 
         const Value identifier("01:AB:23:CD:45:EF");
-        const HandleRecords* handles = router->AOA_RAW_DATA.find(identifier);
+        const HandleRecords* handles = router->aoa_raw_data().find(identifier);
         ASSERT_EQ(handles != nullptr, c.record_made);
         if (!c.record_made) continue;
         const AccumulationRecord* record = handles->find(Value(1))->find(Value(37));
@@ -143,7 +143,7 @@ TEST_F(RouterTest, MissingMessageOrPayloadEndsTheHandling) {
         SCOPED_TRACE(text);
         EXPECT_THROW(router->onMessage(text), JsonError);
     }
-    EXPECT_TRUE(router->AOA_RAW_DATA.empty());
+    EXPECT_TRUE(router->aoa_raw_data().empty());
 }
 
 TEST_F(RouterTest, OffsetIsConvertedToAnInteger) {
@@ -154,18 +154,18 @@ TEST_F(RouterTest, OffsetIsConvertedToAnInteger) {
     for (const Case c : {Case{"\"64\"", true}, {"64", true}, {"64.9", true}, {"\" +64 \"", true},
                          {"\"abc\"", false}, {"null", false}, {"[64]", false}, {"\"64.0\"", false}}) {
         SCOPED_TRACE(c.offset);
-        router->AOA_RAW_DATA.clear();
+        renew_router();
         Chunk chunk;
         chunk.offset = c.offset;
         chunk.first_sample = 64;
         if (!c.accepted) {
             EXPECT_THROW(router->onMessage(chunk_text(chunk)), JsonError);
-            EXPECT_TRUE(router->AOA_RAW_DATA.empty());
+            EXPECT_TRUE(router->aoa_raw_data().empty());
             continue;
         }
         router->onMessage(chunk_text(chunk));
         const AccumulationRecord* record =
-            router->AOA_RAW_DATA.find(Value("01:AB:23:CD:45:EF"))->find(Value(1))->find(Value(37));
+            router->aoa_raw_data().find(Value("01:AB:23:CD:45:EF"))->find(Value(1))->find(Value(37));
         ASSERT_NE(record, nullptr);
         ASSERT_EQ(record->offset_vs_samples.size(), 1u);
         EXPECT_EQ(record->offset_vs_samples.begin()->first, "64");

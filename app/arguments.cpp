@@ -28,7 +28,7 @@ struct OptionSpec {
 
 // The parser's table. A new option must not make a leading part that stands
 // for one option today stand for two: "--a" and "--m" begin no other option.
-constexpr std::array<OptionSpec, 8> OPTIONS{{
+constexpr std::array<OptionSpec, 8> options_table{{
     {"--webproxy_port_bk", "WEBPROXY_PORT_BK", "Websocket port", &Arguments::webproxy_port_bk},
     {"--webproxy_port_frnt", "WEBPROXY_PORT_FRNT", "Websocket port", &Arguments::webproxy_port_frnt},
     {"--raw_calc_port_out", "RAW_CALC_PORT_OUT", "Websocket port", &Arguments::raw_calc_port_out},
@@ -40,13 +40,13 @@ constexpr std::array<OptionSpec, 8> OPTIONS{{
     {"--monitor_port", "MONITOR_PORT", "Port of the monitoring page and metrics (off when absent)",
      &Arguments::monitor_port, false},
 }};
-constexpr std::string_view HELP_OPTION = "--help";
-constexpr std::size_t help_index = OPTIONS.size();  // stands for "-h" / "--help"
-constexpr std::string_view DESCRIPTION = "Process input arguments.";
+constexpr std::string_view help_option = "--help";
+constexpr std::size_t help_index = options_table.size();  // stands for "-h" / "--help"
+constexpr std::string_view description = "Process input arguments.";
 
 std::string usage_line(const std::string& program_name) {
     std::string line = "usage: " + program_name + " [-h]";
-    for (const auto& option : OPTIONS) {
+    for (const auto& option : options_table) {
         const std::string entry = std::string(option.name) + " " + std::string(option.metavar);
         line += option.required ? " " + entry : " [" + entry + "]";
     }
@@ -55,7 +55,7 @@ std::string usage_line(const std::string& program_name) {
 
 std::string help_text(const std::string& program_name) {
     constexpr std::size_t help_column = 24;
-    std::string text = usage_line(program_name) + "\n\n" + std::string(DESCRIPTION) + "\n\noptions:\n";
+    std::string text = usage_line(program_name) + "\n\n" + std::string(description) + "\n\noptions:\n";
     auto entry = [&](const std::string& invocation, std::string_view help) {
         text += "  " + invocation;
         if (invocation.size() + 2 < help_column)
@@ -65,7 +65,7 @@ std::string help_text(const std::string& program_name) {
         text += std::string(help) + "\n";
     };
     entry("-h, --help", "show this help message and exit");
-    for (const auto& option : OPTIONS) entry(std::string(option.name) + " " + std::string(option.metavar), option.help);
+    for (const auto& option : options_table) entry(std::string(option.name) + " " + std::string(option.metavar), option.help);
     return text;
 }
 
@@ -128,7 +128,7 @@ public:
             }
             if (candidates.size() > 1) return error("ambiguous option: " + name + " could match " + names(candidates));
             if (candidates[0] == help_index) return HelpRequest{help_text(program_name_)};
-            const OptionSpec& option = OPTIONS[candidates[0]];
+            const OptionSpec& option = options_table[candidates[0]];
             std::string value;
             if (equals != std::string::npos) {
                 value = arg.substr(equals + 1);
@@ -140,8 +140,8 @@ public:
             if (auto problem = store(candidates[0], value)) return error(*problem);
         }
         std::vector<std::string> missing;
-        for (std::size_t i = 0; i < OPTIONS.size(); ++i)
-            if (OPTIONS[i].required && !given_[i]) missing.emplace_back(OPTIONS[i].name);
+        for (std::size_t i = 0; i < options_table.size(); ++i)
+            if (options_table[i].required && !given_[i]) missing.emplace_back(options_table[i].name);
         if (!missing.empty()) return error("the following arguments are required: " + joined(missing, ", "));
         if (!unplaced_.empty()) return error("unrecognized arguments: " + joined(unplaced_, " "));
         return result_;
@@ -152,8 +152,8 @@ private:
     std::vector<std::size_t> match(const std::string& name) const {
         if (name == "-h") return {help_index};
         std::vector<std::size_t> found;
-        for (std::size_t i = 0; i <= OPTIONS.size(); ++i) {
-            const std::string_view full = i == help_index ? HELP_OPTION : OPTIONS[i].name;
+        for (std::size_t i = 0; i <= options_table.size(); ++i) {
+            const std::string_view full = i == help_index ? help_option : options_table[i].name;
             if (full == name) return {i};
             if (name.size() > 2 && full.starts_with(name)) found.push_back(i);
         }
@@ -162,13 +162,13 @@ private:
 
     static std::string names(const std::vector<std::size_t>& indices) {
         std::vector<std::string> list;
-        for (auto i : indices) list.emplace_back(i == help_index ? HELP_OPTION : OPTIONS[i].name);
+        for (auto i : indices) list.emplace_back(i == help_index ? help_option : options_table[i].name);
         return joined(list, ", ");
     }
 
     std::optional<std::string> store(std::size_t index, const std::string& value) {
         given_[index] = true;  // a later value replaces an earlier one; a list keeps them all
-        const OptionSpec& option = OPTIONS[index];
+        const OptionSpec& option = options_table[index];
         if (const auto port = std::get_if<Port Arguments::*>(&option.field))
             return read_port(option.name, value, result_.*(*port));
         if (const auto optional_port = std::get_if<std::optional<Port> Arguments::*>(&option.field)) {
@@ -191,7 +191,7 @@ private:
     const std::string& program_name_;
     const std::vector<std::string>& args_;
     Arguments result_;
-    std::array<bool, OPTIONS.size()> given_{};
+    std::array<bool, options_table.size()> given_{};
     std::vector<std::string> unplaced_;
 };
 

@@ -34,6 +34,7 @@
 #include "bench/monitor_watch.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/proxy_process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -167,14 +168,12 @@ Result relay(const Run& run, bool through_proxy) {
     asio::io_context io;
     tcp::acceptor acceptor(io, {loopback, 0});
     const unsigned short back_end_port = acceptor.local_endpoint().port();
-    std::optional<std::filesystem::path> dir;
+    std::optional<webproxy::test::TempDir> dir;
     std::optional<webproxy::test::ProxyProcess> proxy;
     webproxy::bench::MonitorWatch monitor;
     unsigned short front_end_port = back_end_port;
     if (through_proxy) {
-        dir = std::filesystem::temp_directory_path() / ("relay_bench-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(*dir);
-        std::filesystem::create_directories(*dir);
+        dir.emplace();
         webproxy::test::ProxyPorts ports = webproxy::test::ProxyPorts::pick();
         ports.webproxy_port_bk = back_end_port;
         front_end_port = ports.webproxy_port_frnt;
@@ -199,7 +198,6 @@ Result relay(const Run& run, bool through_proxy) {
     finished.set_value();
     sender.join();
     proxy.reset();
-    if (dir) std::filesystem::remove_all(*dir);
     return result;
 }
 

@@ -25,6 +25,7 @@
 #include "processing/router.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/proxy_process.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tools/common/backend_messages.hpp"
 
 namespace {
@@ -126,9 +127,6 @@ using udp = asio::ip::udp;
 class ProxyRig {
 public:
     ProxyRig() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "router_bench_XXXXXX").string();
-        if (!mkdtemp(pattern.data())) return;
-        dir_ = pattern;
         std::ofstream(dir_ / "config.json") << "{}";
         engine_.set_option(asio::socket_base::receive_buffer_size(4 << 20));
         const timeval wait{10, 0};
@@ -150,9 +148,7 @@ public:
         ws_->text(true);
     }
     ~ProxyRig() {
-        proxy_.reset();
-        std::error_code ec;
-        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+        proxy_.reset();  // before its folder goes
     }
 
     bool ready() const { return ws_.has_value(); }
@@ -168,7 +164,8 @@ private:
     asio::io_context io_;
     tcp::acceptor acceptor_{io_, {asio::ip::make_address_v4("127.0.0.1"), 0}};
     udp::socket engine_{io_, {asio::ip::make_address_v4("127.0.0.1"), 0}};
-    std::filesystem::path dir_;
+    webproxy::test::TempDir temp_;
+    std::filesystem::path dir_ = temp_.path();
     std::optional<webproxy::test::ProxyProcess> proxy_;
     std::optional<boost::beast::websocket::stream<tcp::socket>> ws_;
     std::vector<char> datagram_ = std::vector<char>(65536);

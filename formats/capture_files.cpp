@@ -27,10 +27,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // Longest file name the file systems in use accept, in bytes.
-constexpr std::size_t kNameMax = 255;
+constexpr std::size_t name_max = 255;
 // A taken name gets "_1" ... "_9999" before its extension.
-constexpr int kMaxSuffix = 9999;
-constexpr std::size_t kSuffixRoom = 5;
+constexpr int max_suffix = 9999;
+constexpr std::size_t suffix_room = 5;
 
 // Characters that must not reach a file name: the path separators, NUL and
 // the other control characters.
@@ -91,8 +91,8 @@ private:
     int fd_;
 };
 
-constexpr std::string_view kPartialPrefix = ".capture-";
-constexpr std::string_view kPartialSuffix = ".part";
+constexpr std::string_view partial_prefix = ".capture-";
+constexpr std::string_view partial_suffix = ".part";
 
 bool all_digits(std::string_view text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
@@ -101,9 +101,9 @@ bool all_digits(std::string_view text) {
 // The process that made a hidden partial file of this name, if it is one:
 // ".capture-<pid>-<n>.part".
 std::optional<pid_t> partial_file_owner(std::string_view name) {
-    if (!name.starts_with(kPartialPrefix) || !name.ends_with(kPartialSuffix)) return std::nullopt;
-    name.remove_prefix(kPartialPrefix.size());
-    name.remove_suffix(kPartialSuffix.size());
+    if (!name.starts_with(partial_prefix) || !name.ends_with(partial_suffix)) return std::nullopt;
+    name.remove_prefix(partial_prefix.size());
+    name.remove_suffix(partial_suffix.size());
     const std::size_t dash = name.find('-');
     if (dash == std::string_view::npos || !all_digits(name.substr(0, dash)) || !all_digits(name.substr(dash + 1)))
         return std::nullopt;
@@ -118,8 +118,8 @@ std::optional<pid_t> partial_file_owner(std::string_view name) {
 int create_temporary(const fs::path& dir, fs::path& tmp) {
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
-        tmp = dir / (std::string(kPartialPrefix) + std::to_string(::getpid()) + "-" + std::to_string(counter++) +
-                     std::string(kPartialSuffix));
+        tmp = dir / (std::string(partial_prefix) + std::to_string(::getpid()) + "-" + std::to_string(counter++) +
+                     std::string(partial_suffix));
         const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) return fd;
         if (errno != EEXIST) throw_errno("cannot create a file in " + dir.string(), errno);
@@ -198,8 +198,8 @@ fs::path get_csv_file_name_for(const CaptureFolder& folder, const Value& identif
     name += "_raw_iq_samples_for_";
     std::string id = identifier_part(identifier);
     constexpr std::string_view extension = ".csv";
-    if (name.size() + extension.size() + kSuffixRoom >= kNameMax) throw JsonError("sample count too long for a file name");
-    cut_utf8(id, kNameMax - kSuffixRoom - extension.size() - name.size());
+    if (name.size() + extension.size() + suffix_room >= name_max) throw JsonError("sample count too long for a file name");
+    cut_utf8(id, name_max - suffix_room - extension.size() - name.size());
     name += id;
     name += extension;
     return dir / name;
@@ -215,11 +215,11 @@ fs::path write_capture_file(const fs::path& name, std::string_view content) {
         // leaves a capture name on a file that is empty or cut short.
         if (::fdatasync(fd.get()) != 0 && errno != EINVAL) throw_errno("cannot write " + tmp.string(), errno);
         if (::close(fd.release()) != 0) throw_errno("cannot write " + tmp.string(), errno);
-        for (int n = 0; n <= kMaxSuffix; ++n) {
+        for (int n = 0; n <= max_suffix; ++n) {
             const fs::path candidate = with_suffix(name, n);
             if (publish_no_replace(tmp, candidate)) return candidate;
         }
-        throw std::runtime_error("every name from " + name.string() + " to suffix _" + std::to_string(kMaxSuffix) +
+        throw std::runtime_error("every name from " + name.string() + " to suffix _" + std::to_string(max_suffix) +
                                  " is taken");
     } catch (...) {
         ::unlink(tmp.c_str());

@@ -64,7 +64,7 @@ namespace {
 
 // Deeper documents are refused so that nothing recursive over values
 // (reading, writing, destroying) can run out of stack.
-constexpr std::size_t kMaxDepth = 512;
+constexpr std::size_t max_depth = 512;
 
 // A well-formed number that the tokenizer refuses (an exponent beyond its
 // range, or more digits than it reads into a double): the tokenizer is given
@@ -179,7 +179,7 @@ public:
         const std::size_t first_key = keys_.size() - member_count;
         Object object;
         object.reserve(member_count);
-        if (member_count <= kLinearMembers) {
+        if (member_count <= linear_members) {
             for (std::size_t i = 0; i < member_count; ++i) {
                 const std::string_view key = keys_[first_key + i];
                 Value& value = stack_[first + i];
@@ -234,7 +234,7 @@ private:
 
     // Members are few in what the back end sends: a plain scan finds a
     // duplicate faster than anything hashed.
-    static constexpr std::size_t kLinearMembers = 32;
+    static constexpr std::size_t linear_members = 32;
 
     static Value* find_earlier(Object& object, std::string_view key) {
         for (auto& [name, value] : object)
@@ -243,8 +243,8 @@ private:
     }
 
     bool enter() {
-        if (++depth_ > kMaxDepth) {
-            error_ = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
+        if (++depth_ > max_depth) {
+            error_ = "nesting deeper than " + std::to_string(max_depth) + " levels";
             return false;
         }
         return true;
@@ -306,7 +306,7 @@ private:
     std::string error_;
 };
 
-constexpr unsigned kParseFlags =
+constexpr unsigned parse_flags =
     rapidjson::kParseInsituFlag | rapidjson::kParseNanAndInfFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
 
 // Parses buffer in place, numbers at the offsets of wide read from their
@@ -316,7 +316,7 @@ std::optional<Value> parse_in_place(std::string& buffer, const std::vector<WideN
     InPlaceStream stream(buffer.data(), buffer.size());
     ValueBuilder builder(buffer.data(), wide);
     rapidjson::Reader reader;
-    const rapidjson::ParseResult result = reader.Parse<kParseFlags>(stream, builder);
+    const rapidjson::ParseResult result = reader.Parse<parse_flags>(stream, builder);
     if (result.Code() == rapidjson::kParseErrorNumberTooBig && wide.empty()) return std::nullopt;
     if (result.IsError()) {
         std::string what = "invalid JSON at offset " + std::to_string(result.Offset()) + ": ";

@@ -83,7 +83,7 @@ std::string aoa_capture_text(const Value& packet) {
     std::string channel_text;
     append_csv_value(channel_text, channel);
 
-    std::string text(kAoaCaptureHeader);
+    std::string text(aoa_capture_header);
     text.reserve(text.size() + static_cast<std::size_t>(std::max<std::int64_t>(samples_length, 0)) * 64);
     std::size_t k = 0;
     for (std::int64_t offset = 0; offset < samples_length; offset += 32, ++k) {
@@ -129,7 +129,7 @@ void save_sample_to_csv(Captures& captures, std::string_view feature, const Valu
                          try {
                              return CaptureText{aoa_capture_text(*packet), {}};
                          } catch (const std::exception& e) {
-                             return CaptureText{std::string(kAoaCaptureHeader),
+                             return CaptureText{std::string(aoa_capture_header),
                                                 std::string("holds only its header line: ") + e.what()};
                          }
                      }});

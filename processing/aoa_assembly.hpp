@@ -91,7 +91,7 @@ struct AoaOutputs {
 };
 
 // The header line of the AoA capture file, with its CR LF.
-inline constexpr std::string_view kAoaCaptureHeader =
+inline constexpr std::string_view aoa_capture_header =
     "pkt,sample_idx,rssi,ant_array,channel,i,q,slot_duration,sample_rate,filtering\r\n";
 
 // The whole AoA capture file of an AoA or CL AoA analysis packet: the header

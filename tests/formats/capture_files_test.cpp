@@ -15,6 +15,7 @@
 
 #include "formats/capture_files.hpp"
 #include "formats/json_reader.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace webproxy {
 namespace {
@@ -49,16 +50,9 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 class CaptureFiles : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string templ = (fs::path(testing::TempDir()) / "capture-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        root_ = templ;
-        folder_ = CaptureFolder{root_ / "bin" / "dir"};
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
-    fs::path root_;
-    CaptureFolder folder_;
+    test::TempDir temp_;
+    fs::path root_ = temp_.path();
+    CaptureFolder folder_{root_ / "bin" / "dir"};
 };
 
 TEST(CaptureNames, TimeStampIsLocalMonthDayYearHourMinuteSecond) {

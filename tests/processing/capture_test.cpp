@@ -107,7 +107,7 @@ TEST(AoaCaptureText, FieldsFollowTheFieldRules) {
     record.find("filtering")->as_array()[0] = Value(true);
     record.find("sample_rate")->as_array()[0] = Value(1e-05);
     const std::string text = aoa_capture_text(packet);
-    EXPECT_EQ(text, std::string(kAoaCaptureHeader) + "0,0,,1,\"3,7\",0,0.0,100,1e-05,true\r\n" +
+    EXPECT_EQ(text, std::string(aoa_capture_header) + "0,0,,1,\"3,7\",0,0.0,100,1e-05,true\r\n" +
                         "0,1,,1,\"3,7\",1,-0.5,100,1e-05,true\r\n");
 }
 
@@ -116,7 +116,7 @@ TEST(AoaCaptureText, ReadValuesKeepTheirKind) {
         R"({"channel": 37, "acc_data": {"rssi": [-55], "antenna": [6], "samplesLength": 2,
             "offset_vs_samples": {"0": [{"i": 12, "q": 12.0}, {"q": 1E2, "i": 1.50}]},
             "slot_duration": [-1], "sample_rate": [-1], "filtering": [-1]}})");
-    EXPECT_EQ(aoa_capture_text(packet), std::string(kAoaCaptureHeader) + "0,0,-55,6,37,12,12.0,-1,-1,-1\r\n" +
+    EXPECT_EQ(aoa_capture_text(packet), std::string(aoa_capture_header) + "0,0,-55,6,37,12,12.0,-1,-1,-1\r\n" +
                                             "0,1,-55,6,37,1.5,100.0,-1,-1,-1\r\n");
 }
 
@@ -198,7 +198,7 @@ TEST_P(CaptureFailure, CostsTheCaptureAndIsOneLine) {
     std::size_t header_only = 0;
     for (const std::string& name : names_in(folder())) {
         EXPECT_EQ(name.find(".part"), std::string::npos) << "a partial file was left: " << name;
-        if (read_file(folder() / name) == kAoaCaptureHeader) ++header_only;
+        if (read_file(folder() / name) == aoa_capture_header) ++header_only;
     }
     EXPECT_EQ(header_only, c.header_only_files);
 }

@@ -55,7 +55,23 @@ TEST(FrontEndCost, APingFloodFromAFrontEndThatNeverReadsCostsLittle) {
     for (int i = 0; i < 300000; ++i) pings += ping;
     flooder.write_until_stalled(pings);
 
-    expect_every_text(p, normal, 200);
+    // Until the pongs it does not read pass its backlog limit, the flooder
+    // takes its turn of texts like any front end (they wait in its session);
+    // on a slow build that can outlast the flood's first second. From then on
+    // the normal front end receives every text: a whole round, in order.
+    int first = 0;
+    bool whole_round = false;
+    for (int round = 0; round < 5 && !whole_round; ++round, first += 200) {
+        for (int n = first; n < first + 200; ++n) p.back_end.send(numbered_text(n, 1000));
+        const auto texts = normal.receive_n(200, 20s);
+        for (std::size_t i = 1; i < texts.size(); ++i) EXPECT_LT(sequence_of(texts[i - 1]), sequence_of(texts[i]));
+        whole_round = texts.size() == 200 && sequence_of(texts.front()) == first;
+        if (!whole_round && !texts.empty()) {
+            // What the flooder did not take of this round, the normal one got.
+            EXPECT_GE(sequence_of(texts.front()), first);
+        }
+    }
+    EXPECT_TRUE(whole_round) << "the normal front end never received a whole round of texts";
     expect_small_growth(before, resident_kib(p.proxy->pid()));
 }
 

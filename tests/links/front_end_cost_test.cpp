@@ -53,7 +53,9 @@ TEST(FrontEndCost, APingFloodFromAFrontEndThatNeverReadsCostsLittle) {
     std::string pings;
     const std::string ping = client_frame(0x9, std::string(100, 'p'));
     for (int i = 0; i < 300000; ++i) pings += ping;
-    flooder.write_until_stalled(pings);
+    // A slow (sanitizer) build reads the flood slowly: only a long pause
+    // means the proxy has stopped reading from the flooder.
+    flooder.write_until_stalled(pings, 10s);
 
     // Until the pongs it does not read pass its backlog limit, the flooder
     // takes its turn of texts like any front end (they wait in its session);

@@ -32,7 +32,12 @@ public:
     std::size_t Tell() const { return static_cast<std::size_t>(cur_ - begin_); }
     // Writing goes behind reading, over characters already read.
     Ch* PutBegin() { return dst_ = cur_; }
-    void Put(Ch c) { *dst_++ = c; }
+    // At the end of the text Take() gives NUL without moving on, so the
+    // writing may catch up with the end (an unterminated string that ends in
+    // a cut multi-byte character): nothing is written past it.
+    void Put(Ch c) {
+        if (dst_ != end_) *dst_++ = c;
+    }
     void Flush() {}
     std::size_t PutEnd(Ch* begin) { return static_cast<std::size_t>(dst_ - begin); }
 

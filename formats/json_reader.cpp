@@ -315,14 +315,15 @@ constexpr unsigned parse_flags =
     rapidjson::kParseInsituFlag | rapidjson::kParseNanAndInfFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
 
 // Parses buffer in place, numbers at the offsets of wide read from their
-// own text. nullopt when the tokenizer refuses a number as too big and no
-// numbers are given yet; any other fault is a JsonParseError.
-std::optional<Value> parse_in_place(std::string& buffer, const std::vector<WideNumber>& wide) {
+// own text. On the first pass, nullopt when the tokenizer refuses a number as
+// too big; any other fault, and that one on the second pass (a number the
+// rewrite did not take, such as an exponent after NaN), is a JsonParseError.
+std::optional<Value> parse_in_place(std::string& buffer, const std::vector<WideNumber>& wide, bool second_pass) {
     InPlaceStream stream(buffer.data(), buffer.size());
     ValueBuilder builder(buffer.data(), wide);
     rapidjson::Reader reader;
     const rapidjson::ParseResult result = reader.Parse<parse_flags>(stream, builder);
-    if (result.Code() == rapidjson::kParseErrorNumberTooBig && wide.empty()) return std::nullopt;
+    if (result.Code() == rapidjson::kParseErrorNumberTooBig && !second_pass) return std::nullopt;
     if (result.IsError()) {
         std::string what = "invalid JSON at offset " + std::to_string(result.Offset()) + ": ";
         what += result.Code() == rapidjson::kParseErrorTermination && !builder.error().empty()
@@ -349,11 +350,11 @@ Value parse_json(std::string_view text) {
         }
     } release;
     buffer.assign(text);
-    if (std::optional<Value> value = parse_in_place(buffer, {})) return std::move(*value);
+    if (std::optional<Value> value = parse_in_place(buffer, {}, false)) return std::move(*value);
     // Rare: read again with the numbers the tokenizer cannot take read here.
     std::vector<WideNumber> wide;
     buffer = with_wide_numbers_as_zero(text, wide);
-    return std::move(*parse_in_place(buffer, wide));
+    return std::move(*parse_in_place(buffer, wide, true));
 }
 
 }  // namespace webproxy

@@ -81,7 +81,9 @@ TEST(ReadNumbers, ARealBeyondTheDoubleRangeDoesNotCostTheDocument) {
     const std::string digits(400, '7');
     EXPECT_EQ(parse_json("[1e999, " + digits + "]").as_array()[1].as_big_integer().digits, digits);
     // Other faults of such a document are still faults.
-    for (const char* bad : {"[1e400,]", "[01e400]", "[1e400 2]", "{\"a\":1e400", "[1e400, 1.]", "[1e400, -]"})
+    // An exponent after NaN is too big for the tokenizer on both passes.
+    for (const char* bad : {"[1e400,]", "[01e400]", "[1e400 2]", "{\"a\":1e400", "[1e400, 1.]", "[1e400, -]",
+                            "[NaNE46013]", "[1, NaNe400]"})
         EXPECT_THROW(parse_json(bad), JsonParseError) << bad;
 }
 

@@ -9,6 +9,7 @@
 // Every call must come from the socket's own event loop.
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
@@ -21,8 +22,11 @@ namespace webproxy {
 
 class ReadAheadStream {
 public:
-    using executor_type = boost::asio::ip::tcp::socket::executor_type;
-    using next_layer_type = boost::asio::ip::tcp::socket;
+    // Of the event loop's own executor type: no type-erased executor is
+    // copied on each step of the WebSocket stream's reading.
+    using socket_type = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+    using executor_type = socket_type::executor_type;
+    using next_layer_type = socket_type;
     using error_code = boost::system::error_code;
 
     // The most one socket read takes.
@@ -66,7 +70,7 @@ private:
         return size;
     }
 
-    boost::asio::ip::tcp::socket socket_;
+    socket_type socket_;
     boost::beast::flat_buffer ahead_;
 };
 

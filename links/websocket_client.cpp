@@ -97,7 +97,7 @@ void WebSocketClient::on_read(const boost::system::error_code& ec) {
     // connection stays open.
     if (ws_->got_text()) {
         const auto data = buffer_.data();  // one contiguous block in a flat_buffer
-        onMessage(*ws_, std::string_view(static_cast<const char*>(data.data()), data.size()));
+        onMessage(*ws_, std::string(static_cast<const char*>(data.data()), data.size()));
     }
     buffer_.clear();
     do_read();
@@ -111,9 +111,9 @@ void WebSocketClient::onOpen(WebSocket&) {
     evnt.set();
 }
 
-void WebSocketClient::onMessage(WebSocket& ws, std::string_view msg) {
+void WebSocketClient::onMessage(WebSocket& ws, std::string msg) {
     try {
-        router_.onMessage(msg);
+        router_.onMessage(std::move(msg));
     } catch (const UnreadableRawResult& error) {
         if (metrics_) metrics_->message_error(MessageError::parse);
         onError(ws, error.what());

@@ -38,7 +38,7 @@ public:
     void onOpen(WebSocket& ws);
     // The router; an error escaping the handling of one message is reported
     // through onError and the next message is handled as usual.
-    void onMessage(WebSocket& ws, std::string_view msg);
+    void onMessage(WebSocket& ws, std::string msg);
     void onError(WebSocket& ws, std::string_view msg);
     void onClose(WebSocket& ws);
 

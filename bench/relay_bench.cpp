@@ -6,7 +6,8 @@
 // process started for it.
 //
 // Usage: relay_bench [--quick] [--only=<row number, from 1>]
-// WEBPROXY_BENCH_MONITOR=1 runs the proxy with its monitoring port watched.
+// WEBPROXY_BENCH_MONITOR=1 runs the proxy with its monitoring port watched;
+// WEBPROXY_BENCH_BINARY=<path> runs another proxy binary (an earlier build).
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -179,7 +181,9 @@ Result relay(const Run& run, bool through_proxy) {
         front_end_port = ports.webproxy_port_frnt;
         auto arguments = webproxy::test::proxy_arguments(ports, *dir / "configuration.json", *dir / "lock");
         for (auto& argument : monitor.arguments()) arguments.push_back(argument);
-        proxy.emplace(arguments);
+        webproxy::test::ProxyProcess::Options options;
+        if (const char* binary = std::getenv("WEBPROXY_BENCH_BINARY")) options.binary = binary;
+        proxy.emplace(arguments, options);
         monitor.start();
     }
     std::promise<void> ready, all_sent, finished;

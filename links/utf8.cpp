@@ -1,11 +1,20 @@
 #include "links/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace webproxy {
 
 bool is_valid_utf8(std::string_view bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto* end = p + bytes.size();
     while (p < end) {
+        // Runs of ASCII eight bytes at a time: most texts are nothing else.
+        for (std::uint64_t word; end - p >= 8; p += 8) {
+            std::memcpy(&word, p, 8);
+            if ((word & 0x8080808080808080u) != 0) break;
+        }
+        if (p == end) break;
         const unsigned char lead = *p++;
         if (lead < 0x80) continue;
         int follow;

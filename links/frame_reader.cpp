@@ -60,7 +60,9 @@ std::optional<FrameEvent> FrameReader::next(std::string_view& bytes) {
             return fault;
         }
         if (!header) return std::nullopt;
+        const std::size_t unread = bytes.size();
         if (auto event = start_frame(*header, bytes)) return event;
+        if (bytes.size() == unread) return std::nullopt;  // a control frame, not whole yet
     }
     return std::nullopt;
 }

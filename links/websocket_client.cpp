@@ -24,6 +24,8 @@ constexpr auto longest_retry_delay = 1000ms;
 // A back end that accepts the connection but never answers the opening
 // handshake counts as a failed attempt once this has passed.
 constexpr auto handshake_time_limit = std::chrono::seconds(10);
+// How long the back end has to close its end once the proxy's close has gone out.
+constexpr auto closing_time_limit = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -155,12 +157,35 @@ void WebSocketClient::write_next() {
                           outgoing_.pop_front();
                           if (ec) outgoing_.clear();
                           if (!outgoing_.empty()) return write_next();
-                          if (ended_) {
-                              boost::system::error_code ignored;
-                              ws_->next_layer().next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-                              ws_->next_layer().next_layer().close(ignored);
-                          }
+                          if (ended_) finish_closing();
                       });
+}
+
+// As a WebSocket client does once the close has gone out: no more sending,
+// and the back end's bytes are read (and dropped) until it closes its end.
+// Closing at once could reset the connection and lose the close on its way.
+void WebSocketClient::finish_closing() {
+    auto& socket = ws_->next_layer().next_layer();
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    retry_timer_.expires_after(closing_time_limit);
+    retry_timer_.async_wait([this](const boost::system::error_code& ec) {
+        boost::system::error_code ignored;
+        if (!ec) ws_->next_layer().next_layer().close(ignored);
+    });
+    drain();
+}
+
+void WebSocketClient::drain() {
+    auto& ahead = ws_->next_layer().ahead();
+    ahead.clear();
+    ws_->next_layer().next_layer().async_read_some(
+        ahead.prepare(ReadAheadStream::block_size), [this](const boost::system::error_code& ec, std::size_t) {
+            if (!ec) return drain();
+            boost::system::error_code ignored;
+            retry_timer_.cancel();
+            ws_->next_layer().next_layer().close(ignored);
+        });
 }
 
 // The answer to the back end's close, or the close that says why the proxy

@@ -61,6 +61,8 @@ private:
     void send_control_frame(std::uint8_t opcode, std::string_view payload);
     void write_next();
     void end_connection(std::uint16_t close_code);
+    void finish_closing();
+    void drain();
 
     std::string host_;
     Port port_;
@@ -77,6 +79,7 @@ private:
     std::deque<std::string> outgoing_;
     bool ended_ = false;  // closed or failed: nothing more is read
     std::mt19937 masks_{std::random_device{}()};
+    // Between connection attempts; once the connection has ended, the limit on closing it.
     boost::asio::steady_timer retry_timer_{io_};
     std::chrono::milliseconds retry_delay_;
     int failed_attempts_ = 0;

@@ -42,6 +42,7 @@
 #include "bench/monitor_watch.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/proxy_process.hpp"
+#include "tests/support/server_frames.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -88,21 +89,6 @@ struct Result {
     }
 };
 
-// An unmasked final text frame, as a server sends it.
-void append_frame(std::string& bytes, std::string_view text) {
-    bytes += static_cast<char>(0x81);
-    if (text.size() < 126) {
-        bytes += static_cast<char>(text.size());
-    } else if (text.size() <= 0xFFFF) {
-        bytes += static_cast<char>(126);
-        for (int shift = 8; shift >= 0; shift -= 8) bytes += static_cast<char>((text.size() >> shift) & 0xFF);
-    } else {
-        bytes += static_cast<char>(127);
-        for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>((text.size() >> shift) & 0xFF);
-    }
-    bytes += text;
-}
-
 // The ceiling's back end writes frames it made itself, 64 KB at a time when
 // flat out (each text as it is due when paced).
 void send_batched(websocket::stream<tcp::socket>& ws, const Run& run) {
@@ -112,7 +98,7 @@ void send_batched(websocket::stream<tcp::socket>& ws, const Run& run) {
     std::string batch;
     for (std::size_t i = 0; i < run.count; ++i) {
         if (run.rate > 0) std::this_thread::sleep_until(start + i * interval);
-        append_frame(batch, make_text(i, run.size));
+        batch += webproxy::test::text_frame(make_text(i, run.size));
         if (run.rate > 0 || batch.size() >= batch_bytes || i + 1 == run.count) {
             asio::write(ws.next_layer(), asio::buffer(batch));
             batch.clear();

@@ -1,4 +1,5 @@
 #include "links/frame_reader.hpp"
+#include "tests/support/server_frames.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,20 +12,8 @@ namespace {
 
 using websocket_error = boost::beast::websocket::error;
 
-// One unmasked frame: first byte as given, then the length in its shortest form.
-std::string frame(unsigned char first, std::string_view payload) {
-    std::string bytes(1, static_cast<char>(first));
-    if (payload.size() < 126) {
-        bytes += static_cast<char>(payload.size());
-    } else if (payload.size() <= 0xFFFF) {
-        bytes += static_cast<char>(126);
-        for (int shift = 8; shift >= 0; shift -= 8) bytes += static_cast<char>((payload.size() >> shift) & 0xFF);
-    } else {
-        bytes += static_cast<char>(127);
-        for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>((payload.size() >> shift) & 0xFF);
-    }
-    return bytes + std::string(payload);
-}
+using test::server_frame;
+const auto frame = server_frame;
 
 // The events as "kind:payload" (close: "close:<code>:<reason>"; fault: "fault:<code>").
 std::string describe(const FrameEvent& event) {

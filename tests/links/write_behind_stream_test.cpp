@@ -1,4 +1,5 @@
 #include "links/write_behind_stream.hpp"
+#include "tests/support/server_frames.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,18 +17,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// The bytes of a final, unmasked text frame.
-std::string text_frame(const std::string& text) {
-    std::string frame(1, static_cast<char>(0x81));
-    if (text.size() < 126) {
-        frame += static_cast<char>(text.size());
-    } else {
-        const int length_bytes = text.size() <= 0xFFFF ? 2 : 8;
-        frame += static_cast<char>(length_bytes == 2 ? 126 : 127);
-        for (int i = length_bytes - 1; i >= 0; --i) frame += static_cast<char>((text.size() >> (8 * i)) & 0xFF);
-    }
-    return frame + text;
-}
+using test::text_frame;
 
 // A write-behind stream on one end of a loopback connection, with small
 // send buffer so that writes end part-way through texts and frame headers.

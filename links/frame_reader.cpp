@@ -129,13 +129,19 @@ std::optional<FrameEvent> FrameReader::start_frame(const Header& header, std::st
     if (header.length > max_message_size_ - message_size_)
         return fail(websocket_error::message_too_big, message_too_big);
     message_size_ += static_cast<std::size_t>(header.length);
-    // A message in one frame is read into a text of its size; one in several
-    // frames into room for one like the last.
-    if (!binary_) message_.reserve(header.final ? message_size_ : std::max(message_size_, expected_size_));
+    if (!binary_ && message_size_ > message_.capacity()) message_.reserve(room_for(header));
     frame_left_ = header.length;
     final_frame_ = header.final;
     if (frame_left_ == 0 && final_frame_) return finish_message();
     return std::nullopt;
+}
+
+// A message in one frame is read into a text of its size; one in several
+// frames into room for one like the last, doubled whenever it runs out (not
+// grown frame by frame, which would copy it over and over).
+std::size_t FrameReader::room_for(const Header& header) const {
+    if (header.final && message_.empty()) return message_size_;
+    return std::max({message_size_, expected_size_, 2 * message_.capacity()});
 }
 
 std::optional<FrameEvent> FrameReader::control_frame(const Header& header, std::string_view payload) {

@@ -50,6 +50,7 @@ private:
 
     std::optional<Header> read_header(std::string_view bytes, std::optional<FrameEvent>& fault) const;
     std::optional<FrameEvent> start_frame(const Header& header, std::string_view& bytes);
+    std::size_t room_for(const Header& header) const;
     std::optional<FrameEvent> control_frame(const Header& header, std::string_view payload);
     std::optional<FrameEvent> finish_message();
     std::optional<FrameEvent> fail(boost::system::error_code error, std::uint16_t code);

@@ -7,7 +7,10 @@
 // - ceiling: the same hop with a back end that writes ready-made frames in
 //   batches of 64 KB and a front end that parses the frames itself from large
 //   reads: about what the machine allows one hop, the stricter baseline;
-// - proxy: through a webproxy process started for it, with the direct peers.
+// - proxy: through a webproxy process started for it, with the direct peers;
+// - proxy+: through the proxy with the ceiling's peers, which keep the proxy
+//   busy: its CPU per text is then its own work, not the cost of waking for
+//   each text of a sender slower than itself.
 //
 // Usage: relay_bench [--quick] [--only=<row number, from 1>]
 // WEBPROXY_BENCH_MONITOR=1 runs the proxy with its monitoring port watched;
@@ -65,7 +68,11 @@ std::string make_text(std::size_t sequence, std::size_t size) {
     return text;
 }
 
-enum class Path { direct, ceiling, proxy };
+// The peers of a run (Beast peers, or the ceiling's batched ones) and
+// whether the texts go through the proxy.
+enum class Path { direct, ceiling, proxy, proxy_batched };
+
+bool batched_peers(Path path) { return path == Path::ceiling || path == Path::proxy_batched; }
 
 struct Run {
     std::size_t count = 0;
@@ -126,7 +133,7 @@ void back_end(tcp::acceptor& acceptor, const Run& run, Path path, std::shared_fu
     ws.next_layer().set_option(tcp::no_delay(true));
     ws.accept();
     front_end_ready.wait();
-    if (path == Path::ceiling)
+    if (batched_peers(path))
         send_batched(ws, run);
     else
         send_each(ws, run);
@@ -235,7 +242,7 @@ Result front_end(unsigned short port, const Run& run, Path path, std::promise<vo
 
     Result result;
     Tally tally(run, result);
-    if (path == Path::ceiling)
+    if (batched_peers(path))
         receive_parsing(ws, run, tally, result);
     else
         receive_each(ws, run, tally, result);
@@ -256,7 +263,7 @@ double cpu_seconds(pid_t pid) {
 }
 
 Result relay(const Run& run, Path path) {
-    const bool through_proxy = path == Path::proxy;
+    const bool through_proxy = path == Path::proxy || path == Path::proxy_batched;
     asio::io_context io;
     tcp::acceptor acceptor(io, {loopback, 0});
     const unsigned short back_end_port = acceptor.local_endpoint().port();
@@ -339,6 +346,8 @@ int main(int argc, char** argv) {
         print_row(label, run, "ceiling", ceiling);
         const Result proxied = relay(run, Path::proxy);
         print_row(label, run, "proxy", proxied, &direct, &ceiling);
+        const Result proxied_batched = relay(run, Path::proxy_batched);
+        print_row(label, run, "proxy+", proxied_batched, &direct, &ceiling);
     }
     return 0;
 }

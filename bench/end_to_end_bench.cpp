@@ -9,6 +9,8 @@
 // WEBPROXY_BENCH_ROUNDS sets the rounds per phase (7000 by default: with
 // three devices about one million messages in each phase).
 // WEBPROXY_BENCH_MONITOR=1 runs the proxy with its monitoring port watched.
+// WEBPROXY_BENCH_BINARY runs another proxy binary (a copy of an earlier
+// build, say) instead of the one built here, for before/after runs.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -230,7 +232,8 @@ void BM_EndToEnd(benchmark::State& state) {
             "--raw_calc_port_out", std::to_string(out), "--raw_calc_port_in",   std::to_string(in),
             "--configuration_file", (dir / "webproxy.json").string(), "--lock_dir", (dir / "lock").string()};
         for (auto& argument : monitor_watch.arguments()) arguments.push_back(argument);
-        Child proxy(WEBPROXY_BINARY, arguments, dir / "webproxy.log");
+        const char* binary_env = std::getenv("WEBPROXY_BENCH_BINARY");
+        Child proxy(binary_env ? binary_env : WEBPROXY_BINARY, arguments, dir / "webproxy.log");
         monitor_watch.start();
         ProcSampler sampler(proxy.pid());
         Child monitor(tools / "frontend_monitor",

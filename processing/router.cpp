@@ -1,5 +1,7 @@
 #include "processing/router.hpp"
 
+#include <string.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -10,7 +12,12 @@ namespace webproxy {
 
 namespace {
 
-bool contains(std::string_view text, std::string_view marker) { return text.find(marker) != std::string_view::npos; }
+// memmem rather than string_view::find: find stops at every occurrence of the
+// marker's first letter, and raw results are full of capital R's.
+bool contains(std::string_view text, std::string_view marker) {
+    if (text.size() < marker.size()) return false;  // also keeps a null data pointer away from memmem
+    return ::memmem(text.data(), text.size(), marker.data(), marker.size()) != nullptr;
+}
 
 bool is_enable_acknowledgement(std::string_view text, std::string_view command) {
     return contains(text, command) && contains(text, "RTLS_SUCCESS");

@@ -92,7 +92,8 @@ private:
 
 class Value {
 public:
-    enum class Kind : unsigned char { Null, Bool, Int, UInt, BigInt, Real, String, Array, Object };
+    // Written: an array or object kept as its packet text (see written()).
+    enum class Kind : unsigned char { Null, Bool, Int, UInt, BigInt, Real, String, Array, Object, Written };
 
     Value() noexcept {}
     Value(std::nullptr_t) noexcept {}
@@ -107,6 +108,16 @@ public:
     Value(std::string_view s) : kind_(Kind::String) { u_.s = new std::string(s); }
     Value(webproxy::Array a);
     Value(webproxy::Object o) noexcept : kind_(Kind::Object) { new (&u_.o) webproxy::Object(std::move(o)); }
+    // An array or object that only passes through, kept as the packet text
+    // that the writer would make of it (the reader makes these on request,
+    // so that such values are not built only to be written again). The writer
+    // copies the text; reading the text back gives the value itself.
+    static Value written(std::string packet_text) {
+        Value v;
+        v.kind_ = Kind::Written;
+        v.u_.s = new std::string(std::move(packet_text));
+        return v;
+    }
 
     Value(const Value& other);
     Value(Value&& other) noexcept;
@@ -124,6 +135,7 @@ public:
     bool is_string() const { return kind() == Kind::String; }
     bool is_array() const { return kind() == Kind::Array; }
     bool is_object() const { return kind() == Kind::Object; }
+    bool is_written() const { return kind() == Kind::Written; }
 
     // Each accessor raises JsonError for a kind it does not allow.
     bool as_bool() const;
@@ -137,6 +149,7 @@ public:
     webproxy::Array& as_array();
     const webproxy::Object& as_object() const;
     webproxy::Object& as_object();
+    const std::string& written_text() const;  // Written only
 
     // Member of an object value; JsonError when this is not an object or the key is absent.
     const Value& operator[](std::string_view key) const;
@@ -145,7 +158,8 @@ public:
     const char* kind_name() const;
 
     // Structural equality: same kind and same value (1 and 1.0 differ here;
-    // see numeric_equal for comparison by value).
+    // see numeric_equal for comparison by value). A written value equals the
+    // value its text reads back as.
     bool operator==(const Value& other) const;
 
 private:
@@ -181,7 +195,8 @@ inline void Value::construct_from(Value&& other) noexcept {
     kind_ = other.kind_;
     switch (kind_) {
     case Kind::BigInt: u_.big = std::exchange(other.u_.big, nullptr); break;
-    case Kind::String: u_.s = std::exchange(other.u_.s, nullptr); break;
+    case Kind::String:
+    case Kind::Written: u_.s = std::exchange(other.u_.s, nullptr); break;
     case Kind::Array: u_.a = std::exchange(other.u_.a, nullptr); break;
     case Kind::Object: new (&u_.o) webproxy::Object(std::move(other.u_.o)); break;
     case Kind::Bool: u_.b = other.u_.b; break;
@@ -195,7 +210,8 @@ inline void Value::construct_from(Value&& other) noexcept {
 inline void Value::destroy() noexcept {
     switch (kind_) {
     case Kind::BigInt: delete u_.big; break;
-    case Kind::String: delete u_.s; break;
+    case Kind::String:
+    case Kind::Written: delete u_.s; break;
     case Kind::Array: delete u_.a; break;
     case Kind::Object: u_.o.~Object(); break;
     default: break;

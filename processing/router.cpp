@@ -19,6 +19,8 @@ bool contains(std::string_view text, std::string_view marker) {
     return ::memmem(text.data(), text.size(), marker.data(), marker.size()) != nullptr;
 }
 
+constexpr std::string_view aoa_samples_path[] = {"message", "payload", "samples"};
+
 bool is_enable_acknowledgement(std::string_view text, std::string_view command) {
     return contains(text, command) && contains(text, "RTLS_SUCCESS");
 }
@@ -106,7 +108,8 @@ void Router::onMessage(std::string_view msg) {
             throw JsonParseError("raw result of " + std::to_string(msg.size()) + " bytes, more than " +
                                      std::to_string(max_raw_result_size) + " bytes are not read",
                                  0);
-        message = parse_json(msg);
+        // AoA samples only pass through to the packet: they are kept written.
+        message = is_hadm ? parse_json(msg) : parse_json(msg, aoa_samples_path);
     } catch (const JsonParseError& error) {
         outputs_.console("Rrror parsing msg");
         throw UnreadableRawResult(error);

@@ -1,23 +1,17 @@
 #include "processing/router.hpp"
 
-#include <string.h>
-
 #include <chrono>
 #include <functional>
 #include <optional>
 
+#include "processing/marker_search.hpp"
 #include "processing/metrics.hpp"
 
 namespace webproxy {
 
 namespace {
 
-// memmem rather than string_view::find: find stops at every occurrence of the
-// marker's first letter, and raw results are full of capital R's.
-bool contains(std::string_view text, std::string_view marker) {
-    if (text.size() < marker.size()) return false;  // also keeps a null data pointer away from memmem
-    return ::memmem(text.data(), text.size(), marker.data(), marker.size()) != nullptr;
-}
+bool contains(std::string_view text, std::string_view marker) { return contains_marker(text, marker); }
 
 constexpr std::string_view aoa_samples_path[] = {"message", "payload", "samples"};
 

@@ -62,15 +62,25 @@ void Object::reserve(std::size_t n) {
     block_ = grown;
 }
 
+namespace {
+
+// Sizes and first letters tell most member names apart without a call to
+// compare the characters.
+bool same_name(const std::string& name, std::string_view key) {
+    return name.size() == key.size() && (key.empty() || (name[0] == key[0] && std::string_view(name) == key));
+}
+
+}  // namespace
+
 const Value* Object::find(std::string_view key) const {
     for (const auto& m : *this)
-        if (m.first == key) return &m.second;
+        if (same_name(m.first, key)) return &m.second;
     return nullptr;
 }
 
 Value* Object::find(std::string_view key) {
     for (auto& m : *this)
-        if (m.first == key) return &m.second;
+        if (same_name(m.first, key)) return &m.second;
     return nullptr;
 }
 

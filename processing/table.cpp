@@ -136,13 +136,23 @@ void Table::sort_by(std::string_view column) {
 
     std::vector<std::size_t> order(labels_.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        const Cell& x = keys[a];
-        const Cell& y = keys[b];
-        if (!x || !y) return x.has_value() && !y.has_value();
-        if (numbers) return x->as_double() < y->as_double();
-        return x->as_string() < y->as_string();
-    });
+    if (numbers) {
+        // Each key converted once rather than at every comparison.
+        std::vector<double> values(keys.size());
+        for (std::size_t r = 0; r < keys.size(); ++r)
+            if (keys[r]) values[r] = keys[r]->as_double();
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            if (!keys[a] || !keys[b]) return keys[a].has_value() && !keys[b].has_value();
+            return values[a] < values[b];
+        });
+    } else {
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            const Cell& x = keys[a];
+            const Cell& y = keys[b];
+            if (!x || !y) return x.has_value() && !y.has_value();
+            return x->as_string() < y->as_string();
+        });
+    }
 
     // Apply the permutation in place, one cycle at a time, to the labels and every column.
     std::vector<bool> placed(order.size(), false);

@@ -129,7 +129,7 @@ Value::Value(const Value& other) : kind_(other.kind_) {
     switch (kind_) {
     case Kind::BigInt: u_.big = copy_of(other.u_.big); break;
     case Kind::String:
-    case Kind::Written: u_.s = copy_of(other.u_.s); break;
+    case Kind::Written: u_.s = SharedText::share(other.u_.s); break;
     case Kind::Array: u_.a = copy_of(other.u_.a); break;
     case Kind::Object: new (&u_.o) Object(other.u_.o); break;
     case Kind::Bool: u_.b = other.u_.b; break;
@@ -205,7 +205,7 @@ double Value::as_double() const {
 
 const std::string& Value::as_string() const {
     if (!is_string()) kind_error(*this, "text");
-    return u_.s ? *u_.s : empty_text;
+    return u_.s ? u_.s->text : empty_text;
 }
 
 const Array& Value::as_array() const {
@@ -231,7 +231,7 @@ Object& Value::as_object() {
 
 const std::string& Value::written_text() const {
     if (!is_written()) kind_error(*this, "written value");
-    return u_.s ? *u_.s : empty_text;
+    return u_.s ? u_.s->text : empty_text;
 }
 
 const Value& Value::operator[](std::string_view key) const { return as_object().at(key); }

@@ -5,6 +5,7 @@
 // bytes and an object member 48, which keeps a read document within a few
 // times the size of its text.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -103,9 +104,9 @@ public:
     Value(std::uint64_t u);  // stored as Int when it fits
     Value(double d) noexcept : kind_(Kind::Real) { u_.d = d; }
     Value(BigInteger big) : kind_(Kind::BigInt) { u_.big = new BigInteger(std::move(big)); }
-    Value(const char* s) : kind_(Kind::String) { u_.s = new std::string(s); }
-    Value(std::string s) : kind_(Kind::String) { u_.s = new std::string(std::move(s)); }
-    Value(std::string_view s) : kind_(Kind::String) { u_.s = new std::string(s); }
+    Value(const char* s) : kind_(Kind::String) { u_.s = new SharedText(s); }
+    Value(std::string s) : kind_(Kind::String) { u_.s = new SharedText(std::move(s)); }
+    Value(std::string_view s) : kind_(Kind::String) { u_.s = new SharedText(s); }
     Value(webproxy::Array a);
     Value(webproxy::Object o) noexcept : kind_(Kind::Object) { new (&u_.o) webproxy::Object(std::move(o)); }
     // An array or object that only passes through, kept as the packet text
@@ -115,7 +116,7 @@ public:
     static Value written(std::string packet_text) {
         Value v;
         v.kind_ = Kind::Written;
-        v.u_.s = new std::string(std::move(packet_text));
+        v.u_.s = new SharedText(std::move(packet_text));
         return v;
     }
 
@@ -169,6 +170,24 @@ private:
     // the heap behind a pointer, so that a value takes 16 bytes (numbers are
     // by far the most common values). A null pointer stands for an empty
     // text, big integer or array: what a move leaves behind.
+    // A text that copies of a value share: texts never change once made, and
+    // a copy (a tone's status into the tone table, a row into the subset)
+    // then costs a count instead of two allocations. The count is atomic
+    // because capture writers hold copies on their own threads.
+    struct SharedText {
+        template <class Text>
+        explicit SharedText(Text&& t) : text(std::forward<Text>(t)) {}
+        static SharedText* share(SharedText* shared) noexcept {
+            if (shared) shared->copies.fetch_add(1, std::memory_order_relaxed);
+            return shared;
+        }
+        static void release(SharedText* shared) noexcept {
+            if (shared && shared->copies.fetch_sub(1, std::memory_order_acq_rel) == 0) delete shared;
+        }
+        std::atomic<std::uint32_t> copies{0};  // besides the first
+        std::string text;
+    };
+
     union Storage {
         // Zeroed, so that no compiler sees a read of uninitialised bytes in
         // the branches of a switch on the kind that a given value never takes.
@@ -179,7 +198,7 @@ private:
         std::uint64_t u;
         double d;
         BigInteger* big;
-        std::string* s;
+        SharedText* s;  // String and Written
         webproxy::Array* a;
         webproxy::Object o;
     };
@@ -211,7 +230,7 @@ inline void Value::destroy() noexcept {
     switch (kind_) {
     case Kind::BigInt: delete u_.big; break;
     case Kind::String:
-    case Kind::Written: delete u_.s; break;
+    case Kind::Written: SharedText::release(u_.s); break;
     case Kind::Array: delete u_.a; break;
     case Kind::Object: u_.o.~Object(); break;
     default: break;

@@ -108,13 +108,17 @@ bool Table::has_missing(std::string_view column) const {
     return std::any_of(cells.begin(), cells.end(), [](const Cell& c) { return !c.has_value(); });
 }
 
-void Table::append_row_from(const Table& source, std::size_t row) {
+void Table::append_row_from(const Table& source, std::size_t row) { append_rows_from(source, {&row, 1}); }
+
+void Table::append_rows_from(const Table& source, std::span<const std::size_t> rows) {
     if (source.columns_ != columns_) throw TableError("row copied between tables of different columns");
-    const Label label = source.labels_[row];
-    if (find_row(label)) throw TableError("row label " + std::to_string(label) + " already in the table");
-    index_row(label, labels_.size());
-    labels_.push_back(label);
-    for (std::size_t c = 0; c < cells_.size(); ++c) cells_[c].push_back(source.cells_[c][row]);
+    for (const std::size_t row : rows) {
+        const Label label = source.labels_[row];
+        if (find_row(label)) throw TableError("row label " + std::to_string(label) + " already in the table");
+        index_row(label, labels_.size());
+        labels_.push_back(label);
+        for (std::size_t c = 0; c < cells_.size(); ++c) cells_[c].push_back(source.cells_[c][row]);
+    }
 }
 
 void Table::sort_by(std::string_view column) {

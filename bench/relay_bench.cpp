@@ -1,12 +1,17 @@
 // Relay throughput and latency: one process plays the back end (sending
 // numbered, time-stamped texts as fast as the link takes them, or paced) and
 // a front end (checking order, counting lost and doubled texts, measuring the
-// time from send to receive). Each run goes once straight from back end to
-// front end (one WebSocket hop, the baseline) and once through a webproxy
-// process started for it.
+// time from send to receive). Each run goes three ways:
+// - direct: one WebSocket hop from back end to front end, both written as
+//   any Beast peer is (a write per text, a read per text);
+// - ceiling: the same hop with a back end that writes ready-made frames in
+//   batches of 64 KB and a front end that parses the frames itself from large
+//   reads: about what the machine allows one hop, the stricter baseline;
+// - proxy: through a webproxy process started for it, with the direct peers.
 //
 // Usage: relay_bench [--quick] [--only=<row number, from 1>]
-// WEBPROXY_BENCH_MONITOR=1 runs the proxy with its monitoring port watched.
+// WEBPROXY_BENCH_MONITOR=1 runs the proxy with its monitoring port watched;
+// WEBPROXY_BENCH_BINARY=<path> runs another proxy binary (an earlier build).
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,10 +20,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <charconv>
 #include <chrono>
+#include <cstring>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +42,7 @@
 #include "bench/monitor_watch.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/proxy_process.hpp"
+#include "tests/support/server_frames.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -55,6 +64,8 @@ std::string make_text(std::size_t sequence, std::size_t size) {
     if (text.size() < size) text.append(size - text.size(), 'x');
     return text;
 }
+
+enum class Path { direct, ceiling, proxy };
 
 struct Run {
     std::size_t count = 0;
@@ -78,16 +89,24 @@ struct Result {
     }
 };
 
-// The back end: accepts one WebSocket connection and sends the run's texts
-// once the front end says it is ready.
-void back_end(tcp::acceptor& acceptor, const Run& run, std::shared_future<void> front_end_ready,
-              std::promise<void>& all_sent, std::shared_future<void> finished) {
-    asio::io_context io;
-    websocket::stream<tcp::socket> ws(io);
-    acceptor.accept(ws.next_layer());
-    ws.next_layer().set_option(tcp::no_delay(true));
-    ws.accept();
-    front_end_ready.wait();
+// The ceiling's back end writes frames it made itself, 64 KB at a time when
+// flat out (each text as it is due when paced).
+void send_batched(websocket::stream<tcp::socket>& ws, const Run& run) {
+    constexpr std::size_t batch_bytes = 64 * 1024;
+    const auto start = Clock::now();
+    const auto interval = run.rate > 0 ? std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / run.rate)) : 0ns;
+    std::string batch;
+    for (std::size_t i = 0; i < run.count; ++i) {
+        if (run.rate > 0) std::this_thread::sleep_until(start + i * interval);
+        batch += webproxy::test::text_frame(make_text(i, run.size));
+        if (run.rate > 0 || batch.size() >= batch_bytes || i + 1 == run.count) {
+            asio::write(ws.next_layer(), asio::buffer(batch));
+            batch.clear();
+        }
+    }
+}
+
+void send_each(websocket::stream<tcp::socket>& ws, const Run& run) {
     const auto start = Clock::now();
     const auto interval = run.rate > 0 ? std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / run.rate)) : 0ns;
     for (std::size_t i = 0; i < run.count; ++i) {
@@ -95,15 +114,112 @@ void back_end(tcp::acceptor& acceptor, const Run& run, std::shared_future<void> 
         const std::string text = make_text(i, run.size);
         ws.write(asio::buffer(text));
     }
+}
+
+// The back end: accepts one WebSocket connection and sends the run's texts
+// once the front end says it is ready.
+void back_end(tcp::acceptor& acceptor, const Run& run, Path path, std::shared_future<void> front_end_ready,
+              std::promise<void>& all_sent, std::shared_future<void> finished) {
+    asio::io_context io;
+    websocket::stream<tcp::socket> ws(io);
+    acceptor.accept(ws.next_layer());
+    ws.next_layer().set_option(tcp::no_delay(true));
+    ws.accept();
+    front_end_ready.wait();
+    if (path == Path::ceiling)
+        send_batched(ws, run);
+    else
+        send_each(ws, run);
     all_sent.set_value();
     finished.wait();
     beast::error_code ignored;
     ws.close(websocket::close_code::normal, ignored);
 }
 
+// Counts one received text into the result.
+class Tally {
+public:
+    Tally(const Run& run, Result& result) : run_(run), result_(result), seen_(run.count) {
+        result_.latencies_ns.reserve(run.count);
+    }
+
+    void add(std::string_view text) {
+        const auto received_ns = now_ns();
+        last_at_ = Clock::now();
+        if (!first_at_) first_at_ = last_at_;
+        std::size_t sequence = 0;
+        std::int64_t sent_ns = 0;
+        const auto space = text.find(' ');
+        std::from_chars(text.data(), text.data() + space, sequence);
+        std::from_chars(text.data() + space + 1, text.data() + text.size(), sent_ns);
+        ++result_.received;
+        if (sequence >= run_.count) return;
+        if (seen_[sequence]) ++result_.doubled;
+        seen_[sequence] = true;
+        if (last_ && sequence < *last_) ++result_.out_of_order;
+        last_ = sequence;
+        result_.latencies_ns.push_back(received_ns - sent_ns);
+    }
+
+    void finish() {
+        result_.lost = static_cast<std::size_t>(std::count(seen_.begin(), seen_.end(), false));
+        if (first_at_) result_.seconds = std::chrono::duration<double>(last_at_ - *first_at_).count();
+    }
+
+private:
+    const Run& run_;
+    Result& result_;
+    std::vector<bool> seen_;
+    std::optional<std::size_t> last_;
+    std::optional<Clock::time_point> first_at_;
+    Clock::time_point last_at_;
+};
+
+// The ceiling's front end: large socket reads, frames parsed in place.
+void receive_parsing(websocket::stream<tcp::socket>& ws, const Run& run, Tally& tally, Result& result) {
+    std::vector<char> block(1 << 20);
+    std::size_t held = 0;
+    while (result.received < run.count) {
+        beast::error_code ec;
+        held += ws.next_layer().read_some(asio::buffer(block.data() + held, block.size() - held), ec);
+        if (ec) break;
+        std::size_t at = 0;
+        for (;;) {
+            if (held - at < 2) break;
+            const auto* bytes = reinterpret_cast<const unsigned char*>(block.data() + at);
+            std::size_t length = bytes[1] & 0x7F, header = 2;
+            if (length >= 126) {
+                header += length == 126 ? 2 : 8;
+                if (held - at < header) break;
+                length = 0;
+                for (std::size_t i = 2; i < header; ++i) length = (length << 8) | bytes[i];
+            }
+            if (held - at < header + length) break;
+            tally.add(std::string_view(block.data() + at + header, length));
+            at += header + length;
+        }
+        std::memmove(block.data(), block.data() + at, held - at);
+        held -= at;
+        if (held == block.size()) block.resize(block.size() * 2);
+    }
+}
+
+void receive_each(websocket::stream<tcp::socket>& ws, const Run& run, Tally& tally, Result& result) {
+    beast::flat_buffer buffer;
+    while (result.received < run.count) {
+        beast::error_code ec;
+        ws.read(buffer, ec);
+        if (ec) break;
+        const auto data = buffer.data();
+        tally.add(std::string_view(static_cast<const char*>(data.data()), data.size()));
+        buffer.consume(buffer.size());
+    }
+}
+
 // The front end: connects (trying until the server listens), then reads the
 // run's texts or until its socket is shut down (by the watchdog in relay()).
-Result front_end(unsigned short port, const Run& run, std::promise<void>& ready, std::promise<int>& socket_fd) {
+Result front_end(unsigned short port, const Run& run, Path path, std::promise<void>& ready,
+                 std::promise<int>& socket_fd) {
     asio::io_context io;
     websocket::stream<tcp::socket> ws(io);
     for (;;) {
@@ -118,37 +234,12 @@ Result front_end(unsigned short port, const Run& run, std::promise<void>& ready,
     ready.set_value();
 
     Result result;
-    result.latencies_ns.reserve(run.count);
-    std::vector<bool> seen(run.count);
-    std::optional<std::size_t> last;
-    std::optional<Clock::time_point> first_at;
-    Clock::time_point last_at;
-    beast::flat_buffer buffer;
-    while (result.received < run.count) {
-        beast::error_code ec;
-        ws.read(buffer, ec);
-        if (ec) break;
-        const auto received_ns = now_ns();
-        last_at = Clock::now();
-        if (!first_at) first_at = last_at;
-        const auto data = buffer.data();
-        const std::string_view text(static_cast<const char*>(data.data()), data.size());
-        std::size_t sequence = 0;
-        std::int64_t sent_ns = 0;
-        const auto space = text.find(' ');
-        std::from_chars(text.data(), text.data() + space, sequence);
-        std::from_chars(text.data() + space + 1, text.data() + text.size(), sent_ns);
-        buffer.consume(buffer.size());
-        ++result.received;
-        if (sequence >= run.count) continue;
-        if (seen[sequence]) ++result.doubled;
-        seen[sequence] = true;
-        if (last && sequence < *last) ++result.out_of_order;
-        last = sequence;
-        result.latencies_ns.push_back(received_ns - sent_ns);
-    }
-    result.lost = static_cast<std::size_t>(std::count(seen.begin(), seen.end(), false));
-    if (first_at) result.seconds = std::chrono::duration<double>(last_at - *first_at).count();
+    Tally tally(run, result);
+    if (path == Path::ceiling)
+        receive_parsing(ws, run, tally, result);
+    else
+        receive_each(ws, run, tally, result);
+    tally.finish();
     return result;  // the connection is dropped, not closed: the back end does not read
 }
 
@@ -164,7 +255,8 @@ double cpu_seconds(pid_t pid) {
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-Result relay(const Run& run, bool through_proxy) {
+Result relay(const Run& run, Path path) {
+    const bool through_proxy = path == Path::proxy;
     asio::io_context io;
     tcp::acceptor acceptor(io, {loopback, 0});
     const unsigned short back_end_port = acceptor.local_endpoint().port();
@@ -179,14 +271,16 @@ Result relay(const Run& run, bool through_proxy) {
         front_end_port = ports.webproxy_port_frnt;
         auto arguments = webproxy::test::proxy_arguments(ports, *dir / "configuration.json", *dir / "lock");
         for (auto& argument : monitor.arguments()) arguments.push_back(argument);
-        proxy.emplace(arguments);
+        webproxy::test::ProxyProcess::Options options;
+        if (const char* binary = std::getenv("WEBPROXY_BENCH_BINARY")) options.binary = binary;
+        proxy.emplace(arguments, options);
         monitor.start();
     }
     std::promise<void> ready, all_sent, finished;
     std::promise<int> front_end_fd;
-    std::thread sender(back_end, std::ref(acceptor), std::cref(run), ready.get_future().share(), std::ref(all_sent),
-                       finished.get_future().share());
-    auto receiving = std::async(std::launch::async, front_end, front_end_port, std::cref(run), std::ref(ready),
+    std::thread sender(back_end, std::ref(acceptor), std::cref(run), path, ready.get_future().share(),
+                       std::ref(all_sent), finished.get_future().share());
+    auto receiving = std::async(std::launch::async, front_end, front_end_port, std::cref(run), path, std::ref(ready),
                                 std::ref(front_end_fd));
     // Whatever has not arrived a few seconds after the last send counts as lost.
     const double cpu_before = proxy ? cpu_seconds(proxy->pid()) : 0;
@@ -201,12 +295,14 @@ Result relay(const Run& run, bool through_proxy) {
     return result;
 }
 
-void print_row(const char* label, const Run& run, const char* path, const Result& r, double ratio) {
+void print_row(const char* label, const Run& run, const char* path, const Result& r, const Result* direct = nullptr,
+               const Result* ceiling = nullptr) {
     std::printf("%-22s %-7s %12.0f %9.1f %9.1f %9.1f %6zu %6zu %6zu", label, path, r.per_second(),
                 r.per_second() * run.size / 1e6, r.percentile_us(0.50), r.percentile_us(0.99), r.lost, r.doubled,
                 r.out_of_order);
-    if (ratio > 0) std::printf("   %.2f", ratio);
-    if (r.proxy_cpu_s > 0 && r.received > 0) std::printf("   %.2f", r.proxy_cpu_s / r.received * 1e6);
+    const auto ratio = [&r](const Result* base) { return base && base->per_second() > 0 ? r.per_second() / base->per_second() : 0; };
+    if (direct) std::printf("   %12.2f %13.2f", ratio(direct), ratio(ceiling));
+    if (r.proxy_cpu_s > 0 && r.received > 0) std::printf("   %8.2f", r.proxy_cpu_s / r.received * 1e6);
     std::printf("\n");
     std::fflush(stdout);
 }
@@ -232,15 +328,17 @@ int main(int argc, char** argv) {
         {"16 KB, flat out", {20000 / scale, 16 * 1024, 0}},
         {"200 B, 10,000/s", {30000 / scale, 200, 10000}},
     };
-    std::printf("%-22s %-7s %12s %9s %9s %9s %6s %6s %6s   %s\n", "run", "path", "messages/s", "MB/s", "p50 us",
-                "p99 us", "lost", "dup", "order", "proxy/direct   proxy CPU us/msg");
+    std::printf("%-22s %-7s %12s %9s %9s %9s %6s %6s %6s   %12s %13s   %s\n", "run", "path", "messages/s", "MB/s",
+                "p50 us", "p99 us", "lost", "dup", "order", "proxy/direct", "proxy/ceiling", "proxy CPU us/msg");
     std::size_t row = 0;
     for (const auto& [label, run] : runs) {
         if (only != 0 && ++row != only) continue;
-        const Result direct = relay(run, false);
-        print_row(label, run, "direct", direct, 0);
-        const Result proxied = relay(run, true);
-        print_row(label, run, "proxy", proxied, direct.per_second() > 0 ? proxied.per_second() / direct.per_second() : 0);
+        const Result direct = relay(run, Path::direct);
+        print_row(label, run, "direct", direct);
+        const Result ceiling = relay(run, Path::ceiling);
+        print_row(label, run, "ceiling", ceiling);
+        const Result proxied = relay(run, Path::proxy);
+        print_row(label, run, "proxy", proxied, &direct, &ceiling);
     }
     return 0;
 }

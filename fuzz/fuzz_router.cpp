@@ -141,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 continue;
             }
             try {
-                router.onMessage(line);
+                router.onMessage(std::string(line));
             } catch (const std::exception&) {
                 // Contained by the back-end client in the proxy: the next message goes on.
             }

@@ -13,6 +13,7 @@ as its client, then cuts the recording into seeds:
   enable acknowledgements, the start of the mixed stream, the malformed
   messages, chunks before any enable acknowledgement, and configuration
   files replaced between acknowledgements ("#config" lines).
+(fuzz_frame_reader's seeds are a few hand-made frame sequences, not written here.)
 The router target's fixed configuration (fuzz_router.cpp) is the one the
 simulator writes, with the save flags as the first byte asks.
 

@@ -1,7 +1,9 @@
 #pragma once
 // Unbounded thread-safe FIFO of texts. Putting never waits; taking waits while
 // the queue is empty. An event-loop taker registers a listener instead of
-// blocking: it is called (outside the lock) after every put.
+// blocking, and takes texts in batches: the listener is called (outside the
+// queue's lock) when a put finds the queue empty, since a taker that left
+// texts behind comes back for them by itself.
 //
 // The queue never drops a text, so whoever owns it may ask to hear when it
 // grows: when the queued bytes first pass a threshold, at each doubling after
@@ -52,18 +54,37 @@ struct QueueLevel {
 class TextQueue {
 public:
     void put(std::string text) {
-        std::function<void()> listener;
         Report report;
+        bool was_empty = false;
         {
             std::lock_guard lock(mutex_);
+            was_empty = items_.empty();
             bytes_ += text.size();
             items_.push_back(std::move(text));
-            listener = listener_;
             report = growth_report_locked();
         }
         ready_.notify_one();
         report.send();
-        if (listener) listener();
+        if (was_empty) call_listener();
+    }
+
+    // Moves the oldest texts to the end of into, in order, under one lock:
+    // all of them, or as many as make up at least max_bytes.
+    void take_batch(std::deque<std::string>& into, std::size_t max_bytes) {
+        std::unique_lock lock(mutex_);
+        if (into.empty() && bytes_ <= max_bytes) {
+            into.swap(items_);
+            bytes_ = 0;
+        } else {
+            for (std::size_t taken = 0; taken < max_bytes && !items_.empty(); items_.pop_front()) {
+                taken += items_.front().size();
+                bytes_ -= items_.front().size();
+                into.push_back(std::move(items_.front()));
+            }
+        }
+        const Report report = growth_report_locked();
+        lock.unlock();
+        report.send();
     }
 
     std::string take() {
@@ -95,9 +116,11 @@ public:
         return {items_.size(), bytes_};
     }
 
-    // At most one listener; it must not block (post to an event loop).
+    // At most one listener; it must not block (post to an event loop). Once
+    // set_listener has returned, the listener it replaced is not running and
+    // will not be called again.
     void set_listener(std::function<void()> listener) {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(listener_mutex_);
         listener_ = std::move(listener);
     }
 
@@ -126,6 +149,13 @@ private:
         return {growth_->after(bytes_), {items_.size(), bytes_}, &growth_report_};
     }
 
+    // Under a lock of its own, so that the listener is called in place, not
+    // copied, and set_listener can tell when no call is running any more.
+    void call_listener() {
+        std::lock_guard lock(listener_mutex_);
+        if (listener_) listener_();
+    }
+
     std::string pop_and_report(std::unique_lock<std::mutex>& lock) {
         std::string text = std::move(items_.front());
         items_.pop_front();
@@ -140,6 +170,7 @@ private:
     std::condition_variable ready_;
     std::deque<std::string> items_;
     std::size_t bytes_ = 0;  // of the texts in items_
+    std::mutex listener_mutex_;
     std::function<void()> listener_;
     std::optional<QueueGrowth> growth_;
     GrowthReport growth_report_;

@@ -1,11 +1,30 @@
 #include "links/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace webproxy {
+
+namespace {
+
+constexpr std::uint64_t ascii_mask = 0x8080808080808080u;  // the top bit of each byte
+
+}  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto* end = p + bytes.size();
     while (p < end) {
+        // Runs of ASCII 32 and then eight bytes at a time: most texts are nothing else.
+        for (std::uint64_t words[4]; end - p >= 32; p += 32) {
+            std::memcpy(words, p, 32);
+            if (((words[0] | words[1] | words[2] | words[3]) & ascii_mask) != 0) break;
+        }
+        for (std::uint64_t word; end - p >= 8; p += 8) {
+            std::memcpy(&word, p, 8);
+            if ((word & ascii_mask) != 0) break;
+        }
+        if (p == end) break;
         const unsigned char lead = *p++;
         if (lead < 0x80) continue;
         int follow;

@@ -59,7 +59,7 @@ std::string header_or_none(const Request& request, http::field field) {
 // not read costs at most about that much.
 class FrontEndSession : public std::enable_shared_from_this<FrontEndSession> {
 public:
-    FrontEndSession(tcp::socket socket, WebSocketServer& server)
+    FrontEndSession(WriteBehindStream::socket_type socket, WebSocketServer& server)
         : ws_(std::move(socket)), server_(server), handshake_timer_(ws_.get_executor()) {}
 
     void start() {
@@ -93,13 +93,16 @@ public:
 
     // Sends one text. True when the session can take another one at once.
     bool send(NumberedText text) {
-        if (closing_ || !ws_.next_layer().append_text_frame(text.text)) {
-            server_.give_back(std::move(text));
-            stop();
-            return false;
-        }
-        last_number_ = text.number;
+        if (closing_) return hand_back(std::move(text));
+        // The stream writes the text from its place here, which stays put
+        // until the text is confirmed or given back.
         unconfirmed_.push_back(std::move(text));
+        if (!ws_.next_layer().append_text_frame(unconfirmed_.back().text)) {
+            NumberedText refused = std::move(unconfirmed_.back());
+            unconfirmed_.pop_back();
+            return hand_back(std::move(refused));
+        }
+        last_number_ = unconfirmed_.back().number;
         if (!ws_.next_layer().above_backlog_limit()) return true;
         waiting_for_room_ = true;  // on_flushed makes it idle again
         return false;
@@ -116,7 +119,7 @@ private:
     static constexpr std::size_t max_message_size = 64 * 1024;
     static constexpr auto handshake_time_limit = 10s;
 
-    tcp::socket& socket() { return ws_.next_layer().next_layer(); }
+    WriteBehindStream::socket_type& socket() { return ws_.next_layer().next_layer(); }
 
     // Whatever is under way ends with an error, and the session with it.
     void drop() {
@@ -203,6 +206,13 @@ private:
         }
     }
 
+    // A text that this session cannot send goes back to the server.
+    bool hand_back(NumberedText text) {
+        server_.give_back(std::move(text));
+        stop();
+        return false;
+    }
+
     // A closing or failed connection takes no more texts.
     void stop() {
         if (closing_) return;
@@ -262,7 +272,7 @@ void WebSocketServer::run() {
 }
 
 void WebSocketServer::do_accept() {
-    acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
+    acceptor_.async_accept([this](const boost::system::error_code& ec, WriteBehindStream::socket_type socket) {
         if (ec == asio::error::operation_aborted) return;
         if (ec) return on_accept_failed(ec);
         std::make_shared<FrontEndSession>(std::move(socket), *this)->start();
@@ -333,9 +343,11 @@ void WebSocketServer::share_out() {
 std::optional<NumberedText> WebSocketServer::next_text_for(const FrontEndSession& session) {
     if (!given_back_.empty())
         if (auto text = given_back_.take_after(session.last_number())) return text;
-    auto text = webserverOutQueue.try_take();
-    if (!text) return std::nullopt;
-    return NumberedText{++texts_taken_, std::move(*text)};
+    if (taken_.empty()) webserverOutQueue.take_batch(taken_, batch_bytes);
+    if (taken_.empty()) return std::nullopt;
+    NumberedText text{++texts_taken_, std::move(taken_.front())};
+    taken_.pop_front();
+    return text;
 }
 
 void WebSocketServer::wsServerhandler(std::shared_ptr<FrontEndSession> session) {

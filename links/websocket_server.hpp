@@ -83,7 +83,9 @@ private:
     Metrics* metrics_ = nullptr;
 
     OriginPolicy origin_policy_;
-    boost::asio::ip::tcp::acceptor acceptor_{loop_};
+    // Of the loop's own executor type, as are the sockets it accepts: no
+    // type-erased executor is copied on each step of a connection's work.
+    boost::asio::basic_socket_acceptor<boost::asio::ip::tcp, boost::asio::io_context::executor_type> acceptor_{loop_};
     // Kept open so that, out of descriptors, a waiting connection can still
     // be accepted and closed instead of waiting in vain.
     int spare_descriptor_ = -1;
@@ -94,7 +96,11 @@ private:
     // Loop thread only.
     std::deque<std::shared_ptr<FrontEndSession>> idle_;
     GivenBackTexts given_back_;
-    std::uint64_t texts_taken_ = 0;  // the number of the last text taken from the queue
+    // Texts taken from the queue together and not yet handed out: at most
+    // about batch_bytes, so the queue's growth lines still tell what waits.
+    std::deque<std::string> taken_;
+    static constexpr std::size_t batch_bytes = 256 * 1024;
+    std::uint64_t texts_taken_ = 0;  // the number of the last text handed out from the queue
     std::atomic<bool> wake_posted_{false};
 };
 

@@ -6,6 +6,11 @@
 // frames directly, so a run of texts costs one system call instead of one
 // each, and no event-loop round trip per text.
 //
+// A text frame is not copied: the stream writes its header and then the
+// owner's own bytes (a gathering write), so a text relayed from the back end
+// is copied once in user space, when it is read. The owner keeps those bytes
+// unchanged until it has been told that the write carrying them has ended.
+//
 // While more bytes than the backlog limit wait, a write of the WebSocket
 // stream's own frames (a pong, a close) completes only once the backlog is
 // back within the limit: the stream's read, which waits for that write, stops
@@ -16,28 +21,41 @@
 // whether it failed, so that texts whose write failed can be handed on again.
 // Every call must come from the socket's own event loop.
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <array>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+#include <cerrno>
+#include <climits>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace webproxy {
 
 class WriteBehindStream {
 public:
-    using executor_type = boost::asio::ip::tcp::socket::executor_type;
-    using next_layer_type = boost::asio::ip::tcp::socket;
+    using socket_type = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+    using executor_type = socket_type::executor_type;
+    using next_layer_type = socket_type;
     using error_code = boost::system::error_code;
     // Told after each flush: its outcome and the text frames it carried.
     using FlushListener = std::function<void(const error_code&, std::size_t text_frames)>;
 
-    explicit WriteBehindStream(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+    // socket: connected; it is made non-blocking, as the stream writes to it itself.
+    explicit WriteBehindStream(socket_type socket) : socket_(std::move(socket)) {
+        error_code ignored;
+        socket_.native_non_blocking(true, ignored);
+    }
 
     executor_type get_executor() noexcept { return socket_.get_executor(); }
     next_layer_type& next_layer() noexcept { return socket_; }
@@ -49,7 +67,7 @@ public:
     }
 
     // Bytes kept or being written, not yet known to have gone out.
-    std::size_t backlog() const { return pending_.size() + in_flight_.size(); }
+    std::size_t backlog() const { return pending_bytes_ + in_flight_bytes_; }
     bool above_backlog_limit() const { return backlog() > backlog_limit_; }
     void set_backlog_limit(std::size_t limit) { backlog_limit_ = limit; }
 
@@ -73,26 +91,28 @@ public:
             token, buffers);
     }
 
-    // Appends one final text frame (server frames are not masked). False when
-    // the connection has failed or the closing handshake has begun: the text
-    // was not taken.
+    // Appends one final text frame (server frames are not masked). text must
+    // stay valid and unchanged until the flush listener has been told of the
+    // write that carried it, or of a failure. False when the connection has
+    // failed or the closing handshake has begun: the text was not taken.
     bool append_text_frame(std::string_view text) {
         if (error_ || close_sent_) return false;
-        unsigned char header[10] = {0x81};
-        std::size_t header_size = 2;
+        Frame& frame = pending_.emplace_back();
+        frame.header[0] = static_cast<char>(0x81);
+        frame.header_size = 2;
         if (text.size() < 126) {
-            header[1] = static_cast<unsigned char>(text.size());
+            frame.header[1] = static_cast<char>(text.size());
         } else if (text.size() <= 0xFFFF) {
-            header[1] = 126;
-            header_size = 4;
+            frame.header[1] = static_cast<char>(126);
+            frame.header_size = 4;
         } else {
-            header[1] = 127;
-            header_size = 10;
+            frame.header[1] = static_cast<char>(127);
+            frame.header_size = 10;
         }
-        for (std::size_t i = header_size - 1, size = text.size(); i >= 2; --i, size >>= 8)
-            header[i] = static_cast<unsigned char>(size & 0xFF);
-        pending_.append(reinterpret_cast<const char*>(header), header_size);
-        pending_.append(text);
+        for (std::size_t i = frame.header_size - 1, size = text.size(); i >= 2; --i, size >>= 8)
+            frame.header[i] = static_cast<char>(size & 0xFF);
+        frame.text = text;
+        pending_bytes_ += frame.header_size + text.size();
         ++pending_text_frames_;
         flush();
         return true;
@@ -105,6 +125,15 @@ public:
     }
 
 private:
+    // A text frame (its header, then the owner's bytes) or a frame of the
+    // WebSocket stream's own, copied whole into own.
+    struct Frame {
+        std::array<char, 10> header;
+        std::size_t header_size = 0;
+        std::string_view text;
+        std::string own;
+    };
+
     template <class Handler, class ConstBufferSequence>
     void complete_write(Handler&& handler, const ConstBufferSequence& buffers) {
         const error_code ec = error_;
@@ -115,49 +144,124 @@ private:
     template <class ConstBufferSequence>
     std::size_t keep(const ConstBufferSequence& buffers) {
         const std::size_t size = boost::asio::buffer_size(buffers);
-        const std::size_t old_size = pending_.size();
-        pending_.resize(old_size + size);
-        boost::asio::buffer_copy(boost::asio::buffer(pending_.data() + old_size, size), buffers);
+        if (size == 0) return 0;
+        Frame& frame = pending_.emplace_back();
+        frame.own.resize(size);
+        boost::asio::buffer_copy(boost::asio::buffer(frame.own), buffers);
         // The WebSocket stream writes each frame whole, in one call: a close frame starts 0x88.
-        if (size > 0 && static_cast<unsigned char>(pending_[old_size]) == 0x88) close_sent_ = true;
+        if (static_cast<unsigned char>(frame.own[0]) == 0x88) close_sent_ = true;
+        pending_bytes_ += size;
         flush();
         return size;
     }
 
+    // Starts writing what is kept, unless a write is under way: the next one
+    // starts when it ends.
     void flush() {
         if (flushing_ || pending_.empty()) return;
         flushing_ = true;
         std::swap(pending_, in_flight_);
-        const std::size_t text_frames = std::exchange(pending_text_frames_, 0);
-        boost::asio::async_write(socket_, boost::asio::buffer(in_flight_),
-                                 [this, keep_alive = owner_.lock(), text_frames](const error_code& ec, std::size_t) {
-                                     on_flushed(ec, text_frames);
-                                 });
+        pending_.clear();
+        in_flight_bytes_ = std::exchange(pending_bytes_, 0);
+        in_flight_text_frames_ = std::exchange(pending_text_frames_, 0);
+        gather_.clear();
+        for (const Frame& frame : in_flight_) {
+            if (!frame.own.empty()) {
+                gather_.push_back({const_cast<char*>(frame.own.data()), frame.own.size()});
+                continue;
+            }
+            gather_.push_back({const_cast<char*>(frame.header.data()), frame.header_size});
+            if (!frame.text.empty()) gather_.push_back({const_cast<char*>(frame.text.data()), frame.text.size()});
+        }
+        gathered_ = 0;
+        write_error_ = {};
+        // A write that ends at once is told from the event loop, not from
+        // inside the append that started it.
+        if (write_some() || write_error_)
+            boost::asio::post(get_executor(), [this, keep_alive = owner_.lock()] { on_flushed(write_error_); });
     }
 
-    void on_flushed(const error_code& ec, std::size_t text_frames) {
+    // Writes as much as the socket takes now. True when everything is written;
+    // false when the socket is full (a wait for room is under way) or on an
+    // error (in write_error_).
+    bool write_some() {
+        while (gathered_ < gather_.size()) {
+            msghdr message{};
+            message.msg_iov = gather_.data() + gathered_;
+            message.msg_iovlen = std::min<std::size_t>(gather_.size() - gathered_, IOV_MAX);
+            const ssize_t written = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL);
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    wait_for_room();
+                    return false;
+                }
+                write_error_.assign(errno, boost::system::system_category());
+                return false;
+            }
+            consume(static_cast<std::size_t>(written));
+        }
+        return true;
+    }
+
+    void consume(std::size_t written) {
+        for (; written > 0; ++gathered_) {
+            iovec& piece = gather_[gathered_];
+            if (written < piece.iov_len) {
+                piece.iov_base = static_cast<char*>(piece.iov_base) + written;
+                piece.iov_len -= written;
+                return;
+            }
+            written -= piece.iov_len;
+        }
+    }
+
+    void wait_for_room() {
+        socket_.async_wait(socket_type::wait_write,
+                           [this, keep_alive = owner_.lock()](const error_code& ec) {
+                               if (ec) write_error_ = ec;
+                               if (write_error_ || write_some() || write_error_) on_flushed(write_error_);
+                           });
+    }
+
+    void on_flushed(error_code ec) {
+        const std::size_t text_frames = std::exchange(in_flight_text_frames_, 0);
         flushing_ = false;
         in_flight_.clear();
+        in_flight_bytes_ = 0;
         if (ec) {
             error_ = ec;
             // What was kept behind the failed write will never go out either.
-            text_frames += std::exchange(pending_text_frames_, 0);
+            const std::size_t kept_text_frames = std::exchange(pending_text_frames_, 0);
             pending_.clear();
+            pending_bytes_ = 0;
+            report_flush(ec, text_frames + kept_text_frames);
+        } else {
+            report_flush(ec, text_frames);
         }
-        // The held frame goes before any text that the listener may add.
-        if (held_write_ && (error_ || !above_backlog_limit())) std::exchange(held_write_, nullptr)();
-        if (listener_) listener_(ec, text_frames);
         flush();
         if (!flushing_ && after_drain_) std::exchange(after_drain_, nullptr)();
     }
 
-    boost::asio::ip::tcp::socket socket_;
-    std::string pending_;
-    std::string in_flight_;
+    void report_flush(const error_code& ec, std::size_t text_frames) {
+        // The held frame goes before any text that the listener may add.
+        if (held_write_ && (error_ || !above_backlog_limit())) std::exchange(held_write_, nullptr)();
+        if (listener_) listener_(ec, text_frames);
+    }
+
+    socket_type socket_;
+    std::vector<Frame> pending_;    // kept, in order
+    std::vector<Frame> in_flight_;  // being written
+    std::vector<iovec> gather_;     // in_flight_'s pieces; gathered_ of them written
+    std::size_t gathered_ = 0;
+    std::size_t pending_bytes_ = 0;
+    std::size_t in_flight_bytes_ = 0;
     std::size_t pending_text_frames_ = 0;
+    std::size_t in_flight_text_frames_ = 0;
     bool flushing_ = false;
     bool close_sent_ = false;  // no text may follow a close frame
-    error_code error_;
+    error_code write_error_;   // of the write under way
+    error_code error_;         // once a write has failed, every later one fails too
     std::weak_ptr<void> owner_;
     FlushListener listener_;
     std::function<void()> after_drain_;

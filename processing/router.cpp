@@ -58,19 +58,21 @@ Router::Router(std::string configuration_file, Outputs outputs, CaptureWriters& 
       outputs_(std::move(outputs)),
       captures_(std::move(capture_folder), capture_writers) {}
 
-void Router::onMessage(std::string_view msg) {
+void Router::onMessage(std::string msg) {
     bool acknowledged = false;
-    if (is_enable_acknowledgement(msg, "RTLS_CMD_AOA_ENABLE")) {
+    // The three enable commands all hold "_ENABLE": one scan spares three for every other message.
+    const bool may_acknowledge = contains(msg, "_ENABLE");
+    if (may_acknowledge && is_enable_acknowledgement(msg, "RTLS_CMD_AOA_ENABLE")) {
         acknowledged = true;
         SettingsPublisher publish(outputs_.metrics, Feature::aoa, [this] { return settings_summary(aoa_); });
         load_aoa(AOA_RAW_DATA, aoa_, AOA_SETTING_KEYS);
     }
-    if (is_enable_acknowledgement(msg, "RTLS_CMD_CL_AOA_ENABLE")) {
+    if (may_acknowledge && is_enable_acknowledgement(msg, "RTLS_CMD_CL_AOA_ENABLE")) {
         acknowledged = true;
         SettingsPublisher publish(outputs_.metrics, Feature::cl_aoa, [this] { return settings_summary(cl_aoa_); });
         load_aoa(CL_AOA_RAW_DATA, cl_aoa_, CL_AOA_SETTING_KEYS);
     }
-    if (is_enable_acknowledgement(msg, "RTLS_CMD_HADM_ENABLE")) {
+    if (may_acknowledge && is_enable_acknowledgement(msg, "RTLS_CMD_HADM_ENABLE")) {
         acknowledged = true;
         SettingsPublisher publish(outputs_.metrics, Feature::hadm, [this] { return settings_summary(hadm_); });
         load_hadm();
@@ -81,7 +83,7 @@ void Router::onMessage(std::string_view msg) {
             outputs_.metrics->message_received(acknowledged ? MessageKind::enable_ack : MessageKind::relayed);
             outputs_.metrics->text_relayed(msg);
         }
-        outputs_.to_front_ends(std::string(msg));
+        outputs_.to_front_ends(std::move(msg));
         return;
     }
     const bool is_hadm = contains(msg, "RTLS_CMD_HADM_RESULT_RAW");

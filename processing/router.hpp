@@ -30,8 +30,9 @@ public:
            CaptureFolder capture_folder = CaptureFolder::beside_executable());
 
     // Handles one back-end message. Errors leave as exceptions; the caller
-    // contains them and goes on with the next message.
-    void onMessage(std::string_view msg);
+    // contains them and goes on with the next message. A message relayed to
+    // the front ends is moved on as it is, not copied.
+    void onMessage(std::string msg);
 
     // Counts from now on what happens (null: nothing is counted).
     void set_metrics(Metrics* metrics) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/server_frames.hpp"
 #include "tests/support/running_proxy.hpp"
 
 namespace webproxy::test {
@@ -197,19 +198,9 @@ void PrintTo(const Arrival& arrival, std::ostream* out) { *out << arrival.name; 
 
 class RelayArrival : public ::testing::TestWithParam<Arrival> {};
 
-// One unmasked server frame.
+// One server frame.
 std::string frame(unsigned char opcode, bool final, std::string_view payload) {
-    std::string bytes(1, static_cast<char>((final ? 0x80 : 0x00) | opcode));
-    if (payload.size() < 126) {
-        bytes += static_cast<char>(payload.size());
-    } else if (payload.size() <= 0xFFFF) {
-        bytes += static_cast<char>(126);
-        for (int shift = 8; shift >= 0; shift -= 8) bytes += static_cast<char>((payload.size() >> shift) & 0xFF);
-    } else {
-        bytes += static_cast<char>(127);
-        for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>((payload.size() >> shift) & 0xFF);
-    }
-    return bytes + std::string(payload);
+    return test::server_frame(static_cast<unsigned char>((final ? 0x80 : 0x00) | opcode), payload);
 }
 
 std::string patterned(std::size_t size, int seed) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <thread>
 #include <vector>
 
@@ -35,18 +36,43 @@ TEST(TextQueue, TakeWaitsForAPutFromAnotherThread) {
     putter.join();
 }
 
-TEST(TextQueue, ListenerRunsAfterEachPutWithTheTextTakeable) {
+// The listener wakes a taker that takes everything there is: only a put that
+// finds the queue empty calls it, with the text already takeable.
+TEST(TextQueue, ListenerRunsWhenAPutFindsTheQueueEmpty) {
     TextQueue queue;
-    std::vector<std::string> seen;
-    queue.set_listener([&] {
-        if (auto text = queue.try_take()) seen.push_back(*text);
-    });
+    std::vector<std::size_t> seen;  // the queue's size at each call
+    queue.set_listener([&] { seen.push_back(queue.size()); });
     queue.put("one");
     queue.put("two");
-    EXPECT_EQ(seen, (std::vector<std::string>{"one", "two"}));
-    queue.set_listener(nullptr);
+    EXPECT_EQ(seen, (std::vector<std::size_t>{1}));
+    std::deque<std::string> taken;
+    queue.take_batch(taken, 1024);
     queue.put("three");
-    EXPECT_EQ(queue.size(), 1u);
+    EXPECT_EQ(seen, (std::vector<std::size_t>{1, 1}));
+    queue.set_listener(nullptr);
+    queue.take_batch(taken, 1024);
+    queue.put("four");
+    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_EQ(taken, (std::deque<std::string>{"one", "two", "three"}));
+}
+
+// A batch takes the oldest texts in order, until it holds at least max_bytes
+// (at least one text), after what the taker already holds.
+TEST(TextQueue, TakesBatchesInOrderUpToABudget) {
+    TextQueue queue;
+    for (const char* text : {"aaaa", "bb", "cccc", "d", "eeeeee"}) queue.put(text);
+    std::deque<std::string> taken{"held"};
+    queue.take_batch(taken, 5);
+    EXPECT_EQ(taken, (std::deque<std::string>{"held", "aaaa", "bb"}));
+    queue.take_batch(taken, 1);
+    EXPECT_EQ(taken.back(), "cccc");
+    EXPECT_EQ(queue.size_and_bytes(), (std::pair<std::size_t, std::size_t>{2, 7}));
+    taken.clear();
+    queue.take_batch(taken, 1024);
+    EXPECT_EQ(taken, (std::deque<std::string>{"d", "eeeeee"}));
+    EXPECT_EQ(queue.size_and_bytes(), (std::pair<std::size_t, std::size_t>{0, 0}));
+    queue.take_batch(taken, 1024);
+    EXPECT_EQ(taken.size(), 2u);
 }
 
 // Several putters and one taker: nothing lost or doubled, each putter's texts in its order.
@@ -96,6 +122,10 @@ TEST(TextQueue, TellsWhenItsBytesGrowAndWhenTheyHaveDrained) {
     EXPECT_EQ(told, (std::vector<std::string>{"drained 0 0"}));
     put(150);
     EXPECT_EQ(told, (std::vector<std::string>{"drained 0 0", "grew 1 150"}));
+    put(60);
+    std::deque<std::string> batch;
+    queue.take_batch(batch, 1000);  // 210 -> 0 in one take
+    EXPECT_EQ(told.back(), "drained 0 0");
 }
 
 // A text given back goes only to a front end that has not been handed a text

@@ -9,6 +9,8 @@
 // WEBPROXY_BENCH_ROUNDS sets the rounds per phase (7000 by default: with
 // three devices about one million messages in each phase).
 // WEBPROXY_BENCH_MONITOR=1 runs the proxy with its monitoring port watched.
+// WEBPROXY_BENCH_BINARY runs another proxy binary (a copy of an earlier
+// build, say) instead of the one built here, for before/after runs.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -230,7 +232,8 @@ void BM_EndToEnd(benchmark::State& state) {
             "--raw_calc_port_out", std::to_string(out), "--raw_calc_port_in",   std::to_string(in),
             "--configuration_file", (dir / "webproxy.json").string(), "--lock_dir", (dir / "lock").string()};
         for (auto& argument : monitor_watch.arguments()) arguments.push_back(argument);
-        Child proxy(WEBPROXY_BINARY, arguments, dir / "webproxy.log");
+        const char* binary_env = std::getenv("WEBPROXY_BENCH_BINARY");
+        Child proxy(binary_env ? binary_env : WEBPROXY_BINARY, arguments, dir / "webproxy.log");
         monitor_watch.start();
         ProcSampler sampler(proxy.pid());
         Child monitor(tools / "frontend_monitor",
@@ -279,14 +282,15 @@ void BM_EndToEnd(benchmark::State& state) {
         std::snprintf(line, sizeof line,
                       "%s: raw %.0f msgs in %.2f s = %.0f msgs/s (%.0f AoA+CL AoA measurements/s, %.0f HADM "
                       "procedures/s, %.1f us CPU/msg); plain %.0f msgs in %.2f s = %.0f msgs/s (%.1f us CPU/msg); "
-                      "ratio %.2f; avg raw msg %.0f B; RSS %.1f MB at 25%% of the raw phase, %.1f MB at its end, "
-                      "peak %.1f MB; packets %lld of %lld",
+                      "ratio %.2f; avg raw msg %.0f B; RSS %.1f MB at 25%% of the raw phase, %.1f MB at 50%%, %.1f MB at "
+                      "75%%, %.1f MB at its end, peak %.1f MB; packets %lld of %lld",
                       c.name, raw_messages, raw_s, raw_rate,
                       static_cast<double>(sim["aoa_measurements"].as_int64() + sim["cl_aoa_measurements"].as_int64()) / raw_s,
                       static_cast<double>(sim["hadm_procedures"].as_int64()) / raw_s, raw_cpu_us, plain_messages, plain_s,
                       plain_rate, plain_cpu_us, raw_rate / plain_rate,
                       static_cast<double>(raw["bytes"].as_int64()) / raw_messages,
-                      sampler.rss_at(raw_start + 0.25 * raw_s), sampler.rss_at(raw_end), peak_mb,
+                      sampler.rss_at(raw_start + 0.25 * raw_s), sampler.rss_at(raw_start + 0.5 * raw_s),
+                      sampler.rss_at(raw_start + 0.75 * raw_s), sampler.rss_at(raw_end), peak_mb,
                       static_cast<long long>(eng["packets"].as_int64()), static_cast<long long>(measurements));
         webproxy::print_line(line);
     }

@@ -1,5 +1,7 @@
 #include "formats/json_reader.hpp"
 
+#include "formats/json_writer.hpp"
+
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
@@ -13,6 +15,7 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace webproxy {
@@ -142,7 +145,10 @@ std::string with_wide_numbers_as_zero(std::string_view text, std::vector<WideNum
 // when it ends.
 class ValueBuilder {
 public:
-    ValueBuilder(const char* text, const std::vector<WideNumber>& wide) : text_(text), wide_(wide) {
+    // written_path: where values are kept written (null: nowhere).
+    ValueBuilder(const char* text, const std::vector<WideNumber>& wide,
+                 const std::span<const std::string_view>* written_path)
+        : text_(text), wide_(wide), written_path_(written_path) {
         stack_.reserve(64);
     }
 
@@ -161,25 +167,38 @@ public:
         if (next_wide_ < wide_.size() && str == text_ + wide_[next_wide_].offset)
             return read_number(wide_[next_wide_++].text);
         const std::string_view text(str, length);
+        if (writing() && is_plain_integer(text)) {
+            begin_written_value();
+            written_.append(text);
+            return true;
+        }
         return read_number(text);
     }
 
     bool String(const char* str, rapidjson::SizeType length, bool /*copy*/) {
         if (!whole_characters(str, length)) return false;
+        if (writing()) {
+            begin_written_value();
+            append_json_string(written_, std::string_view(str, length));
+            return true;
+        }
         return push(std::string(str, length));
     }
 
     bool Key(const char* str, rapidjson::SizeType length, bool /*copy*/) {
         if (!whole_characters(str, length)) return false;
+        if (writing()) return written_key(std::string_view(str, length));
         // Read in place: the key stays where it is until the text is read.
         keys_.emplace_back(str, length);
         return true;
     }
 
-    bool StartObject() { return enter(); }
-    bool StartArray() { return enter(); }
+    bool StartObject() { return enter(true); }
+    bool StartArray() { return enter(false); }
 
     bool EndObject(rapidjson::SizeType member_count) {
+        if (writing()) return end_written('}');
+        if (written_path_) path_frames_.pop_back();
         const std::size_t first = stack_.size() - member_count;
         const std::size_t first_key = keys_.size() - member_count;
         Object object;
@@ -205,6 +224,8 @@ public:
     }
 
     bool EndArray(rapidjson::SizeType element_count) {
+        if (writing()) return end_written(']');
+        if (written_path_) path_frames_.pop_back();
         const std::size_t first = stack_.size() - element_count;
         Value result{Array(std::make_move_iterator(stack_.begin() + static_cast<std::ptrdiff_t>(first)),
                            std::make_move_iterator(stack_.end()))};
@@ -216,12 +237,89 @@ public:
 
     Value take_result() { return std::move(stack_.back()); }
     const std::string& error() const { return error_; }
+    // Reading stopped at something the written form cannot follow (a
+    // duplicate member, which replaces an earlier one where it stands, or an
+    // object too large to check for one): read the text again without it.
+    bool gave_up_writing() const { return gave_up_writing_; }
 
 private:
     template <typename... Args>
     bool push(Args&&... args) {
+        if (writing()) [[unlikely]] {
+            begin_written_value();
+            append_packet_text(written_, Value(std::forward<Args>(args)...));
+            return true;
+        }
         stack_.emplace_back(std::forward<Args>(args)...);
         return true;
+    }
+
+    // An open container of the written value.
+    struct WrittenFrame {
+        bool object;
+        bool empty;
+        std::size_t first_key;  // its keys in written_keys_
+    };
+    // An open container outside it, and whether it lies on the path.
+    struct PathFrame {
+        bool object;
+        bool on_path;
+    };
+
+    bool writing() const { return !written_frames_.empty(); }
+
+    // Integers written as the writer writes them: up to 18 digits (within
+    // 64 bits whatever they are), no leading zero (the tokenizer refuses
+    // those), and not the negative zero, which the writer writes 0.
+    static bool is_plain_integer(std::string_view text) {
+        const std::size_t digits_at = !text.empty() && text[0] == '-' ? 1 : 0;
+        const std::size_t digits = text.size() - digits_at;
+        if (digits == 0 || digits > 18) return false;
+        for (std::size_t i = digits_at; i < text.size(); ++i)
+            if (!is_digit(text[i])) return false;
+        return !(digits_at == 1 && text == "-0");
+    }
+
+    // The separator before an element of a written array.
+    void begin_written_value() {
+        WrittenFrame& frame = written_frames_.back();
+        if (!frame.object && !std::exchange(frame.empty, false)) written_ += ", ";
+    }
+
+    bool written_key(std::string_view key) {
+        WrittenFrame& frame = written_frames_.back();
+        const auto first = written_keys_.begin() + static_cast<std::ptrdiff_t>(frame.first_key);
+        if (written_keys_.end() - first >= static_cast<std::ptrdiff_t>(linear_members) ||
+            std::find(first, written_keys_.end(), key) != written_keys_.end()) {
+            gave_up_writing_ = true;
+            return false;
+        }
+        written_keys_.push_back(key);
+        if (!std::exchange(frame.empty, false)) written_ += ", ";
+        append_json_string(written_, key);
+        written_ += ": ";
+        return true;
+    }
+
+    bool end_written(char bracket) {
+        written_ += bracket;
+        written_keys_.resize(written_frames_.back().first_key);
+        written_frames_.pop_back();
+        --depth_;
+        if (!writing()) stack_.push_back(Value::written(std::exchange(written_, std::string())));
+        return true;
+    }
+
+    // Whether a container that starts here is a value to keep written: the
+    // containers around it lie on the path and the member names match.
+    bool starts_written_value(bool object) {
+        const std::size_t level = path_frames_.size();
+        const bool on_path =
+            level == 0 || (path_frames_.back().on_path && path_frames_.back().object && level <= written_path_->size() &&
+                           keys_.back() == (*written_path_)[level - 1]);
+        if (on_path && level == written_path_->size()) return true;
+        path_frames_.push_back({object, on_path});
+        return false;
     }
 
     // The tokenizer checks the encoding of the text and pairs a high surrogate
@@ -247,11 +345,17 @@ private:
         return nullptr;
     }
 
-    bool enter() {
+    bool enter(bool object) {
         if (++depth_ > max_depth) {
             error_ = "nesting deeper than " + std::to_string(max_depth) + " levels";
             return false;
         }
+        if (writing())
+            begin_written_value();
+        else if (!written_path_ || !starts_written_value(object))
+            return true;
+        written_ += object ? '{' : '[';
+        written_frames_.push_back({object, true, written_keys_.size()});
         return true;
     }
 
@@ -309,6 +413,13 @@ private:
     std::vector<std::string_view> keys_;
     std::size_t depth_ = 0;
     std::string error_;
+
+    const std::span<const std::string_view>* written_path_;
+    std::vector<PathFrame> path_frames_;
+    std::string written_;
+    std::vector<WrittenFrame> written_frames_;
+    std::vector<std::string_view> written_keys_;
+    bool gave_up_writing_ = false;
 };
 
 constexpr unsigned parse_flags =
@@ -318,11 +429,17 @@ constexpr unsigned parse_flags =
 // own text. On the first pass, nullopt when the tokenizer refuses a number as
 // too big; any other fault, and that one on the second pass (a number the
 // rewrite did not take, such as an exponent after NaN), is a JsonParseError.
-std::optional<Value> parse_in_place(std::string& buffer, const std::vector<WideNumber>& wide, bool second_pass) {
+// Also nullopt, with gave_up_writing set, when the written form cannot be kept.
+std::optional<Value> parse_in_place(std::string& buffer, const std::vector<WideNumber>& wide, bool second_pass,
+                                    const std::span<const std::string_view>* written_path, bool& gave_up_writing) {
     InPlaceStream stream(buffer.data(), buffer.size());
-    ValueBuilder builder(buffer.data(), wide);
+    ValueBuilder builder(buffer.data(), wide, written_path);
     rapidjson::Reader reader;
     const rapidjson::ParseResult result = reader.Parse<parse_flags>(stream, builder);
+    if (builder.gave_up_writing()) {
+        gave_up_writing = true;
+        return std::nullopt;
+    }
     if (result.Code() == rapidjson::kParseErrorNumberTooBig && !second_pass) return std::nullopt;
     if (result.IsError()) {
         std::string what = "invalid JSON at offset " + std::to_string(result.Offset()) + ": ";
@@ -339,9 +456,7 @@ std::optional<Value> parse_in_place(std::string& buffer, const std::vector<WideN
     return builder.take_result();
 }
 
-}  // namespace
-
-Value parse_json(std::string_view text) {
+Value parse(std::string_view text, const std::span<const std::string_view>* written_path) {
     // Reused by each thread; a copy of a very large text is not kept.
     thread_local std::string buffer;
     struct Release {
@@ -350,11 +465,23 @@ Value parse_json(std::string_view text) {
         }
     } release;
     buffer.assign(text);
-    if (std::optional<Value> value = parse_in_place(buffer, {}, false)) return std::move(*value);
+    bool gave_up_writing = false;
+    if (std::optional<Value> value = parse_in_place(buffer, {}, false, written_path, gave_up_writing))
+        return std::move(*value);
+    if (gave_up_writing) return parse(text, nullptr);
     // Rare: read again with the numbers the tokenizer cannot take read here.
     std::vector<WideNumber> wide;
     buffer = with_wide_numbers_as_zero(text, wide);
-    return std::move(*parse_in_place(buffer, wide, true));
+    std::optional<Value> value = parse_in_place(buffer, wide, true, written_path, gave_up_writing);
+    return value ? std::move(*value) : parse(text, nullptr);
+}
+
+}  // namespace
+
+Value parse_json(std::string_view text) { return parse(text, nullptr); }
+
+Value parse_json(std::string_view text, std::span<const std::string_view> written_path) {
+    return parse(text, &written_path);
 }
 
 }  // namespace webproxy

@@ -7,6 +7,7 @@
 // order in which they were read.
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,12 @@ private:
 };
 
 Value parse_json(std::string_view text);
+
+// The same document, except that each array or object reached from the
+// top-level object through the member names of written_path, in order, is
+// kept as its packet text (Value::written) instead of being built: for values
+// that are only written out again. Errors are those of parse_json. An empty
+// path keeps the whole document written when it is an array or object.
+Value parse_json(std::string_view text, std::span<const std::string_view> written_path);
 
 }  // namespace webproxy

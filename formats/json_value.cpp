@@ -1,5 +1,7 @@
 #include "formats/json_value.hpp"
 
+#include "formats/json_reader.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -60,15 +62,25 @@ void Object::reserve(std::size_t n) {
     block_ = grown;
 }
 
+namespace {
+
+// Sizes and first letters tell most member names apart without a call to
+// compare the characters.
+bool same_name(const std::string& name, std::string_view key) {
+    return name.size() == key.size() && (key.empty() || (name[0] == key[0] && std::string_view(name) == key));
+}
+
+}  // namespace
+
 const Value* Object::find(std::string_view key) const {
     for (const auto& m : *this)
-        if (m.first == key) return &m.second;
+        if (same_name(m.first, key)) return &m.second;
     return nullptr;
 }
 
 Value* Object::find(std::string_view key) {
     for (auto& m : *this)
-        if (m.first == key) return &m.second;
+        if (same_name(m.first, key)) return &m.second;
     return nullptr;
 }
 
@@ -116,7 +128,8 @@ T* copy_of(const T* p) {
 Value::Value(const Value& other) : kind_(other.kind_) {
     switch (kind_) {
     case Kind::BigInt: u_.big = copy_of(other.u_.big); break;
-    case Kind::String: u_.s = copy_of(other.u_.s); break;
+    case Kind::String:
+    case Kind::Written: u_.s = SharedText::share(other.u_.s); break;
     case Kind::Array: u_.a = copy_of(other.u_.a); break;
     case Kind::Object: new (&u_.o) Object(other.u_.o); break;
     case Kind::Bool: u_.b = other.u_.b; break;
@@ -133,6 +146,8 @@ Value& Value::operator=(const Value& other) {
 }
 
 bool Value::operator==(const Value& other) const {
+    if (is_written() != other.is_written())
+        return is_written() ? parse_json(written_text()) == other : *this == parse_json(other.written_text());
     if (kind_ != other.kind_) return false;
     switch (kind_) {
     case Kind::Null: return true;
@@ -144,6 +159,7 @@ bool Value::operator==(const Value& other) const {
     case Kind::String: return as_string() == other.as_string();
     case Kind::Array: return as_array() == other.as_array();
     case Kind::Object: return u_.o == other.u_.o;
+    case Kind::Written: return written_text() == other.written_text();
     }
     return false;
 }
@@ -189,7 +205,7 @@ double Value::as_double() const {
 
 const std::string& Value::as_string() const {
     if (!is_string()) kind_error(*this, "text");
-    return u_.s ? *u_.s : empty_text;
+    return u_.s ? u_.s->text : empty_text;
 }
 
 const Array& Value::as_array() const {
@@ -213,6 +229,11 @@ Object& Value::as_object() {
     return u_.o;
 }
 
+const std::string& Value::written_text() const {
+    if (!is_written()) kind_error(*this, "written value");
+    return u_.s ? u_.s->text : empty_text;
+}
+
 const Value& Value::operator[](std::string_view key) const { return as_object().at(key); }
 
 const char* Value::kind_name() const {
@@ -226,6 +247,7 @@ const char* Value::kind_name() const {
     case Kind::String: return "text";
     case Kind::Array: return "array";
     case Kind::Object: return "object";
+    case Kind::Written: return written_text().starts_with('[') ? "array" : "object";
     }
     return "?";
 }
@@ -253,6 +275,9 @@ bool numeric_equal(const Value& a, const Value& b) {
         }
         return a == b;  // integer vs integer: same representation for the same value
     }
+    if (a.is_written() || b.is_written())
+        return numeric_equal(a.is_written() ? parse_json(a.written_text()) : a,
+                             b.is_written() ? parse_json(b.written_text()) : b);
     if (a.is_array() && b.is_array()) {
         const auto& x = a.as_array();
         const auto& y = b.as_array();

@@ -5,6 +5,7 @@
 // bytes and an object member 48, which keeps a read document within a few
 // times the size of its text.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -92,7 +93,8 @@ private:
 
 class Value {
 public:
-    enum class Kind : unsigned char { Null, Bool, Int, UInt, BigInt, Real, String, Array, Object };
+    // Written: an array or object kept as its packet text (see written()).
+    enum class Kind : unsigned char { Null, Bool, Int, UInt, BigInt, Real, String, Array, Object, Written };
 
     Value() noexcept {}
     Value(std::nullptr_t) noexcept {}
@@ -102,11 +104,21 @@ public:
     Value(std::uint64_t u);  // stored as Int when it fits
     Value(double d) noexcept : kind_(Kind::Real) { u_.d = d; }
     Value(BigInteger big) : kind_(Kind::BigInt) { u_.big = new BigInteger(std::move(big)); }
-    Value(const char* s) : kind_(Kind::String) { u_.s = new std::string(s); }
-    Value(std::string s) : kind_(Kind::String) { u_.s = new std::string(std::move(s)); }
-    Value(std::string_view s) : kind_(Kind::String) { u_.s = new std::string(s); }
+    Value(const char* s) : kind_(Kind::String) { u_.s = new SharedText(s); }
+    Value(std::string s) : kind_(Kind::String) { u_.s = new SharedText(std::move(s)); }
+    Value(std::string_view s) : kind_(Kind::String) { u_.s = new SharedText(s); }
     Value(webproxy::Array a);
     Value(webproxy::Object o) noexcept : kind_(Kind::Object) { new (&u_.o) webproxy::Object(std::move(o)); }
+    // An array or object that only passes through, kept as the packet text
+    // that the writer would make of it (the reader makes these on request,
+    // so that such values are not built only to be written again). The writer
+    // copies the text; reading the text back gives the value itself.
+    static Value written(std::string packet_text) {
+        Value v;
+        v.kind_ = Kind::Written;
+        v.u_.s = new SharedText(std::move(packet_text));
+        return v;
+    }
 
     Value(const Value& other);
     Value(Value&& other) noexcept;
@@ -124,6 +136,7 @@ public:
     bool is_string() const { return kind() == Kind::String; }
     bool is_array() const { return kind() == Kind::Array; }
     bool is_object() const { return kind() == Kind::Object; }
+    bool is_written() const { return kind() == Kind::Written; }
 
     // Each accessor raises JsonError for a kind it does not allow.
     bool as_bool() const;
@@ -137,6 +150,7 @@ public:
     webproxy::Array& as_array();
     const webproxy::Object& as_object() const;
     webproxy::Object& as_object();
+    const std::string& written_text() const;  // Written only
 
     // Member of an object value; JsonError when this is not an object or the key is absent.
     const Value& operator[](std::string_view key) const;
@@ -145,7 +159,8 @@ public:
     const char* kind_name() const;
 
     // Structural equality: same kind and same value (1 and 1.0 differ here;
-    // see numeric_equal for comparison by value).
+    // see numeric_equal for comparison by value). A written value equals the
+    // value its text reads back as.
     bool operator==(const Value& other) const;
 
 private:
@@ -155,6 +170,24 @@ private:
     // the heap behind a pointer, so that a value takes 16 bytes (numbers are
     // by far the most common values). A null pointer stands for an empty
     // text, big integer or array: what a move leaves behind.
+    // A text that copies of a value share: texts never change once made, and
+    // a copy (a tone's status into the tone table, a row into the subset)
+    // then costs a count instead of two allocations. The count is atomic
+    // because capture writers hold copies on their own threads.
+    struct SharedText {
+        template <class Text>
+        explicit SharedText(Text&& t) : text(std::forward<Text>(t)) {}
+        static SharedText* share(SharedText* shared) noexcept {
+            if (shared) shared->copies.fetch_add(1, std::memory_order_relaxed);
+            return shared;
+        }
+        static void release(SharedText* shared) noexcept {
+            if (shared && shared->copies.fetch_sub(1, std::memory_order_acq_rel) == 0) delete shared;
+        }
+        std::atomic<std::uint32_t> copies{0};  // besides the first
+        std::string text;
+    };
+
     union Storage {
         // Zeroed, so that no compiler sees a read of uninitialised bytes in
         // the branches of a switch on the kind that a given value never takes.
@@ -165,7 +198,7 @@ private:
         std::uint64_t u;
         double d;
         BigInteger* big;
-        std::string* s;
+        SharedText* s;  // String and Written
         webproxy::Array* a;
         webproxy::Object o;
     };
@@ -181,7 +214,8 @@ inline void Value::construct_from(Value&& other) noexcept {
     kind_ = other.kind_;
     switch (kind_) {
     case Kind::BigInt: u_.big = std::exchange(other.u_.big, nullptr); break;
-    case Kind::String: u_.s = std::exchange(other.u_.s, nullptr); break;
+    case Kind::String:
+    case Kind::Written: u_.s = std::exchange(other.u_.s, nullptr); break;
     case Kind::Array: u_.a = std::exchange(other.u_.a, nullptr); break;
     case Kind::Object: new (&u_.o) webproxy::Object(std::move(other.u_.o)); break;
     case Kind::Bool: u_.b = other.u_.b; break;
@@ -195,7 +229,8 @@ inline void Value::construct_from(Value&& other) noexcept {
 inline void Value::destroy() noexcept {
     switch (kind_) {
     case Kind::BigInt: delete u_.big; break;
-    case Kind::String: delete u_.s; break;
+    case Kind::String:
+    case Kind::Written: SharedText::release(u_.s); break;
     case Kind::Array: delete u_.a; break;
     case Kind::Object: u_.o.~Object(); break;
     default: break;

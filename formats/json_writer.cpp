@@ -79,6 +79,7 @@ void append_value(std::string& out, const Value& v) {
     case Value::Kind::BigInt: out += v.as_big_integer().digits; return;
     case Value::Kind::Real: append_number_text(out, v.as_real()); return;
     case Value::Kind::String: append_json_string(out, v.as_string()); return;
+    case Value::Kind::Written: out += v.written_text(); return;
     case Value::Kind::Array: {
         out += '[';
         bool first = true;

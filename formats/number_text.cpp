@@ -1,5 +1,6 @@
 #include "formats/number_text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -33,33 +34,39 @@ void append_number_text(std::string& out, double v) {
     std::from_chars(exponent_text.data() + 1, exponent_text.data() + exponent_text.size(), exponent);
     if (exponent_text[0] == '-') exponent = -exponent;
 
-    if (negative) out += '-';
+    // Laid out in a local buffer and appended once: a real is at most 24 characters.
+    char text[48];
+    char* t = text;
+    if (negative) *t++ = '-';
     if (v == 0 || (exponent >= -4 && exponent < 16)) {
         if (exponent < 0) {
-            out += "0.";
-            out.append(static_cast<std::size_t>(-exponent - 1), '0');
-            out.append(digits, static_cast<std::size_t>(n));
+            *t++ = '0';
+            *t++ = '.';
+            t = std::fill_n(t, -exponent - 1, '0');
+            t = std::copy_n(digits, n, t);
         } else {
             const int int_digits = exponent + 1;
             if (n <= int_digits) {
-                out.append(digits, static_cast<std::size_t>(n));
-                out.append(static_cast<std::size_t>(int_digits - n), '0');
-                out += ".0";
+                t = std::copy_n(digits, n, t);
+                t = std::fill_n(t, int_digits - n, '0');
+                *t++ = '.';
+                *t++ = '0';
             } else {
-                out.append(digits, static_cast<std::size_t>(int_digits));
-                out += '.';
-                out.append(digits + int_digits, static_cast<std::size_t>(n - int_digits));
+                t = std::copy_n(digits, int_digits, t);
+                *t++ = '.';
+                t = std::copy_n(digits + int_digits, n - int_digits, t);
             }
         }
-        return;
+    } else {
+        *t++ = digits[0];
+        if (n > 1) {
+            *t++ = '.';
+            t = std::copy_n(digits + 1, n - 1, t);
+        }
+        *t++ = 'e';
+        t = std::copy(exponent_text.begin(), exponent_text.end(), t);  // to_chars writes the sign and two digits or more
     }
-    out += digits[0];
-    if (n > 1) {
-        out += '.';
-        out.append(digits + 1, static_cast<std::size_t>(n - 1));
-    }
-    out += 'e';
-    out += exponent_text;  // to_chars already writes the sign and at least two digits
+    out.append(text, t);
 }
 
 std::string number_text(double v) {

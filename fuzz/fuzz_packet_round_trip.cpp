@@ -1,6 +1,7 @@
 // Writer round trip: whatever the JSON reader accepts, the packet writer writes
 // as one line of ASCII that the reader accepts again, giving an equal value,
-// and writing that value again gives the same text.
+// and writing that value again gives the same text. Read with the document
+// kept written (as the router reads AoA samples), it gives that text too.
 //
 // Equal means: same kind and same value everywhere, members in the same
 // order; integers (64-bit or longer) exactly; reals by their bits, so that
@@ -73,5 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Value again = webproxy::parse_json(text);  // an exception here is a fault too
     if (!same_value(original, again)) std::abort();
     if (webproxy::to_packet_text(again) != text) std::abort();
+    // Kept written while it is read, the document gives the same text.
+    const Value written = webproxy::parse_json(std::string_view(reinterpret_cast<const char*>(data), size), {});
+    if (webproxy::to_packet_text(written) != text) std::abort();
     return 0;
 }

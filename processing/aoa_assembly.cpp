@@ -11,6 +11,7 @@
 
 #include "formats/conversions.hpp"
 #include "formats/csv.hpp"
+#include "formats/json_reader.hpp"
 #include "formats/json_writer.hpp"
 #include "processing/metrics.hpp"
 
@@ -95,7 +96,8 @@ std::string aoa_capture_text(const Value& packet) {
         const Value& sample_rate = element(record, "sample_rate", k);
         const Value& filtering = element(record, "filtering", k);
         std::int64_t sample_idx = offset;
-        for (const Value& sample : samples->as_array()) {
+        const Value read_back = samples->is_written() ? parse_json(samples->written_text()) : Value();
+        for (const Value& sample : (samples->is_written() ? read_back : *samples).as_array()) {
             const Value& i = sample["i"];
             const Value& q = sample["q"];
             text += "0,";
@@ -150,7 +152,8 @@ std::size_t ValueKeyHash::operator()(const Value& key) const {
     }
     case Value::Kind::String: return std::hash<std::string>{}(key.as_string()) ^ 0x5bd1e995U;
     case Value::Kind::Array:
-    case Value::Kind::Object: break;
+    case Value::Kind::Object:
+    case Value::Kind::Written: break;
     }
     throw JsonError(std::string("an ") + key.kind_name() + " cannot be a key");
 }

@@ -94,17 +94,19 @@ Table select_hadm_subset(const Table& table) {
     const std::size_t r_freq = table.column_index("r_freq");
     const Value zero(0);
     TakenFrequencies taken;
+    std::vector<std::size_t> rows;  // copied into the subset once the walk ends
 
-    for (std::size_t row = 0; row < table.row_count() && subset.row_count() < hadm_subset_size; ++row) {
+    for (std::size_t row = 0; row < table.row_count() && rows.size() < hadm_subset_size; ++row) {
         if (same_value(table.cell(row, sample_index), &zero)) continue;
         const Value* freq = table.cell(row, i_freq);
         if (!qualifying_status(table.cell(row, i_status)) || !qualifying_status(table.cell(row, r_status)) ||
             !same_value(freq, table.cell(row, r_freq)))
             continue;
         if (taken.contains(*freq)) continue;
-        subset.append_row_from(table, row);
+        rows.push_back(row);
         taken.add(*freq);
     }
+    subset.append_rows_from(table, rows);
     return subset;
 }
 

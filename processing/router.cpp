@@ -4,13 +4,16 @@
 #include <functional>
 #include <optional>
 
+#include "processing/marker_search.hpp"
 #include "processing/metrics.hpp"
 
 namespace webproxy {
 
 namespace {
 
-bool contains(std::string_view text, std::string_view marker) { return text.find(marker) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view marker) { return contains_marker(text, marker); }
+
+constexpr std::string_view aoa_samples_path[] = {"message", "payload", "samples"};
 
 bool is_enable_acknowledgement(std::string_view text, std::string_view command) {
     return contains(text, command) && contains(text, "RTLS_SUCCESS");
@@ -101,7 +104,8 @@ void Router::onMessage(std::string msg) {
             throw JsonParseError("raw result of " + std::to_string(msg.size()) + " bytes, more than " +
                                      std::to_string(max_raw_result_size) + " bytes are not read",
                                  0);
-        message = parse_json(msg);
+        // AoA samples only pass through to the packet: they are kept written.
+        message = is_hadm ? parse_json(msg) : parse_json(msg, aoa_samples_path);
     } catch (const JsonParseError& error) {
         outputs_.console("Rrror parsing msg");
         throw UnreadableRawResult(error);

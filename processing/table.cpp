@@ -108,13 +108,17 @@ bool Table::has_missing(std::string_view column) const {
     return std::any_of(cells.begin(), cells.end(), [](const Cell& c) { return !c.has_value(); });
 }
 
-void Table::append_row_from(const Table& source, std::size_t row) {
+void Table::append_row_from(const Table& source, std::size_t row) { append_rows_from(source, {&row, 1}); }
+
+void Table::append_rows_from(const Table& source, std::span<const std::size_t> rows) {
     if (source.columns_ != columns_) throw TableError("row copied between tables of different columns");
-    const Label label = source.labels_[row];
-    if (find_row(label)) throw TableError("row label " + std::to_string(label) + " already in the table");
-    index_row(label, labels_.size());
-    labels_.push_back(label);
-    for (std::size_t c = 0; c < cells_.size(); ++c) cells_[c].push_back(source.cells_[c][row]);
+    for (const std::size_t row : rows) {
+        const Label label = source.labels_[row];
+        if (find_row(label)) throw TableError("row label " + std::to_string(label) + " already in the table");
+        index_row(label, labels_.size());
+        labels_.push_back(label);
+        for (std::size_t c = 0; c < cells_.size(); ++c) cells_[c].push_back(source.cells_[c][row]);
+    }
 }
 
 void Table::sort_by(std::string_view column) {
@@ -136,13 +140,23 @@ void Table::sort_by(std::string_view column) {
 
     std::vector<std::size_t> order(labels_.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        const Cell& x = keys[a];
-        const Cell& y = keys[b];
-        if (!x || !y) return x.has_value() && !y.has_value();
-        if (numbers) return x->as_double() < y->as_double();
-        return x->as_string() < y->as_string();
-    });
+    if (numbers) {
+        // Each key converted once rather than at every comparison.
+        std::vector<double> values(keys.size());
+        for (std::size_t r = 0; r < keys.size(); ++r)
+            if (keys[r]) values[r] = keys[r]->as_double();
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            if (!keys[a] || !keys[b]) return keys[a].has_value() && !keys[b].has_value();
+            return values[a] < values[b];
+        });
+    } else {
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            const Cell& x = keys[a];
+            const Cell& y = keys[b];
+            if (!x || !y) return x.has_value() && !y.has_value();
+            return x->as_string() < y->as_string();
+        });
+    }
 
     // Apply the permutation in place, one cycle at a time, to the labels and every column.
     std::vector<bool> placed(order.size(), false);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -83,6 +84,8 @@ public:
     // Adds a copy of row `row` of `source` (its label and cells) at the end.
     // The source must have the same columns; its label must not be here yet.
     void append_row_from(const Table& source, std::size_t row);
+    // The same for several rows in turn, the columns compared once.
+    void append_rows_from(const Table& source, std::span<const std::size_t> rows);
 
     // Sorts the rows by one column, ascending and stable. Numbers compare by
     // value, texts by their bytes; missing cells go last. Other kinds, or

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "formats/json_reader.hpp"
 #include "formats/json_writer.hpp"
@@ -98,7 +99,22 @@ TEST(ReadDocument, NestedMembersAreReachable) {
 
 class RejectDocument : public testing::TestWithParam<std::string> {};
 
-TEST_P(RejectDocument, IsAParseError) { EXPECT_THROW(parse_json(GetParam()), JsonParseError) << GetParam(); }
+TEST_P(RejectDocument, IsAParseError) {
+    std::string error;
+    try {
+        parse_json(GetParam());
+        FAIL() << "accepted " << GetParam();
+    } catch (const JsonParseError& e) {
+        error = e.what();
+    }
+    // Keeping the document written refuses it in the same words.
+    try {
+        parse_json(GetParam(), {});
+        FAIL() << "accepted when kept written: " << GetParam();
+    } catch (const JsonParseError& e) {
+        EXPECT_EQ(e.what(), error);
+    }
+}
 
 INSTANTIATE_TEST_SUITE_P(
     BadDocuments, RejectDocument,
@@ -133,6 +149,97 @@ TEST(RejectDocument, ErrorTellsWhereReadingStopped) {
 TEST(ReadDocument, ModerateNestingIsRead) {
     const std::string text = std::string(400, '[') + std::string(400, ']');
     EXPECT_EQ(to_packet_text(parse_json(text)), text);
+}
+
+// Values kept written: the text is the packet text of the value read, and
+// reads back as that value; where the written form cannot follow the reading
+// rules (a duplicate member) the value is built as usual.
+struct WrittenCase {
+    std::string samples;  // the "samples" member of an AoA-like message
+    bool written;         // whether it is kept written
+};
+
+std::string chunk_with(const std::string& samples) {
+    return R"({"identifier": "01:AB", "message": {"payload": {"offset": 0, "samples": )" + samples + "}}}";
+}
+
+const std::string_view kSamplesPath[] = {"message", "payload", "samples"};
+
+class ReadWritten : public testing::TestWithParam<WrittenCase> {};
+
+TEST_P(ReadWritten, GivesThePacketTextOfTheValueRead) {
+    const WrittenCase& c = GetParam();
+    const Value built = parse_json(chunk_with(c.samples));
+    const Value kept = parse_json(chunk_with(c.samples), kSamplesPath);
+    const Value& samples = kept["message"]["payload"]["samples"];
+    EXPECT_EQ(samples.is_written(), c.written) << c.samples;
+    EXPECT_EQ(to_packet_text(kept), to_packet_text(built)) << c.samples;
+    if (c.written) {
+        EXPECT_EQ(to_packet_text(parse_json(samples.written_text())), samples.written_text());
+    }
+    if (c.samples.find("NaN") == std::string::npos) {  // NaN equals nothing, itself included
+        EXPECT_EQ(kept, built);
+        EXPECT_TRUE(numeric_equal(built, kept));
+    }
+}
+
+std::string object_of_members(int n) {
+    std::string text = "[{";
+    for (int k = 0; k < n; ++k) text += (k ? ",\"m" : "\"m") + std::to_string(k) + "\":" + std::to_string(k);
+    return text + "}]";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Samples, ReadWritten,
+    testing::Values(WrittenCase{R"([{"i":1,"q":-2},{"i":-0,"q":0}])", true},
+                    WrittenCase{R"([{"i":1.50,"q":1E2},{"i":12.0,"q":-0.0},{"i":5e-1,"q":1e-400}])", true},
+                    WrittenCase{R"([{"i":123456789012345678,"q":-1234567890123456789},
+                                    {"i":-9223372036854775808,"q":18446744073709551615},
+                                    {"i":123456789012345678901234567890,"q":0}])", true},
+                    WrittenCase{R"([{"i":NaN,"q":-Infinity},{"i":Infinity,"q":1e400}])", true},
+                    WrittenCase{"[{\"s\":\"\u00e9\\n\\\"\\\\/\\u007f\\ud83d\\ude00\",\"q\":[[],{},[1,[2]],true,false,null]}]", true},
+                    WrittenCase{"[]", true}, WrittenCase{"{}", true}, WrittenCase{R"({"a": [1]})", true},
+                    WrittenCase{"5", false}, WrittenCase{R"("text")", false},
+                    WrittenCase{R"([{"i":1,"i":2,"q":3}])", false},
+                    WrittenCase{R"([{"i":1,"q":{"a":1,"a":[2]}}])", false},
+                    WrittenCase{object_of_members(40), false}),
+    [](const testing::TestParamInfo<WrittenCase>& info) { return "case_" + std::to_string(info.index); });
+
+TEST(ReadWritten, OnlyThePathIsKeptWritten) {
+    const Value v = parse_json(
+        R"({"samples": [1], "message": {"samples": [2], "payload": {"samples": [3], "x": {"samples": [4]}},
+            "other": {"samples": [5]}}, "payload": {"samples": [6]}})",
+        kSamplesPath);
+    EXPECT_TRUE(v["message"]["payload"]["samples"].is_written());
+    EXPECT_EQ(v["message"]["payload"]["samples"].written_text(), "[3]");
+    for (const Value* other : {&v["samples"], &v["message"]["samples"], &v["message"]["payload"]["x"]["samples"],
+                               &v["message"]["other"]["samples"], &v["payload"]["samples"]})
+        EXPECT_TRUE(other->is_array());
+    // A later duplicate replaces the earlier one where it stands.
+    const Value twice = parse_json(R"({"message": {"payload": {"samples": [1], "n": 0, "samples": [{"i": 2}]}}})",
+                                   kSamplesPath);
+    EXPECT_EQ(to_packet_text(twice), R"({"message": {"payload": {"samples": [{"i": 2}], "n": 0}}})");
+    // An empty path keeps the whole document written.
+    EXPECT_EQ(parse_json(R"({"a":[1, 2.50]})", {}).written_text(), R"({"a": [1, 2.5]})");
+}
+
+TEST(ReadWritten, ErrorsAreThoseOfTheBuiltValue) {
+    for (const std::string& samples : std::vector<std::string>{R"([{"i":1,"q":-00.5e1}])", R"([{"i":01}])", R"([{"i":"\udc00"}])",
+                                      R"([{"i":1,"i":Inf}])", R"([{"i":1}, )", std::string(600, '[') + std::string(600, ']')}) {
+        std::string error;
+        try {
+            parse_json(chunk_with(samples));
+        } catch (const JsonParseError& e) {
+            error = e.what();
+        }
+        ASSERT_FALSE(error.empty()) << samples;
+        try {
+            parse_json(chunk_with(samples), kSamplesPath);
+            ADD_FAILURE() << "accepted " << samples;
+        } catch (const JsonParseError& e) {
+            EXPECT_EQ(e.what(), error) << samples;
+        }
+    }
 }
 
 }  // namespace

@@ -112,12 +112,18 @@ TEST(AoaCaptureText, FieldsFollowTheFieldRules) {
 }
 
 TEST(AoaCaptureText, ReadValuesKeepTheirKind) {
-    const Value packet = parse_json(
+    const std::string text =
         R"({"channel": 37, "acc_data": {"rssi": [-55], "antenna": [6], "samplesLength": 2,
             "offset_vs_samples": {"0": [{"i": 12, "q": 12.0}, {"q": 1E2, "i": 1.50}]},
-            "slot_duration": [-1], "sample_rate": [-1], "filtering": [-1]}})");
-    EXPECT_EQ(aoa_capture_text(packet), std::string(aoa_capture_header) + "0,0,-55,6,37,12,12.0,-1,-1,-1\r\n" +
-                                            "0,1,-55,6,37,1.5,100.0,-1,-1,-1\r\n");
+            "slot_duration": [-1], "sample_rate": [-1], "filtering": [-1]}})";
+    const std::string expected = std::string(aoa_capture_header) + "0,0,-55,6,37,12,12.0,-1,-1,-1\r\n" +
+                                 "0,1,-55,6,37,1.5,100.0,-1,-1,-1\r\n";
+    EXPECT_EQ(aoa_capture_text(parse_json(text)), expected);
+    // Samples kept written, as the router reads them, give the same lines.
+    const std::string_view written_path[] = {"acc_data", "offset_vs_samples", "0"};
+    const Value written = parse_json(text, written_path);
+    ASSERT_TRUE(written["acc_data"]["offset_vs_samples"]["0"].is_written());
+    EXPECT_EQ(aoa_capture_text(written), expected);
 }
 
 TEST(AoaCaptureText, DefectsAreJsonErrors) {

@@ -165,6 +165,7 @@ std::optional<FrameEvent> FrameReader::finish_message() {
     in_message_ = false;
     if (binary_) return event(FrameEvent::Kind::binary);
     if (!is_valid_utf8(message_)) return fail(websocket_error::bad_frame_payload, inconsistent_data);
+    expected_size_ = message_.size();
     return event(FrameEvent::Kind::text, std::move(message_));
 }
 

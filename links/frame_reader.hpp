@@ -37,9 +37,6 @@ public:
     // After a close or a fault the reader reads nothing more.
     std::optional<FrameEvent> next(std::string_view& bytes);
 
-    // Room for the next message when its size is not yet known.
-    void expect_message_size(std::size_t size) { expected_size_ = size; }
-
 private:
     struct Header {
         bool final = false;
@@ -56,7 +53,7 @@ private:
     std::optional<FrameEvent> fail(boost::system::error_code error, std::uint16_t code);
 
     std::size_t max_message_size_;
-    std::size_t expected_size_ = 0;
+    std::size_t expected_size_ = 0;  // the last text's: room for a fragmented one
     bool ended_ = false;
 
     // The data message under way: its kind, its bytes so far, and the part

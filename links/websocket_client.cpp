@@ -107,11 +107,11 @@ bool WebSocketClient::handle_frames() {
     const auto data = ahead.data();
     std::string_view bytes(static_cast<const char*>(data.data()), data.size());
     bool open = true;
-    while (open)
-        if (auto event = frames_.next(bytes))
-            open = handle(*event);
-        else
-            break;
+    while (open) {
+        auto event = frames_.next(bytes);
+        if (!event) break;
+        open = handle(*event);
+    }
     ahead.consume(data.size() - bytes.size());
     return open;
 }
@@ -119,7 +119,6 @@ bool WebSocketClient::handle_frames() {
 bool WebSocketClient::handle(FrameEvent& event) {
     switch (event.kind) {
     case FrameEvent::Kind::text:
-        frames_.expect_message_size(event.payload.size());
         onMessage(*ws_, std::move(event.payload));
         return true;
     case FrameEvent::Kind::binary:  // no part of the back end's protocol: skipped

@@ -36,6 +36,7 @@
 #include <climits>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -160,8 +161,7 @@ private:
     void flush() {
         if (flushing_ || pending_.empty()) return;
         flushing_ = true;
-        std::swap(pending_, in_flight_);
-        pending_.clear();
+        std::swap(pending_, in_flight_);  // in_flight_ was emptied when the last write ended
         in_flight_bytes_ = std::exchange(pending_bytes_, 0);
         in_flight_text_frames_ = std::exchange(pending_text_frames_, 0);
         gather_.clear();
@@ -174,34 +174,30 @@ private:
             if (!frame.text.empty()) gather_.push_back({const_cast<char*>(frame.text.data()), frame.text.size()});
         }
         gathered_ = 0;
-        write_error_ = {};
         // A write that ends at once is told from the event loop, not from
         // inside the append that started it.
-        if (write_some() || write_error_)
-            boost::asio::post(get_executor(), [this, keep_alive = owner_.lock()] { on_flushed(write_error_); });
+        if (const auto outcome = write_some())
+            boost::asio::post(get_executor(), [this, keep_alive = owner_.lock(), ec = *outcome] { on_flushed(ec); });
     }
 
-    // Writes as much as the socket takes now. True when everything is written;
-    // false when the socket is full (a wait for room is under way) or on an
-    // error (in write_error_).
-    bool write_some() {
+    // Writes as much as the socket takes now: the outcome once everything is
+    // written or writing has failed; nothing while a wait for room is under way.
+    std::optional<error_code> write_some() {
         while (gathered_ < gather_.size()) {
             msghdr message{};
             message.msg_iov = gather_.data() + gathered_;
             message.msg_iovlen = std::min<std::size_t>(gather_.size() - gathered_, IOV_MAX);
             const ssize_t written = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL);
-            if (written < 0) {
-                if (errno == EINTR) continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    wait_for_room();
-                    return false;
-                }
-                write_error_.assign(errno, boost::system::system_category());
-                return false;
+            if (written >= 0) {
+                consume(static_cast<std::size_t>(written));
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                wait_for_room();
+                return std::nullopt;
+            } else if (errno != EINTR) {
+                return error_code(errno, boost::system::system_category());
             }
-            consume(static_cast<std::size_t>(written));
         }
-        return true;
+        return error_code{};
     }
 
     void consume(std::size_t written) {
@@ -217,36 +213,29 @@ private:
     }
 
     void wait_for_room() {
-        socket_.async_wait(socket_type::wait_write,
-                           [this, keep_alive = owner_.lock()](const error_code& ec) {
-                               if (ec) write_error_ = ec;
-                               if (write_error_ || write_some() || write_error_) on_flushed(write_error_);
-                           });
+        socket_.async_wait(socket_type::wait_write, [this, keep_alive = owner_.lock()](const error_code& ec) {
+            if (ec) return on_flushed(ec);
+            if (const auto outcome = write_some()) on_flushed(*outcome);
+        });
     }
 
-    void on_flushed(error_code ec) {
-        const std::size_t text_frames = std::exchange(in_flight_text_frames_, 0);
+    void on_flushed(const error_code& ec) {
+        std::size_t text_frames = std::exchange(in_flight_text_frames_, 0);
         flushing_ = false;
         in_flight_.clear();
         in_flight_bytes_ = 0;
         if (ec) {
             error_ = ec;
             // What was kept behind the failed write will never go out either.
-            const std::size_t kept_text_frames = std::exchange(pending_text_frames_, 0);
+            text_frames += std::exchange(pending_text_frames_, 0);
             pending_.clear();
             pending_bytes_ = 0;
-            report_flush(ec, text_frames + kept_text_frames);
-        } else {
-            report_flush(ec, text_frames);
         }
-        flush();
-        if (!flushing_ && after_drain_) std::exchange(after_drain_, nullptr)();
-    }
-
-    void report_flush(const error_code& ec, std::size_t text_frames) {
         // The held frame goes before any text that the listener may add.
         if (held_write_ && (error_ || !above_backlog_limit())) std::exchange(held_write_, nullptr)();
         if (listener_) listener_(ec, text_frames);
+        flush();
+        if (!flushing_ && after_drain_) std::exchange(after_drain_, nullptr)();
     }
 
     socket_type socket_;
@@ -260,7 +249,6 @@ private:
     std::size_t in_flight_text_frames_ = 0;
     bool flushing_ = false;
     bool close_sent_ = false;  // no text may follow a close frame
-    error_code write_error_;   // of the write under way
     error_code error_;         // once a write has failed, every later one fails too
     std::weak_ptr<void> owner_;
     FlushListener listener_;

@@ -31,6 +31,17 @@ constexpr std::array<std::string_view, 2> drop_reasons{"not_utf8", "send_failed"
 
 std::size_t index_of(Feature feature) { return static_cast<std::size_t>(feature); }
 
+// A family registered under its name and help text.
+prometheus::Family<prometheus::Gauge>& gauge_family(prometheus::Registry& registry, const std::string& name,
+                                                    const std::string& help) {
+    return BuildGauge().Name(name).Help(help).Register(registry);
+}
+
+prometheus::Family<prometheus::Counter>& counter_family(prometheus::Registry& registry, const std::string& name,
+                                                        const std::string& help) {
+    return BuildCounter().Name(name).Help(help).Register(registry);
+}
+
 template <std::size_t N>
 std::array<prometheus::Counter*, N> counters(prometheus::Family<prometheus::Counter>& family, std::string_view label,
                                              const std::array<std::string_view, N>& values) {
@@ -151,75 +162,38 @@ Value settings_summary(const HadmSettings& settings) {
 
 struct Metrics::Families {
     explicit Families(prometheus::Registry& registry)
-        : backend_connected(BuildGauge()
-                                .Name("webproxy_backend_connected")
-                                .Help("1 while the back-end connection is open")
-                                .Register(registry)
-                                .Add({})),
-          frontends_connected(BuildGauge()
-                                  .Name("webproxy_frontends_connected")
-                                  .Help("Front ends connected now")
-                                  .Register(registry)
-                                  .Add({})),
-          queue_texts(BuildGauge()
-                          .Name("webproxy_frontend_queue_texts")
-                          .Help("Texts waiting for a front end")
-                          .Register(registry)
-                          .Add({})),
-          queue_bytes(BuildGauge()
-                          .Name("webproxy_frontend_queue_bytes")
-                          .Help("Bytes of the texts waiting for a front end")
-                          .Register(registry)
-                          .Add({})),
-          messages(counters(BuildCounter()
-                                .Name("webproxy_backend_messages_total")
-                                .Help("Back-end messages received, by kind")
-                                .Register(registry),
+        : backend_connected(gauge_family(registry, "webproxy_backend_connected",
+                                         "1 while the back-end connection is open").Add({})),
+          frontends_connected(gauge_family(registry, "webproxy_frontends_connected",
+                                           "Front ends connected now").Add({})),
+          queue_texts(gauge_family(registry, "webproxy_frontend_queue_texts", "Texts waiting for a front end").Add({})),
+          queue_bytes(gauge_family(registry, "webproxy_frontend_queue_bytes",
+                                   "Bytes of the texts waiting for a front end").Add({})),
+          messages(counters(counter_family(registry, "webproxy_backend_messages_total",
+                                           "Back-end messages received, by kind"),
                             "kind", message_kinds)),
-          delivered(BuildCounter()
-                        .Name("webproxy_texts_delivered_total")
-                        .Help("Texts written to front ends")
-                        .Register(registry)
-                        .Add({})),
-          answers(BuildCounter()
-                      .Name("webproxy_engine_answers_total")
-                      .Help("Engine answers received and put for the front ends")
-                      .Register(registry)
-                      .Add({})),
-          datagrams_dropped(counters(BuildCounter()
-                                         .Name("webproxy_engine_datagrams_dropped_total")
-                                         .Help("Datagrams from or for the engine that were dropped, by reason")
-                                         .Register(registry),
+          delivered(counter_family(registry, "webproxy_texts_delivered_total", "Texts written to front ends").Add({})),
+          answers(counter_family(registry, "webproxy_engine_answers_total",
+                                 "Engine answers received and put for the front ends").Add({})),
+          datagrams_dropped(counters(counter_family(registry, "webproxy_engine_datagrams_dropped_total",
+                                                    "Datagrams from or for the engine that were dropped, by reason"),
                                      "reason", drop_reasons)),
-          packets(counters(BuildCounter()
-                               .Name("webproxy_packets_sent_total")
-                               .Help("Analysis packets sent to the engine, by feature")
-                               .Register(registry),
+          packets(counters(counter_family(registry, "webproxy_packets_sent_total",
+                                          "Analysis packets sent to the engine, by feature"),
                            "feature", features)),
-          chunks_dropped(counters(BuildCounter()
-                                      .Name("webproxy_chunks_dropped_total")
-                                      .Help("AoA and CL AoA chunks dropped for a wrong sample count")
-                                      .Register(registry),
+          chunks_dropped(counters(counter_family(registry, "webproxy_chunks_dropped_total",
+                                                 "AoA and CL AoA chunks dropped for a wrong sample count"),
                                   "feature", chunk_features)),
-          subset_failures(BuildCounter()
-                              .Name("webproxy_hadm_subset_failures_total")
-                              .Help("Complete HADM tone tables without 75 usable tones")
-                              .Register(registry)
-                              .Add({})),
-          errors(counters(BuildCounter()
-                              .Name("webproxy_message_errors_total")
-                              .Help("Back-end messages whose handling failed, by kind")
-                              .Register(registry),
+          subset_failures(counter_family(registry, "webproxy_hadm_subset_failures_total",
+                                         "Complete HADM tone tables without 75 usable tones").Add({})),
+          errors(counters(counter_family(registry, "webproxy_message_errors_total",
+                                         "Back-end messages whose handling failed, by kind"),
                           "kind", error_kinds)),
-          captures_written(counters(BuildCounter()
-                                        .Name("webproxy_captures_written_total")
-                                        .Help("Capture files written, by feature")
-                                        .Register(registry),
+          captures_written(counters(counter_family(registry, "webproxy_captures_written_total",
+                                                   "Capture files written, by feature"),
                                     "feature", features)),
-          capture_failures(counters(BuildCounter()
-                                        .Name("webproxy_capture_failures_total")
-                                        .Help("Capture files that could not be written, by feature")
-                                        .Register(registry),
+          capture_failures(counters(counter_family(registry, "webproxy_capture_failures_total",
+                                                   "Capture files that could not be written, by feature"),
                                     "feature", features)) {
         auto& handling = BuildHistogram()
                              .Name("webproxy_raw_handling_seconds")

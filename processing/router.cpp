@@ -11,12 +11,11 @@ namespace webproxy {
 
 namespace {
 
-bool contains(std::string_view text, std::string_view marker) { return contains_marker(text, marker); }
 
 constexpr std::string_view aoa_samples_path[] = {"message", "payload", "samples"};
 
 bool is_enable_acknowledgement(std::string_view text, std::string_view command) {
-    return contains(text, command) && contains(text, "RTLS_SUCCESS");
+    return contains_marker(text, command) && contains_marker(text, "RTLS_SUCCESS");
 }
 
 // Publishes the settings in force once loading ends, whether it completed or not.
@@ -61,7 +60,7 @@ Router::Router(std::string configuration_file, Outputs outputs, CaptureWriters& 
 void Router::onMessage(std::string msg) {
     bool acknowledged = false;
     // The three enable commands all hold "_ENABLE": one scan spares three for every other message.
-    const bool may_acknowledge = contains(msg, "_ENABLE");
+    const bool may_acknowledge = contains_marker(msg, "_ENABLE");
     if (may_acknowledge && is_enable_acknowledgement(msg, "RTLS_CMD_AOA_ENABLE")) {
         acknowledged = true;
         SettingsPublisher publish(outputs_.metrics, Feature::aoa, [this] { return settings_summary(aoa_); });
@@ -78,7 +77,7 @@ void Router::onMessage(std::string msg) {
         load_hadm();
     }
 
-    if (!contains(msg, "RESULT_RAW")) {
+    if (!contains_marker(msg, "RESULT_RAW")) {
         if (outputs_.metrics) {
             outputs_.metrics->message_received(acknowledged ? MessageKind::enable_ack : MessageKind::relayed);
             outputs_.metrics->text_relayed(msg);
@@ -86,9 +85,9 @@ void Router::onMessage(std::string msg) {
         outputs_.to_front_ends(std::move(msg));
         return;
     }
-    const bool is_hadm = contains(msg, "RTLS_CMD_HADM_RESULT_RAW");
-    const bool is_cl_aoa = contains(msg, "RTLS_CMD_CL_AOA_RESULT_RAW");
-    const bool is_aoa = contains(msg, "RTLS_CMD_AOA_RESULT_RAW");
+    const bool is_hadm = contains_marker(msg, "RTLS_CMD_HADM_RESULT_RAW");
+    const bool is_cl_aoa = contains_marker(msg, "RTLS_CMD_CL_AOA_RESULT_RAW");
+    const bool is_aoa = contains_marker(msg, "RTLS_CMD_AOA_RESULT_RAW");
     const auto feature = is_hadm     ? std::optional(Feature::hadm)
                          : is_cl_aoa ? std::optional(Feature::cl_aoa)
                          : is_aoa    ? std::optional(Feature::aoa)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Demo: the proxy's main job on bundled peers, with nothing to set up by hand.
-# Installs what is missing and builds (scripts/setup.sh), then starts on free
+# Installs what is missing and builds what it runs, then starts on free
 # loopback ports:
 #   engine_standin     the raw-calculation engine: estimates from each analysis packet and answers
 #   backend_simulator  the back end: three devices reporting AoA, CL AoA and HADM raw results
@@ -14,8 +14,14 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build"
-# Only what the demo runs: the proxy and the three peers (the test command builds the rest).
-"$root/scripts/setup.sh" "$build" webproxy backend_simulator engine_standin frontend_monitor
+source "$root/scripts/lib.sh"
+# Only what the demo builds and runs: the proxy and the three peers. A build
+# folder made here leaves out the tests and benchmarks (and what they need);
+# the test command turns them on when it builds.
+wp_install_packages "${wp_build_packages[@]}"
+[[ -f "$build/build.ninja" ]] ||
+  wp_configure "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEBPROXY_BUILD_TESTS=OFF -DWEBPROXY_BUILD_BENCH=OFF
+wp_build "$build" webproxy backend_simulator engine_standin frontend_monitor
 
 seconds="${DEMO_SECONDS:-20}"
 work="$(mktemp -d "${TMPDIR:-/tmp}/webproxy-demo.XXXXXX")"

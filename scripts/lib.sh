@@ -3,17 +3,25 @@
 
 wp_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-# Every Debian package the build, the tests, the fuzz stage and the demo need.
-wp_packages=(build-essential g++ cmake ninja-build ccache python3 libboost1.81-dev rapidjson-dev libicu-dev
-             libgtest-dev libgmock-dev googletest libbenchmark-dev clang libclang-rt-14-dev
-             prometheus-cpp-dev libjs-chart.js chromium)
+# The Debian packages, by what needs them: building the proxy and the peers
+# (all the demo needs), the tests and benchmarks, the fuzz stage, the browser
+# tests and screenshots.
+wp_build_packages=(build-essential g++ cmake ninja-build ccache python3 libboost1.81-dev rapidjson-dev libicu-dev
+                   prometheus-cpp-dev libjs-chart.js)
+wp_test_packages=(libgtest-dev libgmock-dev googletest libbenchmark-dev)
+wp_fuzz_packages=(clang libclang-rt-14-dev)
+wp_browser_packages=(chromium)
+wp_packages=("${wp_build_packages[@]}" "${wp_test_packages[@]}" "${wp_fuzz_packages[@]}" "${wp_browser_packages[@]}")
 
 # Lines of a build's output that the scripts show: compiler diagnostics only.
 wp_diagnostics='(warning|error):'
 
+# wp_install_packages [package...]: installs those of the packages named
+# (every package above by default) that the machine lacks.
 wp_install_packages() {
-  local missing=() p
-  for p in "${wp_packages[@]}"; do
+  local missing=() p wanted=("$@")
+  ((${#wanted[@]})) || wanted=("${wp_packages[@]}")
+  for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   ((${#missing[@]})) || return 0

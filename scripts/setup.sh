@@ -10,7 +10,8 @@ build="${1:-$wp_root/build}"
 shift || true
 
 wp_install_packages
-if [[ ! -f "$build/build.ninja" ]]; then
-  wp_configure "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-fi
+# Configured each time (quick when nothing changed): a build folder that the
+# demo made without the tests gets them.
+wp_configure "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEBPROXY_BUILD_TESTS=ON -DWEBPROXY_BUILD_BENCH=ON \
+  -DWEBPROXY_BUILD_TOOLS=ON
 wp_build "$build" "$@"

@@ -78,7 +78,9 @@ normal_built=false
 for stage in $stages; do
   case "$stage" in
     normal)
-      configure_and_build normal "$root/build" "" "${common_flags[@]}" && normal_built=true
+      # The demo may have made build/ without the tests: every part is asked for.
+      configure_and_build normal "$root/build" "" "${common_flags[@]}" -DWEBPROXY_BUILD_TESTS=ON \
+        -DWEBPROXY_BUILD_BENCH=ON -DWEBPROXY_BUILD_TOOLS=ON && normal_built=true
       ;;
     asan)
       configure_and_build asan "$root/build-asan" "" "${asan_flags[@]}" -DWEBPROXY_SANITIZE=address &&

@@ -2,23 +2,23 @@
 # Retakes the README's screenshots of the monitoring pages from the demo:
 # runs scripts/demo.sh in the background, waits until its traffic has filled
 # the charts, and saves each page as headless Chromium draws it into docs/.
-# Usage: scripts/screenshots.sh [seconds of traffic before the shots, 15]
+# Usage: scripts/screenshots.sh [seconds of traffic before the shots, 5]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 root="$wp_root"
-settle="${1:-15}"
-browser=/usr/bin/chromium
+settle="${1:-5}"
 log="$(mktemp "${TMPDIR:-/tmp}/webproxy-screenshots.XXXXXX")"
-profile="$(mktemp -d "${TMPDIR:-/tmp}/webproxy-screenshots-profile.XXXXXX")"
 demo_pid=""
 cleanup() {
-  [[ -n "$demo_pid" ]] && kill -INT "$demo_pid" 2>/dev/null && wait "$demo_pid" 2>/dev/null
-  rm -rf "$log" "$profile"
+  # The demo and everything it started share a process group of their own.
+  [[ -n "$demo_pid" ]] && kill -TERM -- "-$demo_pid" 2>/dev/null
+  [[ -n "$demo_pid" ]] && wait "$demo_pid" 2>/dev/null
+  rm -f "$log"
 }
 trap cleanup EXIT
 
 wp_install_packages "${wp_browser_packages[@]}"
-DEMO_SECONDS=$((settle + 60)) "$root/scripts/demo.sh" >"$log" 2>&1 &
+DEMO_SECONDS=$((settle + 60)) setsid "$root/scripts/demo.sh" >"$log" 2>&1 &
 demo_pid=$!
 
 address=""
@@ -35,12 +35,10 @@ if [[ -z "$address" ]]; then
 fi
 sleep "$settle"
 
-# shot <page path> <file in docs/>
+# shot <page path> <file in docs/>: the page shown for a while, so that its
+# charts hold some seconds of the live feed.
 shot() {
-  "$browser" --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
-    --disable-background-networking --disable-component-update --disable-sync --hide-scrollbars \
-    --user-data-dir="$profile" --window-size=1400,1500 --virtual-time-budget=3000 \
-    --screenshot="$root/docs/$2" "${address%/}$1" >/dev/null 2>&1
+  python3 "$root/scripts/page_shot.py" "${address%/}$1" "$root/docs/$2" --wait 12
   echo "screenshots: docs/$2 from ${address%/}$1"
 }
 shot / dashboard.png

@@ -1,7 +1,8 @@
 // Reading back-end messages (built as the simulator builds them) into values,
 // against RapidJSON's own DOM parse of the same text, and writing an AoA
 // packet of 624 samples. The reading benchmarks also count the heap bytes a
-// parse takes, through the global operator new of this program.
+// parse takes and the read value holds, through the global operator new of
+// this program.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -60,20 +61,23 @@ using namespace webproxy;
 
 // Heap bytes per byte of text of one parse, measured outside the timed loop
 // after a first parse (as in steady running): all that the parse allocates,
-// and the most it holds at once (the value being built, the reader's working
-// copy and stacks).
+// the most it holds at once (the value being built, the reader's working
+// copy and stacks), and what the read value holds once the parse is done.
 template <typename Parse>
 void count_heap(benchmark::State& state, const std::string& text, Parse parse) {
     benchmark::DoNotOptimize(parse());
     const HeapCount before = heap;
     heap.peak = heap.held;
+    std::size_t held = 0;
     {
         auto result = parse();
         benchmark::DoNotOptimize(result);
+        held = heap.held - before.held;
     }
     const double size = static_cast<double>(text.size());
     state.counters["alloc/B"] = static_cast<double>(heap.allocated - before.allocated) / size;
     state.counters["peak/B"] = static_cast<double>(heap.peak - before.held) / size;
+    state.counters["held/B"] = static_cast<double>(held) / size;
 }
 
 // Deterministic sample values that look like radio data.
@@ -124,6 +128,17 @@ void read_into_value(benchmark::State& state, const std::string& text) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// As the router reads an AoA chunk: its samples kept as packet text.
+void read_keeping_samples_written(benchmark::State& state, const std::string& text) {
+    static constexpr std::string_view samples_path[] = {"message", "payload", "samples"};
+    count_heap(state, text, [&] { return parse_json(text, samples_path); });
+    for (auto _ : state) {
+        Value v = parse_json(text, samples_path);
+        benchmark::DoNotOptimize(v);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 void rapidjson_dom(benchmark::State& state, const std::string& text) {
     for (auto _ : state) {
         rapidjson::Document doc;
@@ -135,6 +150,7 @@ void rapidjson_dom(benchmark::State& state, const std::string& text) {
 }
 
 void BM_ReadAoaChunk(benchmark::State& state) { read_into_value(state, kAoaChunk); }
+void BM_ReadAoaChunkSamplesWritten(benchmark::State& state) { read_keeping_samples_written(state, kAoaChunk); }
 void BM_RapidJsonDomAoaChunk(benchmark::State& state) { rapidjson_dom(state, kAoaChunk); }
 void BM_ReadHadmResult(benchmark::State& state) { read_into_value(state, kHadmResult); }
 void BM_RapidJsonDomHadmResult(benchmark::State& state) { rapidjson_dom(state, kHadmResult); }
@@ -142,6 +158,7 @@ void BM_ReadLargeHadmResult(benchmark::State& state) { read_into_value(state, kL
 void BM_RapidJsonDomLargeHadmResult(benchmark::State& state) { rapidjson_dom(state, kLargeHadmResult); }
 
 BENCHMARK(BM_ReadAoaChunk);
+BENCHMARK(BM_ReadAoaChunkSamplesWritten);
 BENCHMARK(BM_RapidJsonDomAoaChunk);
 BENCHMARK(BM_ReadHadmResult);
 BENCHMARK(BM_RapidJsonDomHadmResult);

@@ -141,64 +141,83 @@ std::string with_wide_numbers_as_zero(std::string_view text, std::vector<WideNum
     return out;
 }
 
-// Builds values on one flat stack; a container takes its elements off the top
-// when it ends.
+// Members are few in what the back end sends: a plain scan finds a duplicate
+// faster than anything hashed.
+constexpr std::size_t linear_members = 32;
+
+// The value of a number, read from the characters it is written with (their
+// syntax checked by the tokenizer) and handed to take as the argument of a
+// Value constructor. False, with error set, for a word other than NaN,
+// Infinity and -Infinity.
+template <typename Take>
+bool read_number(std::string_view text, Take&& take, std::string& error) {
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    const bool negative = !text.empty() && text[0] == '-';
+    const std::string_view unsigned_text = text.substr(negative ? 1 : 0);
+    if (!unsigned_text.empty() && (unsigned_text[0] == 'N' || unsigned_text[0] == 'I')) {
+        if (text == "NaN") return take(std::numeric_limits<double>::quiet_NaN());
+        if (text == "Infinity") return take(std::numeric_limits<double>::infinity());
+        if (text == "-Infinity") return take(-std::numeric_limits<double>::infinity());
+        error = "'" + std::string(text) + "' is not a number (only NaN, Infinity and -Infinity are)";
+        return false;
+    }
+    // Digits with an optional minus, fraction and exponent.
+    std::uint64_t magnitude = 0;
+    bool is_real = false;
+    bool overflow = false;
+    for (const char* p = negative ? begin + 1 : begin; p != end; ++p) {
+        const char c = *p;
+        if (c < '0' || c > '9') {
+            is_real = true;
+            break;
+        }
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) overflow = true;
+        magnitude = magnitude * 10 + digit;
+    }
+    if (!is_real) {
+        if (!overflow) {
+            if (!negative) return take(magnitude);
+            if (magnitude <= std::uint64_t{1} << 63) return take(static_cast<std::int64_t>(0 - magnitude));
+        }
+        // Beyond 64 bits: kept exactly as written.
+        return take(BigInteger{std::string(text)});
+    }
+    double d = 0;
+    const auto res = std::from_chars(begin, end, d);
+    if (res.ec == std::errc() && res.ptr == end) return take(d);
+    // Beyond the double range, or so small that it rounds to a subnormal
+    // or zero: strtod gives the infinity, the subnormal or the zero with
+    // the number's sign, as a reader of this format is expected to.
+    if (res.ec == std::errc::result_out_of_range) return take(std::strtod(std::string(text).c_str(), nullptr));
+    error = "unreadable number " + std::string(text);
+    return false;
+}
+
+// Builds values on one flat stack from the events of the reading; a
+// container takes its elements off the top when it ends.
 class ValueBuilder {
 public:
-    // written_path: where values are kept written (null: nowhere).
-    ValueBuilder(const char* text, const std::vector<WideNumber>& wide,
-                 const std::span<const std::string_view>* written_path)
-        : text_(text), wide_(wide), written_path_(written_path) {
-        stack_.reserve(64);
+    ValueBuilder() { stack_.reserve(64); }
+
+    bool null() { return push(); }
+    bool boolean(bool b) { return push(b); }
+    bool number(std::string_view text, std::string& error) {
+        return read_number(text, [this](auto&& number) { return push(std::forward<decltype(number)>(number)); },
+                           error);
     }
+    bool string(std::string_view text) { return push(std::string(text)); }
+    // A value made elsewhere (one kept written).
+    bool value(Value&& v) { return push(std::move(v)); }
 
-    bool Null() { return push(); }
-    bool Bool(bool b) { return push(b); }
-    // With numbers handed over as text only RawNumber is called; the others
-    // are required by the handler concept.
-    bool Int(int i) { return push(std::int64_t{i}); }
-    bool Uint(unsigned u) { return push(std::int64_t{u}); }
-    bool Int64(std::int64_t i) { return push(i); }
-    bool Uint64(std::uint64_t u) { return push(u); }
-    bool Double(double d) { return push(d); }
-
-    bool RawNumber(const char* str, rapidjson::SizeType length, bool /*copy*/) {
-        // Numbers come in text order, so the next wide one is the only candidate.
-        if (next_wide_ < wide_.size() && str == text_ + wide_[next_wide_].offset)
-            return read_number(wide_[next_wide_++].text);
-        const std::string_view text(str, length);
-        if (writing() && is_plain_integer(text)) {
-            begin_written_value();
-            written_.append(text);
-            return true;
-        }
-        return read_number(text);
-    }
-
-    bool String(const char* str, rapidjson::SizeType length, bool /*copy*/) {
-        if (!whole_characters(str, length)) return false;
-        if (writing()) {
-            begin_written_value();
-            append_json_string(written_, std::string_view(str, length));
-            return true;
-        }
-        return push(std::string(str, length));
-    }
-
-    bool Key(const char* str, rapidjson::SizeType length, bool /*copy*/) {
-        if (!whole_characters(str, length)) return false;
-        if (writing()) return written_key(std::string_view(str, length));
+    bool key(std::string_view key) {
         // Read in place: the key stays where it is until the text is read.
-        keys_.emplace_back(str, length);
+        keys_.push_back(key);
         return true;
     }
 
-    bool StartObject() { return enter(true); }
-    bool StartArray() { return enter(false); }
-
-    bool EndObject(rapidjson::SizeType member_count) {
-        if (writing()) return end_written('}');
-        if (written_path_) path_frames_.pop_back();
+    bool end_object(std::size_t member_count) {
         const std::size_t first = stack_.size() - member_count;
         const std::size_t first_key = keys_.size() - member_count;
         Object object;
@@ -218,126 +237,27 @@ public:
         }
         stack_.resize(first);
         keys_.resize(first_key);
-        --depth_;
         stack_.emplace_back(std::move(object));
         return true;
     }
 
-    bool EndArray(rapidjson::SizeType element_count) {
-        if (writing()) return end_written(']');
-        if (written_path_) path_frames_.pop_back();
+    bool end_array(std::size_t element_count) {
         const std::size_t first = stack_.size() - element_count;
         Value result{Array(std::make_move_iterator(stack_.begin() + static_cast<std::ptrdiff_t>(first)),
                            std::make_move_iterator(stack_.end()))};
         stack_.resize(first);
-        --depth_;
         stack_.push_back(std::move(result));
         return true;
     }
 
     Value take_result() { return std::move(stack_.back()); }
-    const std::string& error() const { return error_; }
-    // Reading stopped at something the written form cannot follow (a
-    // duplicate member, which replaces an earlier one where it stands, or an
-    // object too large to check for one): read the text again without it.
-    bool gave_up_writing() const { return gave_up_writing_; }
 
 private:
     template <typename... Args>
     bool push(Args&&... args) {
-        if (writing()) [[unlikely]] {
-            begin_written_value();
-            append_packet_text(written_, Value(std::forward<Args>(args)...));
-            return true;
-        }
         stack_.emplace_back(std::forward<Args>(args)...);
         return true;
     }
-
-    // An open container of the written value.
-    struct WrittenFrame {
-        bool object;
-        bool empty;
-        std::size_t first_key;  // its keys in written_keys_
-    };
-    // An open container outside it, and whether it lies on the path.
-    struct PathFrame {
-        bool object;
-        bool on_path;
-    };
-
-    bool writing() const { return !written_frames_.empty(); }
-
-    // Integers written as the writer writes them: up to 18 digits (within
-    // 64 bits whatever they are), no leading zero (the tokenizer refuses
-    // those), and not the negative zero, which the writer writes 0.
-    static bool is_plain_integer(std::string_view text) {
-        const std::size_t digits_at = !text.empty() && text[0] == '-' ? 1 : 0;
-        const std::size_t digits = text.size() - digits_at;
-        if (digits == 0 || digits > 18) return false;
-        for (std::size_t i = digits_at; i < text.size(); ++i)
-            if (!is_digit(text[i])) return false;
-        return !(digits_at == 1 && text == "-0");
-    }
-
-    // The separator before an element of a written array.
-    void begin_written_value() {
-        WrittenFrame& frame = written_frames_.back();
-        if (!frame.object && !std::exchange(frame.empty, false)) written_ += ", ";
-    }
-
-    bool written_key(std::string_view key) {
-        WrittenFrame& frame = written_frames_.back();
-        const auto first = written_keys_.begin() + static_cast<std::ptrdiff_t>(frame.first_key);
-        if (written_keys_.end() - first >= static_cast<std::ptrdiff_t>(linear_members) ||
-            std::find(first, written_keys_.end(), key) != written_keys_.end()) {
-            gave_up_writing_ = true;
-            return false;
-        }
-        written_keys_.push_back(key);
-        if (!std::exchange(frame.empty, false)) written_ += ", ";
-        append_json_string(written_, key);
-        written_ += ": ";
-        return true;
-    }
-
-    bool end_written(char bracket) {
-        written_ += bracket;
-        written_keys_.resize(written_frames_.back().first_key);
-        written_frames_.pop_back();
-        --depth_;
-        if (!writing()) stack_.push_back(Value::written(std::exchange(written_, std::string())));
-        return true;
-    }
-
-    // Whether a container that starts here is a value to keep written: the
-    // containers around it lie on the path and the member names match.
-    bool starts_written_value(bool object) {
-        const std::size_t level = path_frames_.size();
-        const bool on_path =
-            level == 0 || (path_frames_.back().on_path && path_frames_.back().object && level <= written_path_->size() &&
-                           keys_.back() == (*written_path_)[level - 1]);
-        if (on_path && level == written_path_->size()) return true;
-        path_frames_.push_back({object, on_path});
-        return false;
-    }
-
-    // The tokenizer checks the encoding of the text and pairs a high surrogate
-    // escape with a low one, but turns a lone low surrogate escape into the
-    // bytes ED B0..BF xx, which are not UTF-8: refuse those.
-    bool whole_characters(const char* str, std::size_t length) {
-        for (std::size_t i = 0; i + 1 < length; ++i) {
-            if (static_cast<unsigned char>(str[i]) == 0xED && static_cast<unsigned char>(str[i + 1]) >= 0xA0) {
-                error_ = "lone surrogate escape in a string";
-                return false;
-            }
-        }
-        return true;
-    }
-
-    // Members are few in what the back end sends: a plain scan finds a
-    // duplicate faster than anything hashed.
-    static constexpr std::size_t linear_members = 32;
 
     static Value* find_earlier(Object& object, std::string_view key) {
         for (auto& [name, value] : object)
@@ -345,115 +265,306 @@ private:
         return nullptr;
     }
 
-    bool enter(bool object) {
+    std::vector<Value> stack_;
+    std::vector<std::string_view> keys_;
+};
+
+// Integers written as the writer writes them: up to 18 digits (within 64
+// bits whatever they are), no leading zero (the tokenizer refuses those),
+// and not the negative zero, which the writer writes 0.
+bool is_plain_integer(std::string_view text) {
+    const std::size_t digits_at = !text.empty() && text[0] == '-' ? 1 : 0;
+    const std::size_t digits = text.size() - digits_at;
+    if (digits == 0 || digits > 18) return false;
+    for (std::size_t i = digits_at; i < text.size(); ++i)
+        if (!is_digit(text[i])) return false;
+    return !(digits_at == 1 && text == "-0");
+}
+
+// Writes an array or object that is kept written (Value::written) from the
+// events of the reading, in the packet writer's layout: the text is the
+// packet text of the value read, and the value itself is never built.
+class PacketTextBuilder {
+public:
+    // Whether a value kept written is being read.
+    bool active() const { return !frames_.empty(); }
+
+    // The value kept written starts, or a container inside it.
+    bool start(bool object) {
+        if (active()) separate();
+        text_ += object ? '{' : '[';
+        frames_.push_back({object, true, keys_.size()});
+        return true;
+    }
+
+    bool null() { return value(Value()); }
+    bool boolean(bool b) { return value(Value(b)); }
+    bool number(std::string_view text, std::string& error) {
+        if (!is_plain_integer(text))
+            return read_number(
+                text, [this](auto&& number) { return value(Value(std::forward<decltype(number)>(number))); }, error);
+        separate();
+        text_.append(text);
+        return true;
+    }
+    bool string(std::string_view text) {
+        separate();
+        append_json_string(text_, text);
+        return true;
+    }
+    bool value(const Value& v) {
+        separate();
+        append_packet_text(text_, v);
+        return true;
+    }
+
+    // False, and refused() from then on, when the written form cannot follow
+    // the reading: at a duplicate member, which replaces an earlier one where
+    // it stands, or in an object too large to check for one.
+    bool key(std::string_view key) {
+        Frame& frame = frames_.back();
+        const auto first = keys_.begin() + static_cast<std::ptrdiff_t>(frame.first_key);
+        if (keys_.end() - first >= static_cast<std::ptrdiff_t>(linear_members) ||
+            std::find(first, keys_.end(), key) != keys_.end()) {
+            refused_ = true;
+            return false;
+        }
+        keys_.push_back(key);
+        if (!std::exchange(frame.empty, false)) text_ += packet_separator;
+        append_member_name(text_, key);
+        return true;
+    }
+
+    // The innermost open container ends; once none is open, take() gives the value.
+    void end() {
+        text_ += frames_.back().object ? '}' : ']';
+        keys_.resize(frames_.back().first_key);
+        frames_.pop_back();
+    }
+
+    Value take() { return Value::written(std::exchange(text_, std::string())); }
+    bool refused() const { return refused_; }
+
+private:
+    // An open container.
+    struct Frame {
+        bool object;
+        bool empty;
+        std::size_t first_key;  // its keys in keys_
+    };
+
+    // The separator before an element of an array.
+    void separate() {
+        Frame& frame = frames_.back();
+        if (!frame.object && !std::exchange(frame.empty, false)) text_ += packet_separator;
+    }
+
+    std::string text_;
+    std::vector<Frame> frames_;
+    std::vector<std::string_view> keys_;
+    bool refused_ = false;
+};
+
+// Where values are kept written: each array or object reached from the
+// top-level object through the member names of the path, in order. Follows
+// the containers outside the values kept written.
+class WrittenPath {
+public:
+    explicit WrittenPath(std::span<const std::string_view> names) : names_(names) {}
+
+    // A member of the innermost open container starts.
+    void member(std::string_view name) { member_ = name; }
+
+    // Whether a container that starts here is a value to keep written: the
+    // containers around it lie on the path and the member names match. One
+    // that is not is entered, and left by leave().
+    bool starts_written_value(bool object) {
+        const std::size_t level = frames_.size();
+        const bool on_path = level == 0 || (frames_.back().on_path && frames_.back().object &&
+                                            level <= names_.size() && member_ == names_[level - 1]);
+        if (on_path && level == names_.size()) return true;
+        frames_.push_back({object, on_path});
+        return false;
+    }
+
+    void leave() { frames_.pop_back(); }
+
+private:
+    // An open container, and whether it lies on the path.
+    struct Frame {
+        bool object;
+        bool on_path;
+    };
+
+    std::span<const std::string_view> names_;
+    std::vector<Frame> frames_;
+    std::string_view member_;
+};
+
+// The one handler that the tokenizer reads with. It checks what the
+// tokenizer leaves to it (the nesting depth, lone surrogate escapes, numbers
+// too big for it) and hands each event on: to the packet text builder while
+// a value kept written is read, else to the value builder. One handler type,
+// so that the tokenizer is made once: with two, the compiler stopped inlining
+// its hot parts into either.
+class DocumentHandler {
+public:
+    // written_path: where values are kept written (null: nowhere).
+    DocumentHandler(const char* text, const std::vector<WideNumber>& wide,
+                    const std::span<const std::string_view>* written_path)
+        : text_(text), wide_(wide) {
+        if (written_path) path_.emplace(*written_path);
+    }
+
+    bool Null() { return writing() ? written_.null() : values_.null(); }
+    bool Bool(bool b) { return writing() ? written_.boolean(b) : values_.boolean(b); }
+    // With numbers handed over as text only RawNumber is called; the others
+    // are required by the handler concept.
+    bool Int(int i) { return value(Value(std::int64_t{i})); }
+    bool Uint(unsigned u) { return value(Value(std::int64_t{u})); }
+    bool Int64(std::int64_t i) { return value(Value(i)); }
+    bool Uint64(std::uint64_t u) { return value(Value(u)); }
+    bool Double(double d) { return value(Value(d)); }
+
+    bool RawNumber(const char* str, rapidjson::SizeType length, bool /*copy*/) {
+        std::string_view text(str, length);
+        // Numbers come in text order, so the next wide one is the only candidate.
+        if (next_wide_ < wide_.size() && str == text_ + wide_[next_wide_].offset) text = wide_[next_wide_++].text;
+        return writing() ? written_.number(text, error_) : values_.number(text, error_);
+    }
+
+    bool String(const char* str, rapidjson::SizeType length, bool /*copy*/) {
+        const std::string_view text(str, length);
+        if (!whole_characters(text)) return false;
+        return writing() ? written_.string(text) : values_.string(text);
+    }
+
+    bool Key(const char* str, rapidjson::SizeType length, bool /*copy*/) {
+        const std::string_view key(str, length);
+        if (!whole_characters(key)) return false;
+        if (writing()) return written_.key(key);
+        if (path_) path_->member(key);
+        return values_.key(key);
+    }
+
+    bool StartObject() { return start(true); }
+    bool StartArray() { return start(false); }
+    bool EndObject(rapidjson::SizeType member_count) { return end(true, member_count); }
+    bool EndArray(rapidjson::SizeType element_count) { return end(false, element_count); }
+
+    Value take_result() { return values_.take_result(); }
+    const std::string& error() const { return error_; }
+    // Reading stopped at something the written form cannot follow.
+    bool written_form_refused() const { return written_.refused(); }
+
+private:
+    bool writing() const { return written_.active(); }
+
+    bool value(Value&& v) { return writing() ? written_.value(v) : values_.value(std::move(v)); }
+
+    bool start(bool object) {
         if (++depth_ > max_depth) {
             error_ = "nesting deeper than " + std::to_string(max_depth) + " levels";
             return false;
         }
-        if (writing())
-            begin_written_value();
-        else if (!written_path_ || !starts_written_value(object))
-            return true;
-        written_ += object ? '{' : '[';
-        written_frames_.push_back({object, true, written_keys_.size()});
+        if (writing() || (path_ && path_->starts_written_value(object))) return written_.start(object);
         return true;
     }
 
-    // Pushes the number written as text, or returns false.
-    bool read_number(std::string_view text) {
-        const char* const begin = text.data();
-        const char* const end = begin + text.size();
-        const bool negative = !text.empty() && text[0] == '-';
-        const std::string_view unsigned_text = text.substr(negative ? 1 : 0);
-        if (!unsigned_text.empty() && (unsigned_text[0] == 'N' || unsigned_text[0] == 'I')) {
-            if (text == "NaN") return push(std::numeric_limits<double>::quiet_NaN());
-            if (text == "Infinity") return push(std::numeric_limits<double>::infinity());
-            if (text == "-Infinity") return push(-std::numeric_limits<double>::infinity());
-            error_ = "'" + std::string(text) + "' is not a number (only NaN, Infinity and -Infinity are)";
-            return false;
+    bool end(bool object, std::size_t count) {
+        --depth_;
+        if (writing()) {
+            written_.end();
+            return writing() || values_.value(written_.take());
         }
-        // The tokenizer has checked the syntax: digits with an optional minus,
-        // fraction and exponent.
-        std::uint64_t magnitude = 0;
-        bool is_real = false;
-        bool overflow = false;
-        for (const char* p = negative ? begin + 1 : begin; p != end; ++p) {
-            const char c = *p;
-            if (c < '0' || c > '9') {
-                is_real = true;
-                break;
+        if (path_) path_->leave();
+        return object ? values_.end_object(count) : values_.end_array(count);
+    }
+
+    // The tokenizer checks the encoding of the text and pairs a high surrogate
+    // escape with a low one, but turns a lone low surrogate escape into the
+    // bytes ED B0..BF xx, which are not UTF-8: refuse those.
+    bool whole_characters(std::string_view text) {
+        for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+            if (static_cast<unsigned char>(text[i]) == 0xED && static_cast<unsigned char>(text[i + 1]) >= 0xA0) {
+                error_ = "lone surrogate escape in a string";
+                return false;
             }
-            const auto digit = static_cast<std::uint64_t>(c - '0');
-            if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) overflow = true;
-            magnitude = magnitude * 10 + digit;
         }
-        if (!is_real) {
-            if (!overflow) {
-                if (!negative) return push(magnitude);
-                if (magnitude <= std::uint64_t{1} << 63) return push(static_cast<std::int64_t>(0 - magnitude));
-            }
-            // Beyond 64 bits: kept exactly as written.
-            return push(BigInteger{std::string(text)});
-        }
-        double d = 0;
-        const auto res = std::from_chars(begin, end, d);
-        if (res.ec == std::errc() && res.ptr == end) return push(d);
-        // Beyond the double range, or so small that it rounds to a subnormal
-        // or zero: strtod gives the infinity, the subnormal or the zero with
-        // the number's sign, as a reader of this format is expected to.
-        if (res.ec == std::errc::result_out_of_range) return push(std::strtod(std::string(text).c_str(), nullptr));
-        error_ = "unreadable number " + std::string(text);
-        return false;
+        return true;
     }
 
     const char* text_;
     const std::vector<WideNumber>& wide_;
     std::size_t next_wide_ = 0;
-    std::vector<Value> stack_;
-    std::vector<std::string_view> keys_;
     std::size_t depth_ = 0;
     std::string error_;
-
-    const std::span<const std::string_view>* written_path_;
-    std::vector<PathFrame> path_frames_;
-    std::string written_;
-    std::vector<WrittenFrame> written_frames_;
-    std::vector<std::string_view> written_keys_;
-    bool gave_up_writing_ = false;
+    ValueBuilder values_;
+    PacketTextBuilder written_;
+    std::optional<WrittenPath> path_;
 };
 
 constexpr unsigned parse_flags =
     rapidjson::kParseInsituFlag | rapidjson::kParseNanAndInfFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
 
-// Parses buffer in place, numbers at the offsets of wide read from their
-// own text. On the first pass, nullopt when the tokenizer refuses a number as
-// too big; any other fault, and that one on the second pass (a number the
-// rewrite did not take, such as an exponent after NaN), is a JsonParseError.
-// Also nullopt, with gave_up_writing set, when the written form cannot be kept.
-std::optional<Value> parse_in_place(std::string& buffer, const std::vector<WideNumber>& wide, bool second_pass,
-                                    const std::span<const std::string_view>* written_path, bool& gave_up_writing) {
+JsonParseError fault_at(std::size_t offset, const std::string& why) {
+    return JsonParseError("invalid JSON at offset " + std::to_string(offset) + ": " + why, offset);
+}
+
+// How one pass of the tokenizer over the text ends, short of a fault of the
+// text (JsonParseError): either with the document read, or with one of the
+// two reasons to read it again.
+enum class PassEnd {
+    read,
+    // A well-formed number that the tokenizer refuses (an exponent beyond its
+    // range, or more digits than it reads into a double): read again with
+    // such numbers read here.
+    number_too_big,
+    // Something that the written form cannot follow (a duplicate member):
+    // read again with every value built.
+    written_form_refused,
+};
+
+struct Pass {
+    PassEnd end;
+    Value value;                 // read
+    std::size_t stopped_at = 0;  // number_too_big: the offset of the number
+};
+
+// One pass of the tokenizer over buffer, read in place; the numbers at the
+// offsets of wide are read from their own text.
+Pass read_in_place(std::string& buffer, const std::vector<WideNumber>& wide,
+                   const std::span<const std::string_view>* written_path) {
     InPlaceStream stream(buffer.data(), buffer.size());
-    ValueBuilder builder(buffer.data(), wide, written_path);
+    DocumentHandler handler(buffer.data(), wide, written_path);
     rapidjson::Reader reader;
-    const rapidjson::ParseResult result = reader.Parse<parse_flags>(stream, builder);
-    if (builder.gave_up_writing()) {
-        gave_up_writing = true;
-        return std::nullopt;
-    }
-    if (result.Code() == rapidjson::kParseErrorNumberTooBig && !second_pass) return std::nullopt;
-    if (result.IsError()) {
-        std::string what = "invalid JSON at offset " + std::to_string(result.Offset()) + ": ";
-        what += result.Code() == rapidjson::kParseErrorTermination && !builder.error().empty()
-                    ? builder.error()
-                    : std::string(rapidjson::GetParseError_En(result.Code()));
-        throw JsonParseError(what, result.Offset());
-    }
+    const rapidjson::ParseResult result = reader.Parse<parse_flags>(stream, handler);
+    if (handler.written_form_refused()) return {PassEnd::written_form_refused, Value()};
+    if (result.Code() == rapidjson::kParseErrorNumberTooBig) return {PassEnd::number_too_big, Value(), result.Offset()};
+    if (result.IsError())
+        throw fault_at(result.Offset(), result.Code() == rapidjson::kParseErrorTermination && !handler.error().empty()
+                                            ? handler.error()
+                                            : std::string(rapidjson::GetParseError_En(result.Code())));
     // The stream reads a NUL byte as the end of the text.
     if (stream.Tell() != buffer.size())
-        throw JsonParseError("invalid JSON at offset " + std::to_string(stream.Tell()) +
-                                 ": The document root must not be followed by other values.",
-                             stream.Tell());
-    return builder.take_result();
+        throw fault_at(stream.Tell(), "The document root must not be followed by other values.");
+    return {PassEnd::read, handler.take_result()};
+}
+
+// Reads text, with buffer as its working copy, numbers too big for the
+// tokenizer included; ends read or written_form_refused.
+Pass read_text(std::string_view text, std::string& buffer, const std::span<const std::string_view>* written_path) {
+    buffer.assign(text);
+    Pass pass = read_in_place(buffer, {}, written_path);
+    if (pass.end != PassEnd::number_too_big) return pass;
+    // Rare: read again with the numbers the tokenizer cannot take read here.
+    std::vector<WideNumber> wide;
+    buffer = with_wide_numbers_as_zero(text, wide);
+    pass = read_in_place(buffer, wide, written_path);
+    // One that the rewrite did not take (such as an exponent after NaN).
+    if (pass.end == PassEnd::number_too_big)
+        throw fault_at(pass.stopped_at, rapidjson::GetParseError_En(rapidjson::kParseErrorNumberTooBig));
+    return pass;
 }
 
 Value parse(std::string_view text, const std::span<const std::string_view>* written_path) {
@@ -464,16 +575,9 @@ Value parse(std::string_view text, const std::span<const std::string_view>* writ
             if (buffer.capacity() > 1 << 20) std::string().swap(buffer);
         }
     } release;
-    buffer.assign(text);
-    bool gave_up_writing = false;
-    if (std::optional<Value> value = parse_in_place(buffer, {}, false, written_path, gave_up_writing))
-        return std::move(*value);
-    if (gave_up_writing) return parse(text, nullptr);
-    // Rare: read again with the numbers the tokenizer cannot take read here.
-    std::vector<WideNumber> wide;
-    buffer = with_wide_numbers_as_zero(text, wide);
-    std::optional<Value> value = parse_in_place(buffer, wide, true, written_path, gave_up_writing);
-    return value ? std::move(*value) : parse(text, nullptr);
+    Pass pass = read_text(text, buffer, written_path);
+    if (pass.end == PassEnd::written_form_refused) pass = read_text(text, buffer, nullptr);
+    return std::move(pass.value);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "formats/json_value.hpp"
 
-#include "formats/json_reader.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -146,8 +144,6 @@ Value& Value::operator=(const Value& other) {
 }
 
 bool Value::operator==(const Value& other) const {
-    if (is_written() != other.is_written())
-        return is_written() ? parse_json(written_text()) == other : *this == parse_json(other.written_text());
     if (kind_ != other.kind_) return false;
     switch (kind_) {
     case Kind::Null: return true;
@@ -247,7 +243,8 @@ const char* Value::kind_name() const {
     case Kind::String: return "text";
     case Kind::Array: return "array";
     case Kind::Object: return "object";
-    case Kind::Written: return written_text().starts_with('[') ? "array" : "object";
+    case Kind::Written:
+        return written_text().starts_with('[') ? "array kept as packet text" : "object kept as packet text";
     }
     return "?";
 }
@@ -275,9 +272,6 @@ bool numeric_equal(const Value& a, const Value& b) {
         }
         return a == b;  // integer vs integer: same representation for the same value
     }
-    if (a.is_written() || b.is_written())
-        return numeric_equal(a.is_written() ? parse_json(a.written_text()) : a,
-                             b.is_written() ? parse_json(b.written_text()) : b);
     if (a.is_array() && b.is_array()) {
         const auto& x = a.as_array();
         const auto& y = b.as_array();

@@ -93,7 +93,8 @@ private:
 
 class Value {
 public:
-    // Written: an array or object kept as its packet text (see written()).
+    // Written: an array or object kept as its packet text (see written()), a
+    // kind of its own.
     enum class Kind : unsigned char { Null, Bool, Int, UInt, BigInt, Real, String, Array, Object, Written };
 
     Value() noexcept {}
@@ -112,7 +113,8 @@ public:
     // An array or object that only passes through, kept as the packet text
     // that the writer would make of it (the reader makes these on request,
     // so that such values are not built only to be written again). The writer
-    // copies the text; reading the text back gives the value itself.
+    // copies the text; reading the text back (parse_json) gives the value
+    // itself. It is neither an array nor an object to the accessors.
     static Value written(std::string packet_text) {
         Value v;
         v.kind_ = Kind::Written;
@@ -159,8 +161,9 @@ public:
     const char* kind_name() const;
 
     // Structural equality: same kind and same value (1 and 1.0 differ here;
-    // see numeric_equal for comparison by value). A written value equals the
-    // value its text reads back as.
+    // see numeric_equal for comparison by value). A written value equals a
+    // written value of the same text, never a built array or object: read
+    // its text back to compare it with one.
     bool operator==(const Value& other) const;
 
 private:
@@ -282,7 +285,8 @@ inline Value& Object::append_new(std::string_view key, Value&& value) {
 
 // Comparison by value as the processing needs it: numbers (and booleans, as
 // 0 and 1) compare by numeric value, so 1 and 1.0 are equal; a text never
-// equals a number; null equals null. Arrays and objects compare structurally.
+// equals a number; null equals null. Arrays and objects compare structurally,
+// written values by their text.
 bool numeric_equal(const Value& a, const Value& b);
 
 }  // namespace webproxy

@@ -84,7 +84,7 @@ void append_value(std::string& out, const Value& v) {
         out += '[';
         bool first = true;
         for (const Value& element : v.as_array()) {
-            if (!first) out += ", ";
+            if (!first) out += packet_separator;
             first = false;
             append_value(out, element);
         }
@@ -95,10 +95,9 @@ void append_value(std::string& out, const Value& v) {
         out += '{';
         bool first = true;
         for (const auto& [key, member] : v.as_object()) {
-            if (!first) out += ", ";
+            if (!first) out += packet_separator;
             first = false;
-            append_json_string(out, key);
-            out += ": ";
+            append_member_name(out, key);
             append_value(out, member);
         }
         out += '}';

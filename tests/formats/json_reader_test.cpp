@@ -153,7 +153,8 @@ TEST(ReadDocument, ModerateNestingIsRead) {
 
 // Values kept written: the text is the packet text of the value read, and
 // reads back as that value; where the written form cannot follow the reading
-// rules (a duplicate member) the value is built as usual.
+// rules (a duplicate member) the value is built as usual. A written value is
+// a kind of its own, equal to no built value: it is compared read back.
 struct WrittenCase {
     std::string samples;  // the "samples" member of an AoA-like message
     bool written;         // whether it is kept written
@@ -178,8 +179,9 @@ TEST_P(ReadWritten, GivesThePacketTextOfTheValueRead) {
         EXPECT_EQ(to_packet_text(parse_json(samples.written_text())), samples.written_text());
     }
     if (c.samples.find("NaN") == std::string::npos) {  // NaN equals nothing, itself included
-        EXPECT_EQ(kept, built);
-        EXPECT_TRUE(numeric_equal(built, kept));
+        const Value read_back = parse_json(to_packet_text(kept));
+        EXPECT_EQ(read_back, built);
+        EXPECT_TRUE(numeric_equal(built, read_back));
     }
 }
 
@@ -221,6 +223,21 @@ TEST(ReadWritten, OnlyThePathIsKeptWritten) {
     EXPECT_EQ(to_packet_text(twice), R"({"message": {"payload": {"samples": [{"i": 2}], "n": 0}}})");
     // An empty path keeps the whole document written.
     EXPECT_EQ(parse_json(R"({"a":[1, 2.50]})", {}).written_text(), R"({"a": [1, 2.5]})");
+}
+
+// A written array or object is not one to the accessors, and says so.
+TEST(ReadWritten, IsAKindOfItsOwn) {
+    const Value v = parse_json(chunk_with("[1]"), kSamplesPath);
+    const Value& samples = v["message"]["payload"]["samples"];
+    try {
+        (void)samples.as_array();
+        FAIL() << "a written array read as an array";
+    } catch (const JsonError& e) {
+        EXPECT_STREQ(e.what(), "expected array, got array kept as packet text");
+    }
+    EXPECT_STREQ(parse_json("{}", {}).kind_name(), "object kept as packet text");
+    EXPECT_FALSE(samples == parse_json("[1]")) << "equal to no built value";
+    EXPECT_EQ(samples, parse_json(chunk_with("[ 1 ]"), kSamplesPath)["message"]["payload"]["samples"]);
 }
 
 TEST(ReadWritten, ErrorsAreThoseOfTheBuiltValue) {

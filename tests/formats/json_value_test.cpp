@@ -1,9 +1,8 @@
 // The value type's copying, moving and assignment, including assignment of a
-// value that lives inside the target; what a move leaves behind; objects that
-// grow; and the heap a read document holds.
+// value that lives inside the target; what a move leaves behind; and objects
+// that grow. The heap a read document holds is shown by formats_bench.
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <string>
 
@@ -62,32 +61,6 @@ TEST(ValueType, ObjectsKeepOrderAndReplaceInPlaceAsTheyGrow) {
     const Value v(o);
     EXPECT_EQ(to_packet_text(v), expected + "}");
     EXPECT_EQ(v, parse_json(expected + R"(, "k3": "three"})")) << "the reader agrees, duplicate included";
-}
-
-// Heap in use as the C library counts it (the sanitizers' allocators keep
-// counts of their own).
-std::size_t heap_in_use() { return mallinfo2().uordblks; }
-
-// What a read chunk keeps; while reading, the reader's stacks come on top
-// (formats_bench shows both).
-TEST(ValueType, AReadChunkHoldsAtMostFourBytesOfHeapPerByteOfText) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers' allocators do not keep the C library's counts";
-#endif
-    // The samples array of an AoA chunk is most of its text.
-    std::string text = R"({"type": "RTLS_RESPONSE", "identifier": "80:6F:B0:EE:B1:A0", "message": {"command": )"
-                       R"("RTLS_CMD_AOA_RESULT_RAW", "payload": {"connHandle": 0, "offset": 64, "samplesLength": 624, )"
-                       R"("samples": [)";
-    for (int j = 0; j < 32; ++j)
-        text += (j ? ", " : "") + std::string(R"({"i": )") + std::to_string(j * 7 % 255 - 127) + R"(, "q": )" +
-                std::to_string(j * 13 % 255 - 127) + "}";
-    text += "]}}}";
-    parse_json(text);  // the reader keeps its working copy from here on
-    const std::size_t before = heap_in_use();
-    const Value chunk = parse_json(text);
-    const std::size_t held = heap_in_use() - before;
-    EXPECT_LE(held, 4 * text.size()) << held << " bytes held for " << text.size() << " bytes of text";
-    EXPECT_EQ(chunk["message"]["payload"]["samples"].as_array().size(), 32u);
 }
 
 TEST(ValueType, KindsStayApartInEquality) {

@@ -11,7 +11,6 @@
 #include "formats/console.hpp"
 #include "formats/json_reader.hpp"
 #include "formats/json_writer.hpp"
-#include "links/listener.hpp"
 #include "links/monitor_assets.hpp"
 #include "links/origin_policy.hpp"
 
@@ -86,7 +85,7 @@ Value sample_value(const TrafficSample& sample) {
 // pushes, at most one waiting at a time. What the page sends is discarded.
 class LiveSession : public std::enable_shared_from_this<LiveSession> {
 public:
-    LiveSession(tcp::socket socket, MonitorServer& server) : ws_(std::move(socket)), server_(server) {
+    LiveSession(Listener::socket_type socket, MonitorServer& server) : ws_(std::move(socket)), server_(server) {
         ++server_.connections_;
     }
     ~LiveSession() { --server_.connections_; }
@@ -125,7 +124,7 @@ private:
         });
     }
 
-    websocket::stream<tcp::socket> ws_;
+    websocket::stream<Listener::socket_type> ws_;
     MonitorServer& server_;
     beast::flat_buffer buffer_;
     std::shared_ptr<const std::string> pending_;
@@ -136,7 +135,7 @@ private:
 // to /live becomes a LiveSession.
 class MonitorHttpSession : public std::enable_shared_from_this<MonitorHttpSession> {
 public:
-    MonitorHttpSession(tcp::socket socket, MonitorServer& server) : stream_(std::move(socket)), server_(server) {
+    MonitorHttpSession(Listener::socket_type socket, MonitorServer& server) : stream_(std::move(socket)), server_(server) {
         ++server_.connections_;
     }
     ~MonitorHttpSession() { --server_.connections_; }
@@ -202,7 +201,7 @@ private:
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     }
 
-    beast::tcp_stream stream_;
+    beast::basic_stream<tcp, Listener::executor_type> stream_;
     MonitorServer& server_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::empty_body>> parser_;
@@ -229,24 +228,19 @@ MonitorServer::~MonitorServer() {
 }
 
 void MonitorServer::run() {
-    if (const auto ec = open_listener(acceptor_, host_, port_)) {
+    if (const auto ec = listener_.open(host_, port_)) {
         print_error_line("- WebSocket Proxy Monitor Error : cannot listen on " + host_ + ":" + std::to_string(port_) +
                          ": " + ec.message());
         return;
     }
-    do_accept();
+    listener_.start([this](Listener::socket_type socket) { on_accept(std::move(socket)); });
     tick();
     io_.run();
 }
 
-void MonitorServer::do_accept() {
-    acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
-        if (ec == asio::error::operation_aborted) return;
-        // Beyond the limit the connection is closed at once (the socket goes here).
-        if (!ec && connections_ < max_connections)
-            std::make_shared<MonitorHttpSession>(std::move(socket), *this)->start();
-        do_accept();
-    });
+// Beyond the limit the connection is closed at once (the socket goes here).
+void MonitorServer::on_accept(Listener::socket_type socket) {
+    if (connections_ < max_connections) std::make_shared<MonitorHttpSession>(std::move(socket), *this)->start();
 }
 
 // Once a second: lets the sampler catch the next texts, and pushes a snapshot

@@ -11,7 +11,6 @@
 // live connection (a client that has not taken the last one misses the next).
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "formats/json_value.hpp"
+#include "links/listener.hpp"
 #include "links/origin_policy.hpp"
 #include "links/port.hpp"
 #include "links/worker.hpp"
@@ -56,7 +56,7 @@ private:
     friend class LiveSession;
 
     bool is_allowed(const boost::beast::http::request<boost::beast::http::empty_body>& request) const;
-    void do_accept();
+    void on_accept(Listener::socket_type socket);
     void tick();
     void add_live(const std::shared_ptr<LiveSession>& session);
 
@@ -73,7 +73,7 @@ private:
     std::uint64_t last_sample_ = 0;  // the newest sample pushed to live connections
 
     boost::asio::io_context io_;
-    boost::asio::ip::tcp::acceptor acceptor_{io_};
+    Listener listener_{io_, "- WebSocket Proxy Monitor Error : cannot accept a connection"};
     boost::asio::steady_timer ticker_{io_};
 };
 

@@ -1,5 +1,7 @@
 // The monitoring port through the running proxy: its figures after known
-// traffic, who may read them, and nothing listening when it is off.
+// traffic, who may read them, nothing listening when it is off, and what no
+// client can do to it: hold every place, make it spin out of descriptors, or
+// make a live connection cost more than one shared snapshot.
 
 #include <gtest/gtest.h>
 
@@ -13,13 +15,17 @@
 
 #include "formats/json_reader.hpp"
 #include "formats/json_writer.hpp"
+#include "tests/links/fault_fixtures.hpp"
 #include "tests/processing/hadm_fixtures.hpp"
 #include "tests/processing/router_fixture.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/poll.hpp"
 #include "tests/support/running_proxy.hpp"
 
 namespace webproxy::test {
 namespace {
+
+using namespace fault;
 
 // AoA with 624-sample measurements, HADM with one antenna path.
 std::string configuration() {
@@ -274,6 +280,56 @@ TEST(MonitorPort, WithoutTheOptionNothingMoreListens) {
     ASSERT_TRUE(http_get_when_up(monitor_port, "/status").has_value());
     EXPECT_EQ(listening_ports(monitored),
               (std::set<unsigned>{monitored.ports.webproxy_port_frnt, monitor_port}));
+}
+
+// A proxy with its monitoring port up.
+struct MonitoredProxy {
+    explicit MonitoredProxy(RunningProxyOptions options = {})
+        : port(free_tcp_port()), proxy([&] {
+              options.extra_arguments = monitor_arguments(port);
+              return options;
+          }()) {
+        EXPECT_TRUE(http_get_when_up(port, "/status").has_value());
+    }
+
+    unsigned short port;
+    RunningProxy proxy;
+};
+
+// Out of descriptors, the monitoring server pauses between accepts instead of
+// spinning, turns waiting connections away, says so once, and serves its
+// connected clients throughout.
+TEST(MonitorPort, OutOfDescriptorsItTurnsConnectionsAwayWithoutSpinning) {
+    MonitoredProxy m;
+    const pid_t pid = m.proxy.proxy->pid();
+    TestFrontEnd dashboard(m.port, 5s, "/live");
+    ASSERT_TRUE(dashboard.receive().has_value());
+
+    DescriptorShortage shortage(pid);
+    ASSERT_TRUE(shortage.lowered()) << std::strerror(errno);
+    std::vector<std::unique_ptr<PlainConnection>> visitors;
+    EXPECT_TRUE(some_connection_turned_away(m.port, visitors))
+        << "connections wait for ever while the proxy is out of descriptors";
+    EXPECT_TRUE(m.proxy.proxy->wait_for_line("- WebSocket Proxy Monitor Error : cannot accept a connection", 5s,
+                                             Stream::err))
+        << m.proxy.proxy->transcript();
+
+    // More connections waiting to be accepted, over two snapshots' time: the
+    // proxy stays far from using a whole core (a spinning accept loop takes
+    // all that a busy machine leaves it, a third of a core or more).
+    for (int k = 0; k < 5; ++k) visitors.push_back(std::make_unique<PlainConnection>(m.port));
+    dashboard.receive_all();  // those that came meanwhile
+    const double cpu_before = cpu_seconds(pid);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(dashboard.receive_n(2).size(), 2u) << "the dashboard is not served";
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(cpu_seconds(pid) - cpu_before, wall / 5) << "the accept loop spins";
+    EXPECT_EQ(m.proxy.proxy->count_lines("cannot accept a connection", Stream::err), 1u)
+        << "at most one line a minute";
+
+    shortage.end();
+    visitors.clear();
+    EXPECT_TRUE(http_get_when_up(m.port, "/status").has_value());
 }
 
 }  // namespace

@@ -15,6 +15,10 @@
 
 namespace webproxy {
 
+// The Server header of every answer on the proxy's ports: the program,
+// never the library that serves it or its version.
+inline constexpr std::string_view server_header = "webproxy";
+
 // An accept that fails (out of descriptors, above all) would fail again at
 // once: the listener pauses 100 ms before the next one instead of spinning,
 // and says so on standard error at most once a minute. It keeps one spare

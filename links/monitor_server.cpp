@@ -41,6 +41,7 @@ std::string_view path_of(const Request& request) {
 Response plain_response(const Request& request, http::status status, std::string_view content_type,
                         std::string body) {
     Response response{status, request.version()};
+    response.set(http::field::server, server_header);
     response.set(http::field::content_type, content_type);
     response.set(http::field::cache_control, "no-store");
     response.set("X-Content-Type-Options", "nosniff");
@@ -93,9 +94,8 @@ public:
     void start(const Request& upgrade) {
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         ws_.read_message_max(4096);
-        ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
-            response.erase(http::field::server);
-        }));
+        ws_.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& response) { response.set(http::field::server, server_header); }));
         ws_.async_accept(upgrade, [self = shared_from_this()](const boost::system::error_code& ec) {
             if (ec) return;
             self->server_.add_live(self);

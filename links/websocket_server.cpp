@@ -69,7 +69,7 @@ public:
         timeouts.handshake_timeout = handshake_time_limit;
         ws_.set_option(timeouts);
         ws_.set_option(websocket::stream_base::decorator(
-            [](websocket::response_type& response) { response.set(http::field::server, "webproxy"); }));
+            [](websocket::response_type& response) { response.set(http::field::server, server_header); }));
         ws_.read_message_max(max_message_size);
         handshake_timer_.expires_after(handshake_time_limit);
         handshake_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
@@ -145,6 +145,7 @@ private:
         server_.report_refused(reason, header_or_none(request, http::field::origin),
                                header_or_none(request, http::field::host));
         auto response = std::make_shared<http::response<http::string_body>>(http::status::forbidden, request.version());
+        response->set(http::field::server, server_header);
         response->set(http::field::content_type, "text/plain");
         response->set(http::field::connection, "close");
         response->body() = "Forbidden\n";

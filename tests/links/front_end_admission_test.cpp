@@ -56,9 +56,7 @@ TEST(FrontEndAdmission, OnlyLoopbackPagesAndAllowedOriginsBecomeFrontEnds) {
         const HttpAnswer answer = connection.handshake(lines);
         EXPECT_EQ(answer.status, visitor.accepted ? 101u : 403u);
         // The answer does not tell which library serves it, or its version.
-        if (answer.server) {
-            EXPECT_EQ(answer.server->find("Beast"), std::string::npos) << *answer.server;
-        }
+        EXPECT_EQ(answer.server, std::optional<std::string>("webproxy"));
         if (!visitor.accepted) {
             EXPECT_TRUE(connection.wait_closed(5s)) << "a refused connection stays open";
         }

@@ -282,6 +282,9 @@ TEST(MonitorPort, WithoutTheOptionNothingMoreListens) {
               (std::set<unsigned>{monitored.ports.webproxy_port_frnt, monitor_port}));
 }
 
+const std::string kUpgrade =
+    "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+
 // A proxy with its monitoring port up.
 struct MonitoredProxy {
     explicit MonitoredProxy(RunningProxyOptions options = {})
@@ -295,6 +298,41 @@ struct MonitoredProxy {
     unsigned short port;
     RunningProxy proxy;
 };
+
+// Every kind of answer that either port gives names the program, never the
+// library that serves it or its version.
+TEST(MonitorPort, EveryAnswerOfEitherPortSaysServerWebproxy) {
+    MonitoredProxy m;
+    const unsigned short front = m.proxy.ports.webproxy_port_frnt;
+    struct Case {
+        unsigned short port;
+        std::string request_line;
+        std::string headers;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {m.port, "GET /status", "", 200},
+        {m.port, "HEAD /", "", 200},
+        {m.port, "GET /nothing", "", 404},
+        {m.port, "POST /status", "", 405},
+        {m.port, "GET /metrics", "Origin: http://evil.example\r\n", 403},
+        {m.port, "GET /live", kUpgrade + "Sec-WebSocket-Version: 13\r\n", 101},
+        {m.port, "GET /live", kUpgrade + "Sec-WebSocket-Version: 12\r\n", 426},
+        {m.port, "GET /live", "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n", 400},
+        {front, "GET /", kUpgrade + "Sec-WebSocket-Version: 13\r\n", 101},
+        {front, "GET /", kUpgrade + "Sec-WebSocket-Version: 13\r\nOrigin: http://evil.example\r\n", 403},
+        {front, "GET /", kUpgrade + "Sec-WebSocket-Version: 12\r\n", 426},
+        {front, "GET /", "", 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE((c.port == front ? "front-end port: " : "monitoring port: ") + c.request_line + " " + c.headers);
+        PlainConnection connection(c.port);
+        const HttpAnswer answer =
+            connection.request(c.request_line + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.headers + "\r\n");
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.server, std::optional<std::string>("webproxy"));
+    }
+}
 
 // Out of descriptors, the monitoring server pauses between accepts instead of
 // spinning, turns waiting connections away, says so once, and serves its

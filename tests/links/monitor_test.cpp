@@ -282,6 +282,8 @@ TEST(MonitorPort, WithoutTheOptionNothingMoreListens) {
               (std::set<unsigned>{monitored.ports.webproxy_port_frnt, monitor_port}));
 }
 
+constexpr std::size_t kLivePlaces = 8;
+
 const std::string kUpgrade =
     "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
 
@@ -368,6 +370,105 @@ TEST(MonitorPort, OutOfDescriptorsItTurnsConnectionsAwayWithoutSpinning) {
     shortage.end();
     visitors.clear();
     EXPECT_TRUE(http_get_when_up(m.port, "/status").has_value());
+}
+
+// Neither idle or slow keep-alive connections nor live connections can keep
+// a plain request from being served.
+TEST(MonitorPort, NoClientCanHoldEveryPlace) {
+    MonitoredProxy m;
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(m.port);
+
+    // Every place held: keep-alive connections idle after one answer, and
+    // connections that send half a request.
+    std::vector<std::unique_ptr<PlainConnection>> holders;
+    for (std::size_t k = 0; k < 16; ++k) {
+        holders.push_back(std::make_unique<PlainConnection>(m.port));
+        if (k % 2 == 0) {
+            ASSERT_EQ(holders.back()->request("GET /status HTTP/1.1\r\n" + host + "\r\n\r\n").status, 200u);
+        } else {
+            ASSERT_GT(holders.back()->write_until_stalled("GET /status HTTP/1.1\r\n" + host + "\r\n"), 0u);
+        }
+    }
+    // A newcomer takes the place of the one that has waited longest.
+    EXPECT_TRUE(poll_until([&] { return http_get(m.port, "/status", {}, 1s).has_value(); }, 5s))
+        << "idle connections hold every place";
+    // And those that wait are closed after a few seconds.
+    for (auto& holder : holders) EXPECT_TRUE(holder->wait_closed(10s)) << "an idle connection stays open";
+    holders.clear();
+
+    // Live connections take at most half the places; the others are told so.
+    std::size_t live = 0;
+    for (std::size_t k = 0; k < 16; ++k) {
+        holders.push_back(std::make_unique<PlainConnection>(m.port));
+        const HttpAnswer answer = holders.back()->handshake({host}, 5s, "/live");
+        ASSERT_TRUE(answer.status == 101u || answer.status == 503u) << answer.status;
+        EXPECT_EQ(answer.server, std::optional<std::string>("webproxy"));
+        live += answer.status == 101u;
+        if (answer.status == 503u) {
+            EXPECT_TRUE(holders.back()->wait_closed(5s));
+        }
+    }
+    EXPECT_EQ(live, 8u);
+    // Plain requests are served at once meanwhile.
+    for (int k = 0; k < 5; ++k) EXPECT_TRUE(http_get(m.port, "/status").has_value());
+}
+
+// Snapshots of sampled texts that escaping makes six times as long: each
+// sample stays within 64 KiB in the snapshot, dashboards that never read are
+// dropped, and the memory they cost stays small while a dashboard that reads
+// is served throughout.
+TEST(MonitorPort, ALiveConnectionCostsAtMostOneSharedSnapshot) {
+    MonitoredProxy m;
+    const pid_t pid = m.proxy.proxy->pid();
+    TestFrontEnd front_end = m.proxy.connect_front_end();  // takes the relayed texts away
+    ASSERT_TRUE(m.proxy.wait_for_engine_link(front_end));
+    TestFrontEnd dashboard(m.port, 5s, "/live");
+    const std::string controls(60'000, '\x01');
+    constexpr std::size_t kMostSampleBytes = 64 * 1024;
+
+    // Each round: a text from each side, then the next snapshot, which holds
+    // those that the sampler caught.
+    std::set<std::int64_t> sequences;
+    const auto round = [&] {
+        m.proxy.back_end.send(controls);
+        m.proxy.send_from_engine(controls);
+        const auto snapshot = dashboard.receive(5s);
+        if (!snapshot) return false;
+        const Value document = parse_json(*snapshot);
+        const auto& traffic = document["traffic"].as_array();
+        EXPECT_LE(snapshot->size(), traffic.size() * (kMostSampleBytes + 512) + 64 * 1024)
+            << "a sampled text takes more than 64 KiB once escaped";
+        for (const Value& sample : traffic) {
+            const std::string& text = sample["text"].as_string();
+            if (!text.starts_with('\x01')) continue;  // a probe of the engine link
+            sequences.insert(sample["sequence"].as_int64());
+            EXPECT_TRUE(sample["cut"].as_bool());
+            EXPECT_EQ(text.find_first_not_of('\x01'), std::string::npos);
+        }
+        return true;
+    };
+    for (int k = 0; k < 20 && sequences.size() < 8; ++k) ASSERT_TRUE(round());
+    ASSERT_GE(sequences.size(), 8u);
+
+    // Dashboards that never read (all the live places left): each first
+    // snapshot carries every sample kept.
+    const long before = resident_kib(pid);
+    long most = before;
+    std::vector<std::unique_ptr<PlainConnection>> silent;
+    for (std::size_t k = 1; k < kLivePlaces; ++k) {
+        silent.push_back(std::make_unique<PlainConnection>(m.port, 4096));
+        ASSERT_EQ(silent.back()->handshake({"Host: 127.0.0.1"}, 5s, "/live").status, 101u);
+    }
+    const auto all_reset = [&] {
+        return std::all_of(silent.begin(), silent.end(), [](auto& connection) { return connection->wait_reset(0ms); });
+    };
+    for (int k = 0; k < 20 && !all_reset(); ++k) {
+        ASSERT_TRUE(round()) << "the dashboard that reads is not served";
+        most = std::max(most, resident_kib(pid));
+    }
+    EXPECT_TRUE(all_reset()) << "a dashboard that does not read stays connected";
+    expect_small_growth(before, most);
+    EXPECT_TRUE(round());
 }
 
 }  // namespace

@@ -1,26 +1,63 @@
 #pragma once
-// Opening a TCP server's listening socket on the loopback address.
+// A TCP server's listening socket on the loopback address, and its accept
+// loop. Both servers of the proxy (front ends, monitoring) accept through it.
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "links/port.hpp"
+#include "links/report_limiter.hpp"
 
 namespace webproxy {
 
-// Opens, binds (address reuse on) and listens on host:port; the error when
-// any step fails. Acceptor: a TCP acceptor of any executor type.
-template <class Acceptor>
-boost::system::error_code open_listener(Acceptor& acceptor, const std::string& host, Port port) {
-    boost::system::error_code ec;
-    const auto address = boost::asio::ip::make_address_v4(host, ec);
-    const boost::asio::ip::tcp::endpoint endpoint{address, port};
-    if (!ec) acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
-    return ec;
-}
+// The Server header of every answer on the proxy's ports: the program,
+// never the library that serves it or its version.
+inline constexpr std::string_view server_header = "webproxy";
+
+// An accept that fails (out of descriptors, above all) would fail again at
+// once: the listener pauses 100 ms before the next one instead of spinning,
+// and says so on standard error at most once a minute. It keeps one spare
+// descriptor, so that out of descriptors it can still accept a waiting
+// connection and close it: that client learns at once that it cannot be
+// served instead of waiting in vain. Connections already open are served
+// meanwhile.
+class Listener {
+public:
+    using executor_type = boost::asio::io_context::executor_type;
+    // Of the loop's own executor type: no type-erased executor is copied on
+    // each step of a connection's work.
+    using socket_type = boost::asio::basic_stream_socket<boost::asio::ip::tcp, executor_type>;
+
+    // failure_line: the start of the line for a failed accept; ": <reason>" follows.
+    Listener(boost::asio::io_context& loop, std::string failure_line);
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    // Opens, binds (address reuse on) and listens on host:port; the error
+    // when any step fails.
+    boost::system::error_code open(const std::string& host, Port port);
+
+    // Hands each accepted connection to on_accept, on the loop, for as long
+    // as the loop runs.
+    void start(std::function<void(socket_type)> on_accept);
+
+private:
+    void do_accept();
+    void on_accept_failed(const boost::system::error_code& ec);
+    void drop_one_waiting_connection();
+
+    boost::asio::basic_socket_acceptor<boost::asio::ip::tcp, executor_type> acceptor_;
+    boost::asio::steady_timer pause_;
+    ReportLimiter failures_{std::chrono::minutes(1)};
+    std::string failure_line_;
+    std::function<void(socket_type)> on_accept_;
+    int spare_descriptor_ = -1;
+};
 
 }  // namespace webproxy

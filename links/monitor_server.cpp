@@ -11,7 +11,6 @@
 #include "formats/console.hpp"
 #include "formats/json_reader.hpp"
 #include "formats/json_writer.hpp"
-#include "links/listener.hpp"
 #include "links/monitor_assets.hpp"
 #include "links/origin_policy.hpp"
 
@@ -28,10 +27,24 @@ namespace {
 
 using Request = http::request<http::empty_body>;
 using Response = http::response<http::string_body>;
+using Clock = std::chrono::steady_clock;
 
-constexpr auto request_time_limit = 30s;
+// A request must be complete within this time from the connection or from
+// the last answer: idle keep-alive connections and slow senders are closed.
+constexpr auto request_time_limit = 5s;
+// An answer or a snapshot must be written whole within this time.
+constexpr auto write_time_limit = 5s;
+// A connection that has waited this long for its request may give its place
+// to a newcomer (a fresh one is not pushed out before its request arrives).
+constexpr auto push_out_after = 1s;
 constexpr auto snapshot_interval = 1s;
 constexpr std::size_t max_header_bytes = 8 * 1024;
+constexpr std::size_t max_live_message = 4096;
+// The system's send buffer of a live connection (it doubles the figure). Left
+// to itself it grows to megabytes, which a client that does not read would
+// fill for many minutes before its write stalls; with this, a stall comes
+// after a few snapshots and the write time limit ends the connection.
+constexpr int live_send_buffer = 256 * 1024;
 
 // The path of the request target, without its query.
 std::string_view path_of(const Request& request) {
@@ -42,6 +55,7 @@ std::string_view path_of(const Request& request) {
 Response plain_response(const Request& request, http::status status, std::string_view content_type,
                         std::string body) {
     Response response{status, request.version()};
+    response.set(http::field::server, server_header);
     response.set(http::field::content_type, content_type);
     response.set(http::field::cache_control, "no-store");
     response.set("X-Content-Type-Options", "nosniff");
@@ -52,15 +66,47 @@ Response plain_response(const Request& request, http::status status, std::string
     return response;
 }
 
+// The end of the last whole character or escape, at or before limit, of a
+// JSON string literal as the packet writer makes it (ASCII; \uXXXX escapes
+// in lowercase hex, a character above U+FFFF as a surrogate pair).
+std::size_t whole_characters_up_to(std::string_view literal, std::size_t limit) {
+    std::size_t at = 1;  // after the opening quote
+    for (;;) {
+        std::size_t length = 1;
+        if (literal[at] == '\\') {
+            length = literal[at + 1] == 'u' ? 6 : 2;
+            const bool high_surrogate =
+                length == 6 && literal[at + 2] == 'd' && std::string_view("89ab").find(literal[at + 3]) != std::string_view::npos;
+            if (high_surrogate) length = 12;
+        }
+        if (at + length > limit) return at;
+        at += length;
+    }
+}
+
+// A sampled text as a snapshot carries it: at most Metrics::max_sample_bytes
+// once escaped (escapes make a text of control characters six times as
+// long), cut at the end of a whole character. True when it was cut here.
+std::pair<std::string, bool> text_within_limit(const std::string& text) {
+    std::string literal;
+    append_json_string(literal, text);
+    if (literal.size() <= Metrics::max_sample_bytes) return {text, false};
+    literal.resize(whole_characters_up_to(literal, Metrics::max_sample_bytes - 1));
+    literal += '"';
+    return {parse_json(literal).as_string(), true};
+}
+
 // The feature and identifier of a sampled text, for the dashboard's filter.
 Value sample_value(const TrafficSample& sample) {
     Object object;
     object.set("sequence", Value(static_cast<std::uint64_t>(sample.sequence)));
     object.set("time", Value(std::chrono::duration<double>(sample.time.time_since_epoch()).count()));
     object.set("direction", Value(name_of(sample.direction)));
+    auto [text, cut] = text_within_limit(sample.text);
+    cut = cut || sample.cut;
     Value feature;
     Value identifier;
-    if (!sample.cut) {
+    if (!cut) {
         try {
             const Value parsed = parse_json(sample.text);
             if (parsed.is_object()) {
@@ -75,45 +121,76 @@ Value sample_value(const TrafficSample& sample) {
     }
     object.set("feature", std::move(feature));
     object.set("identifier", std::move(identifier));
-    object.set("cut", Value(sample.cut));
-    object.set("text", Value(sample.text));
+    object.set("cut", Value(cut));
+    object.set("text", Value(std::move(text)));
     return object;
 }
+
+// A place among the connections that a count counts: taken when made, given
+// back when destroyed or released, whichever comes first.
+class Place {
+public:
+    explicit Place(std::size_t& count) : count_(&count) { ++count; }
+    Place(Place&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+    Place& operator=(Place&&) = delete;
+    ~Place() { release(); }
+
+    void release() {
+        if (count_) --*std::exchange(count_, nullptr);
+    }
+
+private:
+    std::size_t* count_;
+};
 
 }  // namespace
 
 // One WebSocket connection of a dashboard: takes the snapshots the server
-// pushes, at most one waiting at a time. What the page sends is discarded.
+// pushes, at most one on its way at a time. What the page sends is discarded.
 class LiveSession : public std::enable_shared_from_this<LiveSession> {
 public:
-    LiveSession(tcp::socket socket, MonitorServer& server) : ws_(std::move(socket)), server_(server) {
-        ++server_.connections_;
-    }
-    ~LiveSession() { --server_.connections_; }
+    // place: the connection's place, taken over from its HTTP session.
+    LiveSession(Listener::socket_type socket, MonitorServer& server, Place place)
+        : ws_(std::move(socket)),
+          server_(server),
+          place_(std::move(place)),
+          live_place_(server.live_connections_),
+          write_timer_(ws_.get_executor()) {}
 
     void start(const Request& upgrade) {
-        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-        ws_.read_message_max(4096);
-        ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
-            response.erase(http::field::server);
-        }));
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(ws_).set_option(asio::socket_base::send_buffer_size(live_send_buffer), ignored);
+        auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+        timeouts.handshake_timeout = write_time_limit;
+        ws_.set_option(timeouts);
+        ws_.read_message_max(max_live_message);
+        ws_.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& response) { response.set(http::field::server, server_header); }));
         ws_.async_accept(upgrade, [self = shared_from_this()](const boost::system::error_code& ec) {
             if (ec) return;
             self->server_.add_live(self);
-            self->push(std::make_shared<const std::string>(self->server_.snapshot_text(self->server_.metrics_.samples_after(0))));
+            self->push(self->server_.first_snapshot());
             self->do_read();
         });
     }
 
+    // Sends a snapshot, unless the last one is still on its way: this one is
+    // then skipped. A snapshot not written within the time limit ends the
+    // connection, so a client that does not read holds nothing for long.
     void push(std::shared_ptr<const std::string> snapshot) {
-        if (writing_) return;  // still taking the last one: this one is skipped
-        writing_ = true;
+        if (pending_ || dropped_) return;
         pending_ = std::move(snapshot);
-        ws_.text(true);
-        ws_.async_write(asio::buffer(*pending_), [self = shared_from_this()](const boost::system::error_code&, std::size_t) {
-            self->writing_ = false;
-            self->pending_.reset();
+        write_timer_.expires_after(write_time_limit);
+        write_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+            if (auto self = weak.lock(); self && !ec) self->drop();
         });
+        ws_.text(true);
+        ws_.async_write(asio::buffer(*pending_),
+                        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                            self->write_timer_.cancel();
+                            self->pending_.reset();
+                            if (ec) self->drop();
+                        });
     }
 
 private:
@@ -125,26 +202,50 @@ private:
         });
     }
 
-    websocket::stream<tcp::socket> ws_;
+    // Whatever is under way ends with an error, and the session with it. The
+    // connection is reset: what the client has not read is thrown away at
+    // once, instead of waiting in the system's buffers for a reader.
+    void drop() {
+        dropped_ = true;
+        boost::system::error_code ignored;
+        auto& socket = beast::get_lowest_layer(ws_);
+        socket.set_option(asio::socket_base::linger(true, 0), ignored);
+        socket.close(ignored);
+    }
+
+    websocket::stream<Listener::socket_type> ws_;
     MonitorServer& server_;
+    Place place_;
+    Place live_place_;
+    asio::steady_timer write_timer_;
     beast::flat_buffer buffer_;
-    std::shared_ptr<const std::string> pending_;
-    bool writing_ = false;
+    std::shared_ptr<const std::string> pending_;  // the snapshot on its way
+    bool dropped_ = false;
 };
 
 // One HTTP connection: requests in turn, each answered whole; an upgrade
 // to /live becomes a LiveSession.
 class MonitorHttpSession : public std::enable_shared_from_this<MonitorHttpSession> {
 public:
-    MonitorHttpSession(tcp::socket socket, MonitorServer& server) : stream_(std::move(socket)), server_(server) {
-        ++server_.connections_;
-    }
-    ~MonitorHttpSession() { --server_.connections_; }
+    MonitorHttpSession(Listener::socket_type socket, MonitorServer& server)
+        : stream_(std::move(socket)), server_(server), place_(server.connections_) {}
 
-    void start() { do_read(); }
+    void start() { read_request(); }
+
+    // Since when it has waited for a request (from the connection or the
+    // last answer until the request is read whole); nothing while answering.
+    std::optional<Clock::time_point> waiting_since() const { return waiting_since_; }
+
+    // Gives its place to a newcomer at once and closes.
+    void push_out() {
+        waiting_since_.reset();
+        place_.release();
+        stream_.close();
+    }
 
 private:
-    void do_read() {
+    void read_request() {
+        waiting_since_ = Clock::now();
         parser_.emplace();
         parser_->header_limit(max_header_bytes);
         stream_.expires_after(request_time_limit);
@@ -155,18 +256,30 @@ private:
     }
 
     void on_read(const boost::system::error_code& ec) {
+        waiting_since_.reset();
         if (ec) return close();
         Request request = parser_->release();
         if (websocket::is_upgrade(request) && path_of(request) == "/live" && server_.is_allowed(request)) {
+            if (server_.live_connections_ >= MonitorServer::max_live_connections) {
+                Response busy = plain_response(request, http::status::service_unavailable, "text/plain",
+                                               "Too many live connections\n");
+                busy.keep_alive(false);
+                return write(std::move(busy));
+            }
             stream_.expires_never();
-            std::make_shared<LiveSession>(stream_.release_socket(), server_)->start(request);
+            std::make_shared<LiveSession>(stream_.release_socket(), server_, std::move(place_))->start(request);
             return;
         }
-        response_ = answer(request);
+        write(answer(request));
+    }
+
+    void write(Response response) {
+        response_ = std::move(response);
+        stream_.expires_after(write_time_limit);
         http::async_write(stream_, response_,
                           [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
                               if (ec || !self->response_.keep_alive()) return self->close();
-                              self->do_read();
+                              self->read_request();
                           });
     }
 
@@ -202,8 +315,10 @@ private:
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     }
 
-    beast::tcp_stream stream_;
+    beast::basic_stream<tcp, Listener::executor_type> stream_;
     MonitorServer& server_;
+    Place place_;
+    std::optional<Clock::time_point> waiting_since_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::empty_body>> parser_;
     Response response_;
@@ -229,30 +344,46 @@ MonitorServer::~MonitorServer() {
 }
 
 void MonitorServer::run() {
-    if (const auto ec = open_listener(acceptor_, host_, port_)) {
+    if (const auto ec = listener_.open(host_, port_)) {
         print_error_line("- WebSocket Proxy Monitor Error : cannot listen on " + host_ + ":" + std::to_string(port_) +
                          ": " + ec.message());
         return;
     }
-    do_accept();
+    listener_.start([this](Listener::socket_type socket) { on_accept(std::move(socket)); });
     tick();
     io_.run();
 }
 
-void MonitorServer::do_accept() {
-    acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
-        if (ec == asio::error::operation_aborted) return;
-        // Beyond the limit the connection is closed at once (the socket goes here).
-        if (!ec && connections_ < max_connections)
-            std::make_shared<MonitorHttpSession>(std::move(socket), *this)->start();
-        do_accept();
-    });
+// Every place taken and none to be had: the connection is closed at once
+// (the socket goes here).
+void MonitorServer::on_accept(Listener::socket_type socket) {
+    if (connections_ >= max_connections && !push_out_longest_waiting()) return;
+    std::erase_if(http_sessions_, [](const auto& session) { return session.expired(); });
+    auto session = std::make_shared<MonitorHttpSession>(std::move(socket), *this);
+    http_sessions_.push_back(session);
+    session->start();
 }
 
-// Once a second: lets the sampler catch the next texts, and pushes a snapshot
-// to every live connection.
+// Makes room by closing the HTTP connection that has waited longest for its
+// request, if it has waited long enough; false when there is none.
+bool MonitorServer::push_out_longest_waiting() {
+    std::shared_ptr<MonitorHttpSession> longest;
+    for (const auto& entry : http_sessions_) {
+        const auto session = entry.lock();
+        if (session && session->waiting_since() &&
+            (!longest || *session->waiting_since() < *longest->waiting_since()))
+            longest = session;
+    }
+    if (!longest || Clock::now() - *longest->waiting_since() < push_out_after) return false;
+    longest->push_out();
+    return true;
+}
+
+// Once a second: lets the sampler catch the next texts, and pushes one
+// snapshot, shared, to every live connection.
 void MonitorServer::tick() {
     metrics_.open_sampler();
+    first_snapshot_.reset();
     std::erase_if(live_, [](const auto& session) { return session.expired(); });
     const auto samples = metrics_.samples_after(last_sample_);
     if (!samples.empty()) last_sample_ = samples.back().sequence;
@@ -268,6 +399,11 @@ void MonitorServer::tick() {
 }
 
 void MonitorServer::add_live(const std::shared_ptr<LiveSession>& session) { live_.push_back(session); }
+
+std::shared_ptr<const std::string> MonitorServer::first_snapshot() {
+    if (!first_snapshot_) first_snapshot_ = std::make_shared<const std::string>(snapshot_text(metrics_.samples_after(0)));
+    return first_snapshot_;
+}
 
 Value MonitorServer::status() {
     Value document = metrics_.figures();

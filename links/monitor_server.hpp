@@ -5,13 +5,17 @@
 //   GET /status   the same figures and the command line as one JSON document,
 //   GET /         the dashboard page (and its script, style and chart library),
 //   /live         a WebSocket that pushes one snapshot a second to the page.
-// It only reads the proxy's counters; it never takes a text from a queue. A
-// slow or stuck client costs bounded memory: a limited number of
-// connections, time limits on requests, and at most one snapshot waiting per
-// live connection (a client that has not taken the last one misses the next).
+// It only reads the proxy's counters; it never takes a text from a queue.
+//
+// No client can hold it: at most max_connections at once, of which at most
+// half live; a request must arrive within a few seconds of the connection or
+// of the last answer, and an answer or a snapshot must be written within a
+// few seconds; a newcomer that finds every place taken takes the place of the
+// connection that has waited longest (a second at least) for a request. A
+// live connection costs at most one snapshot, shared with the others (a
+// client still taking the last one misses the next).
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include "formats/json_value.hpp"
+#include "links/listener.hpp"
 #include "links/origin_policy.hpp"
 #include "links/port.hpp"
 #include "links/worker.hpp"
@@ -29,6 +34,7 @@
 namespace webproxy {
 
 class LiveSession;
+class MonitorHttpSession;
 
 class MonitorServer : public Worker {
 public:
@@ -45,20 +51,27 @@ public:
 
     // The status document.
     Value status();
-    // The status document with the given traffic samples, as pushed to live connections.
+    // The status document with the given traffic samples, as pushed to live
+    // connections. Each sample's text is cut so that it takes at most
+    // Metrics::max_sample_bytes in the document, escapes included.
     std::string snapshot_text(const std::vector<TrafficSample>& samples);
 
-    // Connections served at once; more are closed as soon as they come.
+    // Connections served at once.
     static constexpr std::size_t max_connections = 16;
+    // Live connections among them: the other places stay for plain requests.
+    static constexpr std::size_t max_live_connections = max_connections / 2;
 
 private:
     friend class MonitorHttpSession;
     friend class LiveSession;
 
     bool is_allowed(const boost::beast::http::request<boost::beast::http::empty_body>& request) const;
-    void do_accept();
+    void on_accept(Listener::socket_type socket);
+    bool push_out_longest_waiting();
     void tick();
     void add_live(const std::shared_ptr<LiveSession>& session);
+    // What a live connection gets first: the status with every kept sample.
+    std::shared_ptr<const std::string> first_snapshot();
 
     std::string host_;
     Port port_;
@@ -67,13 +80,16 @@ private:
     OriginPolicy origin_policy_;
 
     // Loop thread only. Declared before the loop so that sessions the loop
-    // still holds at its end can give their connection back.
-    std::vector<std::weak_ptr<LiveSession>> live_;
+    // still holds at its end can give their places back.
     std::size_t connections_ = 0;
-    std::uint64_t last_sample_ = 0;  // the newest sample pushed to live connections
+    std::size_t live_connections_ = 0;
+    std::vector<std::weak_ptr<MonitorHttpSession>> http_sessions_;
+    std::vector<std::weak_ptr<LiveSession>> live_;
+    std::shared_ptr<const std::string> first_snapshot_;  // built at most once a tick, shared
+    std::uint64_t last_sample_ = 0;                      // the newest sample pushed to live connections
 
     boost::asio::io_context io_;
-    boost::asio::ip::tcp::acceptor acceptor_{io_};
+    Listener listener_{io_, "- WebSocket Proxy Monitor Error : cannot accept a connection"};
     boost::asio::steady_timer ticker_{io_};
 };
 

@@ -1,9 +1,5 @@
 #include "links/websocket_server.hpp"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <boost/asio/buffer.hpp>
@@ -18,7 +14,6 @@
 #include <deque>
 
 #include "formats/console.hpp"
-#include "links/listener.hpp"
 #include "links/write_behind_stream.hpp"
 #include "processing/metrics.hpp"
 
@@ -74,7 +69,7 @@ public:
         timeouts.handshake_timeout = handshake_time_limit;
         ws_.set_option(timeouts);
         ws_.set_option(websocket::stream_base::decorator(
-            [](websocket::response_type& response) { response.set(http::field::server, "webproxy"); }));
+            [](websocket::response_type& response) { response.set(http::field::server, server_header); }));
         ws_.read_message_max(max_message_size);
         handshake_timer_.expires_after(handshake_time_limit);
         handshake_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
@@ -150,6 +145,7 @@ private:
         server_.report_refused(reason, header_or_none(request, http::field::origin),
                                header_or_none(request, http::field::host));
         auto response = std::make_shared<http::response<http::string_body>>(http::status::forbidden, request.version());
+        response->set(http::field::server, server_header);
         response->set(http::field::content_type, "text/plain");
         response->set(http::field::connection, "close");
         response->body() = "Forbidden\n";
@@ -254,55 +250,19 @@ WebSocketServer::~WebSocketServer() {
     webserverOutQueue.set_listener(nullptr);
     loop_.stop();
     join();
-    if (spare_descriptor_ >= 0) ::close(spare_descriptor_);
 }
 
 void WebSocketServer::run() {
-    auto ec = open_listener(acceptor_, host_, port_);
-    if (!ec) acceptor_.native_non_blocking(true, ec);  // drop_one_waiting_connection never waits
-    if (ec) {
+    if (const auto ec = listener_.open(host_, port_)) {
         print_error_line("- WebSocket Proxy Server Error : cannot listen on " + host_ + ":" +
                          std::to_string(port_) + ": " + ec.message());
         return;
     }
-    spare_descriptor_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     webserverOutQueue.set_listener([this] { wake(); });
-    do_accept();
-    loop_.run();
-}
-
-void WebSocketServer::do_accept() {
-    acceptor_.async_accept([this](const boost::system::error_code& ec, WriteBehindStream::socket_type socket) {
-        if (ec == asio::error::operation_aborted) return;
-        if (ec) return on_accept_failed(ec);
+    listener_.start([this](Listener::socket_type socket) {
         std::make_shared<FrontEndSession>(std::move(socket), *this)->start();
-        do_accept();
     });
-}
-
-// An accept that fails (out of descriptors, above all) would fail again at
-// once: the server pauses before the next one instead of spinning, and says
-// so at most once a minute. Connected front ends are served meanwhile.
-void WebSocketServer::on_accept_failed(const boost::system::error_code& ec) {
-    if (const auto left_out = accept_errors_.allow())
-        print_error_line("- WebSocket Proxy Server Error : cannot accept a front end: " + ec.message() +
-                         ReportLimiter::left_out_note(*left_out));
-    if (ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system)
-        drop_one_waiting_connection();
-    accept_pause_.expires_after(100ms);
-    accept_pause_.async_wait([this](const boost::system::error_code& ec) {
-        if (!ec) do_accept();
-    });
-}
-
-// The spare descriptor makes room to accept one waiting connection and close
-// it, so that its client learns at once that it cannot be served.
-void WebSocketServer::drop_one_waiting_connection() {
-    if (spare_descriptor_ < 0) return;
-    ::close(spare_descriptor_);
-    const int waiting = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (waiting >= 0) ::close(waiting);
-    spare_descriptor_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    loop_.run();
 }
 
 void WebSocketServer::report_refused(const std::string& reason, const std::string& origin, const std::string& host) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "links/given_back_texts.hpp"
+#include "links/listener.hpp"
 #include "links/origin_policy.hpp"
 #include "links/port.hpp"
 #include "links/report_limiter.hpp"
@@ -52,11 +53,6 @@ public:
 private:
     friend class FrontEndSession;
 
-    // Accepting connections.
-    void do_accept();
-    void on_accept_failed(const boost::system::error_code& ec);
-    void drop_one_waiting_connection();
-
     // A front end whose opening handshake has completed (whatever its request
     // path): announced, then served texts from the queue for as long as it lasts.
     void wsServerhandler(std::shared_ptr<FrontEndSession> session);
@@ -83,14 +79,7 @@ private:
     Metrics* metrics_ = nullptr;
 
     OriginPolicy origin_policy_;
-    // Of the loop's own executor type, as are the sockets it accepts: no
-    // type-erased executor is copied on each step of a connection's work.
-    boost::asio::basic_socket_acceptor<boost::asio::ip::tcp, boost::asio::io_context::executor_type> acceptor_{loop_};
-    // Kept open so that, out of descriptors, a waiting connection can still
-    // be accepted and closed instead of waiting in vain.
-    int spare_descriptor_ = -1;
-    boost::asio::steady_timer accept_pause_{loop_};
-    ReportLimiter accept_errors_{std::chrono::minutes(1)};
+    Listener listener_{loop_, "- WebSocket Proxy Server Error : cannot accept a front end"};
     ReportLimiter refusals_{std::chrono::seconds(1)};
 
     // Loop thread only.

@@ -129,9 +129,10 @@ int milliseconds_left(Clock::time_point deadline) {
 
 }  // namespace
 
-PlainConnection::PlainConnection(unsigned short port) {
+PlainConnection::PlainConnection(unsigned short port, int receive_buffer) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -147,11 +148,17 @@ PlainConnection::PlainConnection(unsigned short port) {
 
 PlainConnection::~PlainConnection() { ::close(fd_); }
 
-HttpAnswer PlainConnection::handshake(const std::vector<std::string>& header_lines, std::chrono::milliseconds timeout) {
-    std::string request = "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+HttpAnswer PlainConnection::handshake(const std::vector<std::string>& header_lines, std::chrono::milliseconds timeout,
+                                      std::string_view target) {
+    std::string request = "GET " + std::string(target) +
+                          " HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
     for (const auto& line : header_lines) request += line + "\r\n";
     request += "\r\n";
+    return this->request(request, timeout);
+}
+
+HttpAnswer PlainConnection::request(std::string_view request, std::chrono::milliseconds timeout) {
     if (write_until_stalled(request, timeout) != request.size()) return {};
     std::string head = read_until([](std::string_view got) { return got.find("\r\n\r\n") != got.npos; }, timeout);
     const auto end = head.find("\r\n\r\n");
@@ -208,6 +215,19 @@ bool PlainConnection::wait_closed(std::chrono::milliseconds timeout) {
         const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
     }
+}
+
+bool PlainConnection::wait_reset(std::chrono::milliseconds timeout) {
+    pollfd ready{fd_, 0, 0};  // POLLERR and POLLHUP are reported unasked
+    return ::poll(&ready, 1, static_cast<int>(timeout.count())) == 1 && (ready.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+bool some_connection_turned_away(unsigned short port, std::vector<std::unique_ptr<PlainConnection>>& visitors) {
+    for (int i = 0; i < 20; ++i) {
+        visitors.push_back(std::make_unique<PlainConnection>(port));
+        if (visitors.back()->wait_closed(std::chrono::seconds(2))) return true;
+    }
+    return false;
 }
 
 struct CuttingBackEnd::Impl {

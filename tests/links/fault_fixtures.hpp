@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -16,10 +18,13 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace webproxy::test::fault {
@@ -72,6 +77,20 @@ inline long resident_kib(pid_t pid) {
     return -1;
 }
 
+// Resident memory says nothing under the sanitizers' allocators (they hold
+// freed memory back): the normal build checks that it grew by less than
+// most_kib, the others only record the growth.
+inline void expect_small_growth(long before_kib, long after_kib, long most_kib = 4 * 1024) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    (void)most_kib;
+    testing::Test::RecordProperty("rss_growth_kib", std::to_string(after_kib - before_kib));
+#else
+    ASSERT_GT(before_kib, 0);
+    EXPECT_LT(after_kib - before_kib, most_kib)
+        << "resident memory grew from " << before_kib << " KiB to " << after_kib << " KiB";
+#endif
+}
+
 inline long open_descriptors(pid_t pid) {
     std::error_code ec;
     long count = 0;
@@ -80,6 +99,44 @@ inline long open_descriptors(pid_t pid) {
         ++count;
     return ec ? -1 : count;
 }
+
+// CPU time, user and system, that a process has used so far, in seconds.
+inline double cpu_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    for (int k = 3; k <= 15 && fields >> field; ++k) {
+        if (k == 14) user = std::stoull(field);
+        if (k == 15) system = std::stoull(field);
+    }
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Lowers a process's limit of open descriptors to as many as it has open now
+// (new ones only in the few gaps below), and restores it when destroyed.
+class DescriptorShortage {
+public:
+    explicit DescriptorShortage(pid_t pid) : pid_(pid) {
+        if (::prlimit(pid_, RLIMIT_NOFILE, nullptr, &old_limit_) != 0) return;
+        const rlimit lowered{static_cast<rlim_t>(open_descriptors(pid_)), old_limit_.rlim_max};
+        lowered_ = ::prlimit(pid_, RLIMIT_NOFILE, &lowered, nullptr) == 0;
+    }
+    DescriptorShortage(const DescriptorShortage&) = delete;
+    DescriptorShortage& operator=(const DescriptorShortage&) = delete;
+    ~DescriptorShortage() { end(); }
+
+    bool lowered() const { return lowered_; }
+    void end() {
+        if (std::exchange(lowered_, false)) ::prlimit(pid_, RLIMIT_NOFILE, &old_limit_, nullptr);
+    }
+
+private:
+    pid_t pid_;
+    rlimit old_limit_{};
+    bool lowered_ = false;
+};
 
 // A WebSocket client driven step by step with blocking calls.
 class RawFrontEnd {
@@ -123,14 +180,19 @@ struct HttpAnswer {
 // A plain TCP connection to 127.0.0.1:port, every wait bounded.
 class PlainConnection {
 public:
-    explicit PlainConnection(unsigned short port);
+    // A receive buffer size of 0 keeps the default.
+    explicit PlainConnection(unsigned short port, int receive_buffer = 0);
     PlainConnection(const PlainConnection&) = delete;
     PlainConnection& operator=(const PlainConnection&) = delete;
     ~PlainConnection();
 
-    // An opening handshake with these header lines (each "Name: value"; no
-    // Host line is added) and the head of the answer.
-    HttpAnswer handshake(const std::vector<std::string>& header_lines, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Writes a whole request (its head, blank line included) and reads the
+    // head of the answer.
+    HttpAnswer request(std::string_view request, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // An opening handshake for target with these header lines (each "Name:
+    // value"; no Host line is added) and the head of the answer.
+    HttpAnswer handshake(const std::vector<std::string>& header_lines, std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                         std::string_view target = "/");
     // Writes as much of bytes as the peer takes, until everything is written,
     // the connection fails, or no byte has gone for `stall`. Returns the bytes written.
     std::size_t write_until_stalled(std::string_view bytes, std::chrono::milliseconds stall = std::chrono::seconds(1));
@@ -139,11 +201,19 @@ public:
     // True once the peer has ended the connection (FIN or RST) within timeout;
     // whatever arrives before is read and dropped.
     bool wait_closed(std::chrono::milliseconds timeout);
+    // True once the peer has reset the connection within timeout; reads nothing.
+    bool wait_reset(std::chrono::milliseconds timeout);
 
 private:
     int fd_ = -1;
     std::string unread_;  // read past the end of an answer's head
 };
+
+// Connections that say nothing, opened one after another (20 at most) to a
+// server out of descriptors: true once the server closes one at once
+// (turns it away) rather than leaving it waiting. Those opened stay in
+// visitors: some may have found a descriptor.
+bool some_connection_turned_away(unsigned short port, std::vector<std::unique_ptr<PlainConnection>>& visitors);
 
 // A back end on 127.0.0.1:port, on a thread of its own: accepts one
 // connection, sends `whole` as one message, then the first two of three

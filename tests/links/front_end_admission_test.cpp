@@ -4,7 +4,6 @@
 // turns waiting connections away instead of leaving them hanging.
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -57,9 +56,7 @@ TEST(FrontEndAdmission, OnlyLoopbackPagesAndAllowedOriginsBecomeFrontEnds) {
         const HttpAnswer answer = connection.handshake(lines);
         EXPECT_EQ(answer.status, visitor.accepted ? 101u : 403u);
         // The answer does not tell which library serves it, or its version.
-        if (answer.server) {
-            EXPECT_EQ(answer.server->find("Beast"), std::string::npos) << *answer.server;
-        }
+        EXPECT_EQ(answer.server, std::optional<std::string>("webproxy"));
         if (!visitor.accepted) {
             EXPECT_TRUE(connection.wait_closed(5s)) << "a refused connection stays open";
         }
@@ -115,21 +112,14 @@ TEST(FrontEndAdmission, OutOfDescriptorsWaitingConnectionsAreTurnedAwayAndFrontE
     TestFrontEnd healthy = p.connect_front_end();
     ASSERT_TRUE(p.proxy->wait_for_lines(kStarted, 1));
 
-    // New descriptors only below as many as are open now: a few gaps at most.
-    rlimit old_limit{};
-    ASSERT_EQ(::prlimit(p.proxy->pid(), RLIMIT_NOFILE, nullptr, &old_limit), 0);
-    const rlimit lowered{static_cast<rlim_t>(open_descriptors(p.proxy->pid())), old_limit.rlim_max};
-    ASSERT_EQ(::prlimit(p.proxy->pid(), RLIMIT_NOFILE, &lowered, nullptr), 0) << std::strerror(errno);
+    DescriptorShortage shortage(p.proxy->pid());
+    ASSERT_TRUE(shortage.lowered()) << std::strerror(errno);
 
     // Connections that say nothing: those that find a descriptor wait for
     // their request, the others must be closed rather than left waiting.
     std::vector<std::unique_ptr<PlainConnection>> visitors;
-    bool turned_away = false;
-    for (int i = 0; i < 20 && !turned_away; ++i) {
-        visitors.push_back(std::make_unique<PlainConnection>(p.ports.webproxy_port_frnt));
-        turned_away = visitors.back()->wait_closed(2s);
-    }
-    EXPECT_TRUE(turned_away) << "connections wait for ever while the proxy is out of descriptors";
+    EXPECT_TRUE(some_connection_turned_away(p.ports.webproxy_port_frnt, visitors))
+        << "connections wait for ever while the proxy is out of descriptors";
     EXPECT_TRUE(p.proxy->wait_for_line("- WebSocket Proxy Server Error : cannot accept a front end", 5s, Stream::err))
         << p.proxy->transcript();
 
@@ -141,7 +131,7 @@ TEST(FrontEndAdmission, OutOfDescriptorsWaitingConnectionsAreTurnedAwayAndFrontE
     EXPECT_EQ(p.proxy->count_lines("cannot accept a front end", Stream::err), 1u) << "at most one line a minute";
 
     // With descriptors again, front ends are accepted as before.
-    ASSERT_EQ(::prlimit(p.proxy->pid(), RLIMIT_NOFILE, &old_limit, nullptr), 0);
+    shortage.end();
     visitors.clear();
     TestFrontEnd later = p.connect_front_end();
     EXPECT_TRUE(p.proxy->wait_for_lines(kStarted, 2)) << p.proxy->transcript();

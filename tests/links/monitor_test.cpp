@@ -1,5 +1,7 @@
 // The monitoring port through the running proxy: its figures after known
-// traffic, who may read them, and nothing listening when it is off.
+// traffic, who may read them, nothing listening when it is off, and what no
+// client can do to it: hold every place, make it spin out of descriptors, or
+// make a live connection cost more than one shared snapshot.
 
 #include <gtest/gtest.h>
 
@@ -13,13 +15,17 @@
 
 #include "formats/json_reader.hpp"
 #include "formats/json_writer.hpp"
+#include "tests/links/fault_fixtures.hpp"
 #include "tests/processing/hadm_fixtures.hpp"
 #include "tests/processing/router_fixture.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/poll.hpp"
 #include "tests/support/running_proxy.hpp"
 
 namespace webproxy::test {
 namespace {
+
+using namespace fault;
 
 // AoA with 624-sample measurements, HADM with one antenna path.
 std::string configuration() {
@@ -274,6 +280,195 @@ TEST(MonitorPort, WithoutTheOptionNothingMoreListens) {
     ASSERT_TRUE(http_get_when_up(monitor_port, "/status").has_value());
     EXPECT_EQ(listening_ports(monitored),
               (std::set<unsigned>{monitored.ports.webproxy_port_frnt, monitor_port}));
+}
+
+constexpr std::size_t kLivePlaces = 8;
+
+const std::string kUpgrade =
+    "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+
+// A proxy with its monitoring port up.
+struct MonitoredProxy {
+    explicit MonitoredProxy(RunningProxyOptions options = {})
+        : port(free_tcp_port()), proxy([&] {
+              options.extra_arguments = monitor_arguments(port);
+              return options;
+          }()) {
+        EXPECT_TRUE(http_get_when_up(port, "/status").has_value());
+    }
+
+    unsigned short port;
+    RunningProxy proxy;
+};
+
+// Every kind of answer that either port gives names the program, never the
+// library that serves it or its version.
+TEST(MonitorPort, EveryAnswerOfEitherPortSaysServerWebproxy) {
+    MonitoredProxy m;
+    const unsigned short front = m.proxy.ports.webproxy_port_frnt;
+    struct Case {
+        unsigned short port;
+        std::string request_line;
+        std::string headers;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {m.port, "GET /status", "", 200},
+        {m.port, "HEAD /", "", 200},
+        {m.port, "GET /nothing", "", 404},
+        {m.port, "POST /status", "", 405},
+        {m.port, "GET /metrics", "Origin: http://evil.example\r\n", 403},
+        {m.port, "GET /live", kUpgrade + "Sec-WebSocket-Version: 13\r\n", 101},
+        {m.port, "GET /live", kUpgrade + "Sec-WebSocket-Version: 12\r\n", 426},
+        {m.port, "GET /live", "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n", 400},
+        {front, "GET /", kUpgrade + "Sec-WebSocket-Version: 13\r\n", 101},
+        {front, "GET /", kUpgrade + "Sec-WebSocket-Version: 13\r\nOrigin: http://evil.example\r\n", 403},
+        {front, "GET /", kUpgrade + "Sec-WebSocket-Version: 12\r\n", 426},
+        {front, "GET /", "", 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE((c.port == front ? "front-end port: " : "monitoring port: ") + c.request_line + " " + c.headers);
+        PlainConnection connection(c.port);
+        const HttpAnswer answer =
+            connection.request(c.request_line + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.headers + "\r\n");
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.server, std::optional<std::string>("webproxy"));
+    }
+}
+
+// Out of descriptors, the monitoring server pauses between accepts instead of
+// spinning, turns waiting connections away, says so once, and serves its
+// connected clients throughout.
+TEST(MonitorPort, OutOfDescriptorsItTurnsConnectionsAwayWithoutSpinning) {
+    MonitoredProxy m;
+    const pid_t pid = m.proxy.proxy->pid();
+    TestFrontEnd dashboard(m.port, 5s, "/live");
+    ASSERT_TRUE(dashboard.receive().has_value());
+
+    DescriptorShortage shortage(pid);
+    ASSERT_TRUE(shortage.lowered()) << std::strerror(errno);
+    std::vector<std::unique_ptr<PlainConnection>> visitors;
+    EXPECT_TRUE(some_connection_turned_away(m.port, visitors))
+        << "connections wait for ever while the proxy is out of descriptors";
+    EXPECT_TRUE(m.proxy.proxy->wait_for_line("- WebSocket Proxy Monitor Error : cannot accept a connection", 5s,
+                                             Stream::err))
+        << m.proxy.proxy->transcript();
+
+    // More connections waiting to be accepted, over two snapshots' time: the
+    // proxy stays far from using a whole core (a spinning accept loop takes
+    // all that a busy machine leaves it, a third of a core or more).
+    for (int k = 0; k < 5; ++k) visitors.push_back(std::make_unique<PlainConnection>(m.port));
+    dashboard.receive_all();  // those that came meanwhile
+    const double cpu_before = cpu_seconds(pid);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(dashboard.receive_n(2).size(), 2u) << "the dashboard is not served";
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(cpu_seconds(pid) - cpu_before, wall / 5) << "the accept loop spins";
+    EXPECT_EQ(m.proxy.proxy->count_lines("cannot accept a connection", Stream::err), 1u)
+        << "at most one line a minute";
+
+    shortage.end();
+    visitors.clear();
+    EXPECT_TRUE(http_get_when_up(m.port, "/status").has_value());
+}
+
+// Neither idle or slow keep-alive connections nor live connections can keep
+// a plain request from being served.
+TEST(MonitorPort, NoClientCanHoldEveryPlace) {
+    MonitoredProxy m;
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(m.port);
+
+    // Every place held: keep-alive connections idle after one answer, and
+    // connections that send half a request.
+    std::vector<std::unique_ptr<PlainConnection>> holders;
+    for (std::size_t k = 0; k < 16; ++k) {
+        holders.push_back(std::make_unique<PlainConnection>(m.port));
+        if (k % 2 == 0) {
+            ASSERT_EQ(holders.back()->request("GET /status HTTP/1.1\r\n" + host + "\r\n\r\n").status, 200u);
+        } else {
+            ASSERT_GT(holders.back()->write_until_stalled("GET /status HTTP/1.1\r\n" + host + "\r\n"), 0u);
+        }
+    }
+    // A newcomer takes the place of the one that has waited longest.
+    EXPECT_TRUE(poll_until([&] { return http_get(m.port, "/status", {}, 1s).has_value(); }, 5s))
+        << "idle connections hold every place";
+    // And those that wait are closed after a few seconds.
+    for (auto& holder : holders) EXPECT_TRUE(holder->wait_closed(10s)) << "an idle connection stays open";
+    holders.clear();
+
+    // Live connections take at most half the places; the others are told so.
+    std::size_t live = 0;
+    for (std::size_t k = 0; k < 16; ++k) {
+        holders.push_back(std::make_unique<PlainConnection>(m.port));
+        const HttpAnswer answer = holders.back()->handshake({host}, 5s, "/live");
+        ASSERT_TRUE(answer.status == 101u || answer.status == 503u) << answer.status;
+        EXPECT_EQ(answer.server, std::optional<std::string>("webproxy"));
+        live += answer.status == 101u;
+        if (answer.status == 503u) {
+            EXPECT_TRUE(holders.back()->wait_closed(5s));
+        }
+    }
+    EXPECT_EQ(live, 8u);
+    // Plain requests are served at once meanwhile.
+    for (int k = 0; k < 5; ++k) EXPECT_TRUE(http_get(m.port, "/status").has_value());
+}
+
+// Snapshots of sampled texts that escaping makes six times as long: each
+// sample stays within 64 KiB in the snapshot, dashboards that never read are
+// dropped, and the memory they cost stays small while a dashboard that reads
+// is served throughout.
+TEST(MonitorPort, ALiveConnectionCostsAtMostOneSharedSnapshot) {
+    MonitoredProxy m;
+    const pid_t pid = m.proxy.proxy->pid();
+    TestFrontEnd front_end = m.proxy.connect_front_end();  // takes the relayed texts away
+    ASSERT_TRUE(m.proxy.wait_for_engine_link(front_end));
+    TestFrontEnd dashboard(m.port, 5s, "/live");
+    const std::string controls(60'000, '\x01');
+    constexpr std::size_t kMostSampleBytes = 64 * 1024;
+
+    // Each round: a text from each side, then the next snapshot, which holds
+    // those that the sampler caught.
+    std::set<std::int64_t> sequences;
+    const auto round = [&] {
+        m.proxy.back_end.send(controls);
+        m.proxy.send_from_engine(controls);
+        const auto snapshot = dashboard.receive(5s);
+        if (!snapshot) return false;
+        const Value document = parse_json(*snapshot);
+        const auto& traffic = document["traffic"].as_array();
+        EXPECT_LE(snapshot->size(), traffic.size() * (kMostSampleBytes + 512) + 64 * 1024)
+            << "a sampled text takes more than 64 KiB once escaped";
+        for (const Value& sample : traffic) {
+            const std::string& text = sample["text"].as_string();
+            if (!text.starts_with('\x01')) continue;  // a probe of the engine link
+            sequences.insert(sample["sequence"].as_int64());
+            EXPECT_TRUE(sample["cut"].as_bool());
+            EXPECT_EQ(text.find_first_not_of('\x01'), std::string::npos);
+        }
+        return true;
+    };
+    for (int k = 0; k < 20 && sequences.size() < 8; ++k) ASSERT_TRUE(round());
+    ASSERT_GE(sequences.size(), 8u);
+
+    // Dashboards that never read (all the live places left): each first
+    // snapshot carries every sample kept.
+    const long before = resident_kib(pid);
+    long most = before;
+    std::vector<std::unique_ptr<PlainConnection>> silent;
+    for (std::size_t k = 1; k < kLivePlaces; ++k) {
+        silent.push_back(std::make_unique<PlainConnection>(m.port, 4096));
+        ASSERT_EQ(silent.back()->handshake({"Host: 127.0.0.1"}, 5s, "/live").status, 101u);
+    }
+    const auto all_reset = [&] {
+        return std::all_of(silent.begin(), silent.end(), [](auto& connection) { return connection->wait_reset(0ms); });
+    };
+    for (int k = 0; k < 20 && !all_reset(); ++k) {
+        ASSERT_TRUE(round()) << "the dashboard that reads is not served";
+        most = std::max(most, resident_kib(pid));
+    }
+    EXPECT_TRUE(all_reset()) << "a dashboard that does not read stays connected";
+    expect_small_growth(before, most);
+    EXPECT_TRUE(round());
 }
 
 }  // namespace

@@ -97,10 +97,13 @@ TEST(FrontEndCost, UnfinishedLargeMessagesAreRefusedWithoutBeingKept) {
 
 // 1 MiB texts with no front end connected: a line once more than 64 MiB
 // wait, and another once a front end has taken them below 64 MiB again.
+// Texts are put only while no front end takes them, and taken only once all
+// are put: a put and a take that interleave near the mark could cross it
+// again and rightly say so twice.
 TEST(FrontEndCost, TheQueueSaysWhenItPasses64MiBAndWhenItHasDrained) {
     RunningProxy p;
     constexpr std::size_t kSize = 1 << 20;
-    constexpr int kTexts = 70;
+    constexpr int kTexts = 65;
     for (int n = 0; n < kTexts; ++n) p.back_end.send(numbered_text(n, kSize));
     EXPECT_TRUE(p.proxy->wait_for_line("- WebSocket Proxy Server Queue : 65 texts, " + std::to_string(65 * kSize) +
                                            " bytes wait for front ends (over 64 MiB",
@@ -113,6 +116,9 @@ TEST(FrontEndCost, TheQueueSaysWhenItPasses64MiBAndWhenItHasDrained) {
                                            " bytes wait for front ends (back under 64 MiB)",
                                        5s, Stream::err))
         << p.proxy->transcript();
+    // Texts that pass through a queue under the mark say nothing.
+    for (int n = kTexts; n < kTexts + 5; ++n) p.back_end.send(numbered_text(n, kSize));
+    EXPECT_EQ(front_end.receive_n(5, 20s).size(), 5u);
     EXPECT_EQ(p.proxy->count_lines("- WebSocket Proxy Server Queue : ", Stream::err), 2u);
 }
 

@@ -4,7 +4,7 @@
 wp_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # Every Debian package the build, the tests, the fuzz stage and the demo need.
-wp_packages=(build-essential g++ cmake ninja-build ccache python3 libboost1.81-dev rapidjson-dev libicu-dev
+wp_packages=(build-essential g++ cmake ninja-build ccache python3 libboost1.81-dev rapidjson-dev nettle-dev libicu-dev
              libgtest-dev libgmock-dev googletest libbenchmark-dev clang libclang-rt-14-dev
              prometheus-cpp-dev libjs-chart.js chromium)
 

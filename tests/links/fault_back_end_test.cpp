@@ -1,7 +1,8 @@
 // Back-end faults, through the real binary: the connection reset in the
-// middle of a fragmented message, a back end that never answers the opening
-// handshake, and the configuration file replaced while enable
-// acknowledgements arrive.
+// middle of a fragmented message, the connection ended (FIN) inside a frame,
+// a back end that never answers the opening handshake or answers it with
+// what the proxy did not ask for, and the configuration file replaced while
+// enable acknowledgements arrive.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include "tests/support/ports.hpp"
 #include "tests/support/proxy_process.hpp"
 #include "tests/support/running_proxy.hpp"
+#include "tests/support/server_frames.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace webproxy::test {
@@ -48,6 +50,74 @@ TEST(FaultBackEnd, AResetInTheMiddleOfAFragmentedMessageEndsOnlyTheBackEndLink) 
     EXPECT_EQ(front_end.receive(), "engine result");
     EXPECT_TRUE(proxy.running());
 }
+
+// A back end on raw TCP ends its side (FIN) in the middle of a frame: the
+// proxy reports it and closes its own side too, instead of leaving a
+// half-open socket behind.
+TEST(FaultBackEnd, AnEndOfFileInsideAFrameClosesTheProxysSide) {
+    TempDir dir;
+    const ProxyPorts ports = ProxyPorts::pick();
+    PlainListener back_end(ports.webproxy_port_bk);
+    ProxyProcess proxy(proxy_arguments(ports, dir.write_file("configuration.json", "{}"), dir / "lock"));
+    const auto connection = back_end.accept();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->answer_opening_handshake({}));
+    ASSERT_TRUE(proxy.wait_for_line("- WebSocket Proxy Client Connected")) << proxy.transcript();
+
+    const std::string cut_short = text_frame(numbered_text(2, 300)).substr(0, 100);
+    const std::string bytes = text_frame(numbered_text(1)) + cut_short;
+    ASSERT_EQ(connection->write_until_stalled(bytes), bytes.size());
+    connection->shutdown_send();
+    EXPECT_TRUE(proxy.wait_for_line("- WebSocket Proxy Client Raise Error : End of file")) << proxy.transcript();
+    EXPECT_TRUE(proxy.wait_for_line("- WebSocket Proxy Client Disconnected")) << proxy.transcript();
+    EXPECT_TRUE(connection->wait_closed(5s)) << "the proxy's side of the connection stayed open";
+    EXPECT_TRUE(proxy.running());
+}
+
+struct UnaskedAnswer {
+    const char* name;
+    std::string field;  // the header line the answer adds
+    std::string error;  // the error line's text
+};
+
+void PrintTo(const UnaskedAnswer& answer, std::ostream* out) { *out << answer.name; }
+
+class FaultBackEndAnswer : public ::testing::TestWithParam<UnaskedAnswer> {};
+
+// The proxy offers no extension and no subprotocol: an answer that names one
+// fails the attempt like any other (error and disconnected lines, no lock
+// directory, the socket closed), and the proxy tries again until a back end
+// answers properly.
+TEST_P(FaultBackEndAnswer, NamingWhatWasNotOfferedIsAFailedAttempt) {
+    TempDir dir;
+    const ProxyPorts ports = ProxyPorts::pick();
+    auto back_end = std::make_unique<PlainListener>(ports.webproxy_port_bk);
+    ProxyProcess proxy(proxy_arguments(ports, dir.write_file("configuration.json", "{}"), dir / "lock"));
+    {
+        const auto connection = back_end->accept();
+        ASSERT_TRUE(connection);
+        ASSERT_TRUE(connection->answer_opening_handshake({GetParam().field}));
+        EXPECT_TRUE(proxy.wait_for_line("- WebSocket Proxy Client Raise Error : " + GetParam().error))
+            << proxy.transcript();
+        EXPECT_TRUE(proxy.wait_for_line("- WebSocket Proxy Client Disconnected")) << proxy.transcript();
+        EXPECT_TRUE(connection->wait_closed(5s)) << "the refused connection stayed open";
+    }
+    EXPECT_EQ(proxy.count_lines("- WebSocket Proxy Client Connected"), 0u) << proxy.transcript();
+    EXPECT_FALSE(std::filesystem::exists(dir / "lock"));
+
+    back_end.reset();
+    TestBackEnd good_back_end(ports.webproxy_port_bk);
+    EXPECT_TRUE(good_back_end.wait_connected(15s)) << proxy.transcript();
+    EXPECT_TRUE(wait_for_path(dir / "lock"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, FaultBackEndAnswer,
+    ::testing::Values(UnaskedAnswer{"an_extension", "Sec-WebSocket-Extensions: permessage-deflate",
+                                    "The WebSocket handshake answer agreed to an extension that was not offered"},
+                      UnaskedAnswer{"a_subprotocol", "Sec-WebSocket-Protocol: chat",
+                                    "The WebSocket handshake answer chose a subprotocol that was not offered"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A back end that accepts the connection but never answers the opening
 // handshake: after 10 s the attempt counts as failed (error and disconnected

@@ -9,8 +9,11 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,6 +25,7 @@
 #include "tests/support/proxy_process.hpp"
 #include "tests/support/running_proxy.hpp"
 #include "tests/support/server_frames.hpp"
+#include "tests/support/test_front_end.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace webproxy::test {
@@ -72,6 +76,48 @@ TEST(FaultBackEnd, AnEndOfFileInsideAFrameClosesTheProxysSide) {
     EXPECT_TRUE(proxy.wait_for_line("- WebSocket Proxy Client Disconnected")) << proxy.transcript();
     EXPECT_TRUE(connection->wait_closed(5s)) << "the proxy's side of the connection stayed open";
     EXPECT_TRUE(proxy.running());
+}
+
+// The Mersenne Twister's output before its tempering: 624 outputs in a row
+// are its whole state.
+std::uint32_t untemper(std::uint32_t y) {
+    y ^= y >> 18;
+    y ^= (y << 15) & 0xEFC60000u;
+    std::uint32_t x = y;
+    for (int i = 0; i < 5; ++i) x = y ^ ((x << 7) & 0x9D2C5680u);
+    std::uint32_t z = x;
+    for (int i = 0; i < 3; ++i) z = x ^ (z >> 11);
+    return z;
+}
+
+// Masking keys must be unforeseeable: keys drawn from a seeded generator
+// such as the Mersenne Twister give away what follows (624 of them foretell
+// every later one). The proxy's 625th key is not the one its first 624
+// foretell.
+TEST(FaultBackEnd, MaskingKeysCannotBeForeseenFromEarlierOnes) {
+    TempDir dir;
+    const ProxyPorts ports = ProxyPorts::pick();
+    PlainListener back_end(ports.webproxy_port_bk);
+    ProxyProcess proxy(proxy_arguments(ports, dir.write_file("configuration.json", "{}"), dir / "lock"));
+    const auto connection = back_end.accept();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->answer_opening_handshake({}));
+
+    std::vector<std::uint32_t> keys;
+    const std::string ping = server_frame(0x89, "k");
+    for (int i = 0; i < 625; ++i) {
+        ASSERT_EQ(connection->write_until_stalled(ping), ping.size());
+        const std::string pong = connection->read_until([](std::string_view got) { return got.size() >= 7; }, 5s);
+        ASSERT_EQ(pong.size(), 7u) << "no pong for ping " << i;  // header, key, one masked byte
+        std::uint32_t key = 0;
+        for (int b = 3; b >= 0; --b) key = key << 8 | static_cast<unsigned char>(pong[2 + b]);
+        keys.push_back(key);
+    }
+    std::stringstream state;
+    for (int i = 0; i < 624; ++i) state << untemper(keys[i]) << ' ';
+    std::mt19937 foretold;
+    state >> foretold;
+    EXPECT_NE(foretold(), keys[624]) << "the masking keys come from a Mersenne Twister";
 }
 
 struct UnaskedAnswer {

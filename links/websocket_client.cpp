@@ -159,7 +159,7 @@ bool WebSocketClient::handle(FrameEvent& event) {
     case FrameEvent::Kind::pong:
         return true;
     case FrameEvent::Kind::ping:
-        send_control_frame(Opcode::pong, event.payload);
+        answer_ping(event.payload);
         return true;
     case FrameEvent::Kind::close:
         end_connection(event.code);
@@ -174,13 +174,28 @@ bool WebSocketClient::handle(FrameEvent& event) {
     return false;
 }
 
+// Behind the frame being written at most one pong waits, for the latest
+// ping (the protocol lets a peer answer only the latest): a back end that
+// sends pings and never reads costs one waiting pong, not one per ping. Only
+// pongs wait behind another frame while the connection is open; the close
+// comes last.
+void WebSocketClient::answer_ping(std::string_view payload) {
+    if (outgoing_.size() > 1) {
+        outgoing_.back().payload = payload;
+        return;
+    }
+    send_control_frame(Opcode::pong, payload);
+}
+
 void WebSocketClient::send_control_frame(Opcode opcode, std::string_view payload) {
-    outgoing_.push_back(make_frame(opcode, payload, new_masking_key()));
+    outgoing_.push_back({opcode, std::string(payload)});
     if (outgoing_.size() == 1) write_next();
 }
 
+// A client's frames are masked, each with a fresh key.
 void WebSocketClient::write_next() {
-    asio::async_write(socket_, asio::buffer(outgoing_.front()), [this](const error_code& ec, std::size_t) {
+    writing_ = make_frame(outgoing_.front().opcode, outgoing_.front().payload, new_masking_key());
+    asio::async_write(socket_, asio::buffer(writing_), [this](const error_code& ec, std::size_t) {
         if (stage_ == Stage::ended) return;
         outgoing_.pop_front();
         if (ec) outgoing_.clear();

@@ -79,6 +79,7 @@ private:
     bool handle_bytes();
     bool handle(BackEndEvent& event);
     bool handle(FrameEvent& event);
+    void answer_ping(std::string_view payload);
     void send_control_frame(Opcode opcode, std::string_view payload);
     void write_next();
     void end_connection(std::uint16_t code);
@@ -99,8 +100,14 @@ private:
     // Everything read from the back end and not yet used, answer and frames alike.
     boost::beast::flat_buffer buffer_;
     std::optional<BackEndReader> reader_;  // made afresh for each connection attempt
-    // Control frames to the back end (pongs, the close), written in turn.
-    std::deque<std::string> outgoing_;
+    // Control frames to the back end (pongs, the close), written in turn;
+    // the first is being written, as writing_ (masked when its turn came).
+    struct ControlFrame {
+        Opcode opcode;
+        std::string payload;
+    };
+    std::deque<ControlFrame> outgoing_;
+    std::string writing_;
     // The opening handshake's time limit, the wait between attempts, and
     // once the connection has ended the limit on closing it.
     boost::asio::steady_timer timer_{io_};

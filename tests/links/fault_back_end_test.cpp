@@ -78,6 +78,36 @@ TEST(FaultBackEnd, AnEndOfFileInsideAFrameClosesTheProxysSide) {
     EXPECT_TRUE(proxy.running());
 }
 
+// A back end that sends pings and never reads: once the pongs have filled
+// the sockets' buffers, at most one more waits in the proxy (for the latest
+// ping), however many pings come. The texts between them are relayed as usual.
+TEST(FaultBackEnd, PingsFromABackEndThatNeverReadsMakeNoPongsPileUp) {
+    TempDir dir;
+    const ProxyPorts ports = ProxyPorts::pick();
+    PlainListener back_end(ports.webproxy_port_bk);
+    ProxyProcess proxy(proxy_arguments(ports, dir.write_file("configuration.json", "{}"), dir / "lock"));
+    const auto connection = back_end.accept();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->answer_opening_handshake({}));
+    TestFrontEnd front_end(ports.webproxy_port_frnt);
+
+    std::string pings;
+    for (int i = 0; i < 10000; ++i) pings += server_frame(0x89, std::string(125, 'p'));
+    // The text after the pings comes out once the proxy has read them all.
+    const auto send_pings_then_text = [&](int batches, int number) {
+        for (int i = 0; i < batches; ++i) ASSERT_EQ(connection->write_until_stalled(pings, 10s), pings.size());
+        const std::string text = text_frame(numbered_text(number));
+        ASSERT_EQ(connection->write_until_stalled(text, 10s), text.size());
+        EXPECT_EQ(front_end.receive(10s), numbered_text(number));
+    };
+    send_pings_then_text(5, 1);  // the buffers fill up
+    const long before = resident_kib(proxy.pid());
+    send_pings_then_text(20, 2);  // 200,000 pings more: 25 MB of pongs
+    const long growth = resident_kib(proxy.pid()) - before;
+    EXPECT_LT(growth, 4 * 1024) << "resident memory grew by " << growth << " KiB";
+    EXPECT_EQ(proxy.count_lines("- WebSocket Proxy Client Raise Error"), 0u) << proxy.transcript();
+}
+
 // The Mersenne Twister's output before its tempering: 624 outputs in a row
 // are its whole state.
 std::uint32_t untemper(std::uint32_t y) {

@@ -55,57 +55,59 @@ TEST(FaultBackEnd, AResetInTheMiddleOfAFragmentedMessageEndsOnlyTheBackEndLink) 
     EXPECT_TRUE(proxy.running());
 }
 
+// The proxy started against a back end written on raw TCP, whose first
+// connection has been accepted.
+struct ProxyWithRawBackEnd {
+    TempDir dir;
+    ProxyPorts ports = ProxyPorts::pick();
+    std::unique_ptr<PlainListener> back_end = std::make_unique<PlainListener>(ports.webproxy_port_bk);
+    ProxyProcess proxy{proxy_arguments(ports, dir.write_file("configuration.json", "{}"), dir / "lock")};
+    std::unique_ptr<PlainConnection> connection = back_end->accept();
+};
+
 // A back end on raw TCP ends its side (FIN) in the middle of a frame: the
 // proxy reports it and closes its own side too, instead of leaving a
 // half-open socket behind.
 TEST(FaultBackEnd, AnEndOfFileInsideAFrameClosesTheProxysSide) {
-    TempDir dir;
-    const ProxyPorts ports = ProxyPorts::pick();
-    PlainListener back_end(ports.webproxy_port_bk);
-    ProxyProcess proxy(proxy_arguments(ports, dir.write_file("configuration.json", "{}"), dir / "lock"));
-    const auto connection = back_end.accept();
-    ASSERT_TRUE(connection);
-    ASSERT_TRUE(connection->answer_opening_handshake({}));
-    ASSERT_TRUE(proxy.wait_for_line("- WebSocket Proxy Client Connected")) << proxy.transcript();
+    ProxyWithRawBackEnd p;
+    ASSERT_TRUE(p.connection);
+    ASSERT_TRUE(p.connection->answer_opening_handshake({}));
+    ASSERT_TRUE(p.proxy.wait_for_line("- WebSocket Proxy Client Connected")) << p.proxy.transcript();
 
     const std::string cut_short = text_frame(numbered_text(2, 300)).substr(0, 100);
     const std::string bytes = text_frame(numbered_text(1)) + cut_short;
-    ASSERT_EQ(connection->write_until_stalled(bytes), bytes.size());
-    connection->shutdown_send();
-    EXPECT_TRUE(proxy.wait_for_line("- WebSocket Proxy Client Raise Error : End of file")) << proxy.transcript();
-    EXPECT_TRUE(proxy.wait_for_line("- WebSocket Proxy Client Disconnected")) << proxy.transcript();
-    EXPECT_TRUE(connection->wait_closed(5s)) << "the proxy's side of the connection stayed open";
-    EXPECT_TRUE(proxy.running());
+    ASSERT_EQ(p.connection->write_until_stalled(bytes), bytes.size());
+    p.connection->shutdown_send();
+    EXPECT_TRUE(p.proxy.wait_for_line("- WebSocket Proxy Client Raise Error : End of file")) << p.proxy.transcript();
+    EXPECT_TRUE(p.proxy.wait_for_line("- WebSocket Proxy Client Disconnected")) << p.proxy.transcript();
+    EXPECT_TRUE(p.connection->wait_closed(5s)) << "the proxy's side of the connection stayed open";
+    EXPECT_TRUE(p.proxy.running());
 }
 
 // A back end that sends pings and never reads: once the pongs have filled
 // the sockets' buffers, at most one more waits in the proxy (for the latest
 // ping), however many pings come. The texts between them are relayed as usual.
 TEST(FaultBackEnd, PingsFromABackEndThatNeverReadsMakeNoPongsPileUp) {
-    TempDir dir;
-    const ProxyPorts ports = ProxyPorts::pick();
-    PlainListener back_end(ports.webproxy_port_bk);
-    ProxyProcess proxy(proxy_arguments(ports, dir.write_file("configuration.json", "{}"), dir / "lock"));
-    const auto connection = back_end.accept();
-    ASSERT_TRUE(connection);
-    ASSERT_TRUE(connection->answer_opening_handshake({}));
-    TestFrontEnd front_end(ports.webproxy_port_frnt);
+    ProxyWithRawBackEnd p;
+    ASSERT_TRUE(p.connection);
+    ASSERT_TRUE(p.connection->answer_opening_handshake({}));
+    TestFrontEnd front_end(p.ports.webproxy_port_frnt);
 
     std::string pings;
     for (int i = 0; i < 10000; ++i) pings += server_frame(0x89, std::string(125, 'p'));
     // The text after the pings comes out once the proxy has read them all.
     const auto send_pings_then_text = [&](int batches, int number) {
-        for (int i = 0; i < batches; ++i) ASSERT_EQ(connection->write_until_stalled(pings, 10s), pings.size());
+        for (int i = 0; i < batches; ++i) ASSERT_EQ(p.connection->write_until_stalled(pings, 10s), pings.size());
         const std::string text = text_frame(numbered_text(number));
-        ASSERT_EQ(connection->write_until_stalled(text, 10s), text.size());
+        ASSERT_EQ(p.connection->write_until_stalled(text, 10s), text.size());
         EXPECT_EQ(front_end.receive(10s), numbered_text(number));
     };
     send_pings_then_text(5, 1);  // the buffers fill up
-    const long before = resident_kib(proxy.pid());
+    const long before = resident_kib(p.proxy.pid());
     send_pings_then_text(20, 2);  // 200,000 pings more: 25 MB of pongs
-    const long growth = resident_kib(proxy.pid()) - before;
+    const long growth = resident_kib(p.proxy.pid()) - before;
     EXPECT_LT(growth, 4 * 1024) << "resident memory grew by " << growth << " KiB";
-    EXPECT_EQ(proxy.count_lines("- WebSocket Proxy Client Raise Error"), 0u) << proxy.transcript();
+    EXPECT_EQ(p.proxy.count_lines("- WebSocket Proxy Client Raise Error"), 0u) << p.proxy.transcript();
 }
 
 // The Mersenne Twister's output before its tempering: 624 outputs in a row
@@ -125,19 +127,15 @@ std::uint32_t untemper(std::uint32_t y) {
 // every later one). The proxy's 625th key is not the one its first 624
 // foretell.
 TEST(FaultBackEnd, MaskingKeysCannotBeForeseenFromEarlierOnes) {
-    TempDir dir;
-    const ProxyPorts ports = ProxyPorts::pick();
-    PlainListener back_end(ports.webproxy_port_bk);
-    ProxyProcess proxy(proxy_arguments(ports, dir.write_file("configuration.json", "{}"), dir / "lock"));
-    const auto connection = back_end.accept();
-    ASSERT_TRUE(connection);
-    ASSERT_TRUE(connection->answer_opening_handshake({}));
+    ProxyWithRawBackEnd p;
+    ASSERT_TRUE(p.connection);
+    ASSERT_TRUE(p.connection->answer_opening_handshake({}));
 
     std::vector<std::uint32_t> keys;
     const std::string ping = server_frame(0x89, "k");
     for (int i = 0; i < 625; ++i) {
-        ASSERT_EQ(connection->write_until_stalled(ping), ping.size());
-        const std::string pong = connection->read_until([](std::string_view got) { return got.size() >= 7; }, 5s);
+        ASSERT_EQ(p.connection->write_until_stalled(ping), ping.size());
+        const std::string pong = p.connection->read_until([](std::string_view got) { return got.size() >= 7; }, 5s);
         ASSERT_EQ(pong.size(), 7u) << "no pong for ping " << i;  // header, key, one masked byte
         std::uint32_t key = 0;
         for (int b = 3; b >= 0; --b) key = key << 8 | static_cast<unsigned char>(pong[2 + b]);
@@ -165,26 +163,20 @@ class FaultBackEndAnswer : public ::testing::TestWithParam<UnaskedAnswer> {};
 // directory, the socket closed), and the proxy tries again until a back end
 // answers properly.
 TEST_P(FaultBackEndAnswer, NamingWhatWasNotOfferedIsAFailedAttempt) {
-    TempDir dir;
-    const ProxyPorts ports = ProxyPorts::pick();
-    auto back_end = std::make_unique<PlainListener>(ports.webproxy_port_bk);
-    ProxyProcess proxy(proxy_arguments(ports, dir.write_file("configuration.json", "{}"), dir / "lock"));
-    {
-        const auto connection = back_end->accept();
-        ASSERT_TRUE(connection);
-        ASSERT_TRUE(connection->answer_opening_handshake({GetParam().field}));
-        EXPECT_TRUE(proxy.wait_for_line("- WebSocket Proxy Client Raise Error : " + GetParam().error))
-            << proxy.transcript();
-        EXPECT_TRUE(proxy.wait_for_line("- WebSocket Proxy Client Disconnected")) << proxy.transcript();
-        EXPECT_TRUE(connection->wait_closed(5s)) << "the refused connection stayed open";
-    }
-    EXPECT_EQ(proxy.count_lines("- WebSocket Proxy Client Connected"), 0u) << proxy.transcript();
-    EXPECT_FALSE(std::filesystem::exists(dir / "lock"));
+    ProxyWithRawBackEnd p;
+    ASSERT_TRUE(p.connection);
+    ASSERT_TRUE(p.connection->answer_opening_handshake({GetParam().field}));
+    EXPECT_TRUE(p.proxy.wait_for_line("- WebSocket Proxy Client Raise Error : " + GetParam().error))
+        << p.proxy.transcript();
+    EXPECT_TRUE(p.proxy.wait_for_line("- WebSocket Proxy Client Disconnected")) << p.proxy.transcript();
+    EXPECT_TRUE(p.connection->wait_closed(5s)) << "the refused connection stayed open";
+    EXPECT_EQ(p.proxy.count_lines("- WebSocket Proxy Client Connected"), 0u) << p.proxy.transcript();
+    EXPECT_FALSE(std::filesystem::exists(p.dir / "lock"));
 
-    back_end.reset();
-    TestBackEnd good_back_end(ports.webproxy_port_bk);
-    EXPECT_TRUE(good_back_end.wait_connected(15s)) << proxy.transcript();
-    EXPECT_TRUE(wait_for_path(dir / "lock"));
+    p.back_end.reset();
+    TestBackEnd good_back_end(p.ports.webproxy_port_bk);
+    EXPECT_TRUE(good_back_end.wait_connected(15s)) << p.proxy.transcript();
+    EXPECT_TRUE(wait_for_path(p.dir / "lock"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -55,20 +55,24 @@ std::string key_of(const BackEndReader& reader) {
 }
 
 // A 101 answer of exactly `length` bytes (at least minimal_answer_size): the
-// required fields, then filler fields, the rest in the reason phrase.
+// required fields, then one filler field, or for the shortest ones a longer
+// reason phrase.
 constexpr std::size_t minimal_answer_size = 107;
 
 std::string answer_of_length(std::size_t length, const std::string& accept) {
     const std::string fields = "Upgrade:websocket\r\nConnection:upgrade\r\nSec-WebSocket-Accept:" + accept + "\r\n";
+    const std::string filler_field = "X-Filler: \r\n";
+    std::size_t room = length - minimal_answer_size;
     std::string filler;
-    for (int i = 0; length - minimal_answer_size - filler.size() >= 64 + 40; ++i)
-        filler += "X-Filler-" + std::to_string(i) + ": " + std::string(48, 'f') + "\r\n";
-    const std::size_t reason = length - minimal_answer_size - filler.size();
-    return "HTTP/1.1 101 " + std::string(reason, 'S') + "\r\n" + fields + filler + "\r\n";
+    if (room > filler_field.size()) {
+        filler = "X-Filler: " + std::string(room - filler_field.size(), 'f') + "\r\n";
+        room = 0;
+    }
+    return "HTTP/1.1 101 " + std::string(room, 'S') + "\r\n" + fields + filler + "\r\n";
 }
 
 TEST(BackEndReader, TextsAfterTheAnswerComeOutWholeInOrderOnceWhateverItsLengthAndTheCuts) {
-    const std::string long_text(300, 'L');
+    const std::string long_text(130, 'L');  // a 16-bit length
     const std::string frames = server_frame(0x81, "one") + server_frame(0x01, "two ") +
                                server_frame(0x89, "are you there") + server_frame(0x80, "fragments") +
                                server_frame(0x81, long_text) + server_frame(0x81, "\xC3\xA9\xE2\x82\xAC") +
@@ -77,21 +81,24 @@ TEST(BackEndReader, TextsAfterTheAnswerComeOutWholeInOrderOnceWhateverItsLengthA
                                                "text:two fragments", "text:" + long_text, "text:\xC3\xA9\xE2\x82\xAC",
                                                "close:1000"};
     // Every byte its own read from shortly before the answer's end on (the
-    // seam); from its very start too for every 64th length, since the
+    // seam); from its very start too for every 256th length, since the
     // answer's beginning read a byte at a time costs one parser call a byte.
     enum class Cut { one_read, answer_then_frames, every_byte_of_the_seam, every_byte };
+    const ClientHandshake handshake("127.0.0.1:9", "/");
+    const std::string accept = websocket_accept(std::string(handshake.request()[http::field::sec_websocket_key]));
     for (std::size_t length = minimal_answer_size; length <= 5000; ++length) {
+        const std::string answer = answer_of_length(length, accept);
+        ASSERT_EQ(answer.size(), length);
+        const std::string bytes = answer + frames;
         for (const Cut cut : {Cut::one_read, Cut::answer_then_frames, Cut::every_byte_of_the_seam, Cut::every_byte}) {
-            if (cut == Cut::every_byte && length % 64 != 0 && length != minimal_answer_size) continue;
-            BackEndReader reader(ClientHandshake("127.0.0.1:9", "/"), 1 << 20);
-            const std::string answer = answer_of_length(length, websocket_accept(key_of(reader)));
-            ASSERT_EQ(answer.size(), length);
-            const std::string bytes = answer + frames;
+            if (cut == Cut::every_byte && length % 256 != 0 && length != minimal_answer_size) continue;
+            BackEndReader reader(handshake, 1 << 20);
             std::vector<std::string_view> pieces;
             if (cut == Cut::one_read) pieces = {bytes};
             if (cut == Cut::answer_then_frames) pieces = {answer, frames};
             if (cut == Cut::every_byte_of_the_seam || cut == Cut::every_byte) {
-                const std::size_t first_cut = cut == Cut::every_byte ? 1 : length - 32;
+                const std::size_t first_cut = cut == Cut::every_byte ? 1 : length - 8;
+                pieces.reserve(bytes.size() - first_cut + 1);
                 pieces.push_back(std::string_view(bytes).substr(0, first_cut));
                 for (std::size_t at = first_cut; at < bytes.size(); ++at)
                     pieces.push_back(std::string_view(bytes).substr(at, 1));

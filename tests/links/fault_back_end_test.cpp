@@ -105,8 +105,7 @@ TEST(FaultBackEnd, PingsFromABackEndThatNeverReadsMakeNoPongsPileUp) {
     send_pings_then_text(5, 1);  // the buffers fill up
     const long before = resident_kib(p.proxy.pid());
     send_pings_then_text(20, 2);  // 200,000 pings more: 25 MB of pongs
-    const long growth = resident_kib(p.proxy.pid()) - before;
-    EXPECT_LT(growth, 4 * 1024) << "resident memory grew by " << growth << " KiB";
+    expect_small_growth(before, resident_kib(p.proxy.pid()));
     EXPECT_EQ(p.proxy.count_lines("- WebSocket Proxy Client Raise Error"), 0u) << p.proxy.transcript();
 }
 

@@ -73,6 +73,22 @@ inline long resident_kib(pid_t pid) {
     return -1;
 }
 
+// What the proxy may grow by in resident memory while a peer misbehaves.
+inline constexpr long kMostGrowthKib = 4 * 1024;
+
+// Resident memory says nothing under the sanitizers' allocators (they hold
+// freed memory back): there the growth is only recorded; the normal build
+// checks it.
+inline void expect_small_growth(long before_kib, long after_kib) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    testing::Test::RecordProperty("rss_growth_kib", std::to_string(after_kib - before_kib));
+#else
+    ASSERT_GT(before_kib, 0);
+    EXPECT_LT(after_kib - before_kib, kMostGrowthKib)
+        << "resident memory grew from " << before_kib << " KiB to " << after_kib << " KiB";
+#endif
+}
+
 inline long open_descriptors(pid_t pid) {
     std::error_code ec;
     long count = 0;

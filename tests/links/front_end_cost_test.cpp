@@ -17,21 +17,8 @@ namespace {
 using namespace fault;
 
 constexpr std::string_view kStarted = "- WebSocket Proxy Server Started";
-constexpr long kMostGrowthKib = 4 * 1024;
 
 std::string host_line(unsigned short port) { return "Host: 127.0.0.1:" + std::to_string(port); }
-
-// Resident memory says nothing under the sanitizers' allocators: the normal
-// build checks it.
-void expect_small_growth(long before_kib, long after_kib) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    testing::Test::RecordProperty("rss_growth_kib", std::to_string(after_kib - before_kib));
-#else
-    ASSERT_GT(before_kib, 0);
-    EXPECT_LT(after_kib - before_kib, kMostGrowthKib)
-        << "resident memory grew from " << before_kib << " KiB to " << after_kib << " KiB";
-#endif
-}
 
 // The normal front end receives texts 0 .. count-1, every one, in order.
 void expect_every_text(RunningProxy& p, TestFrontEnd& front_end, int count) {

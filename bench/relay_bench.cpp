@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "bench/monitor_watch.hpp"
+#include "links/websocket_frame.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/proxy_process.hpp"
 #include "tests/support/server_frames.hpp"
@@ -192,18 +193,10 @@ void receive_parsing(websocket::stream<tcp::socket>& ws, const Run& run, Tally& 
         if (ec) break;
         std::size_t at = 0;
         for (;;) {
-            if (held - at < 2) break;
-            const auto* bytes = reinterpret_cast<const unsigned char*>(block.data() + at);
-            std::size_t length = bytes[1] & 0x7F, header = 2;
-            if (length >= 126) {
-                header += length == 126 ? 2 : 8;
-                if (held - at < header) break;
-                length = 0;
-                for (std::size_t i = 2; i < header; ++i) length = (length << 8) | bytes[i];
-            }
-            if (held - at < header + length) break;
-            tally.add(std::string_view(block.data() + at + header, length));
-            at += header + length;
+            const auto header = webproxy::decode_frame_header({block.data() + at, held - at});
+            if (!header || held - at - header->size < header->length) break;
+            tally.add(std::string_view(block.data() + at + header->size, static_cast<std::size_t>(header->length)));
+            at += header->size + static_cast<std::size_t>(header->length);
         }
         std::memmove(block.data(), block.data() + at, held - at);
         held -= at;

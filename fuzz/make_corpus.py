@@ -13,11 +13,15 @@ as its client, then cuts the recording into seeds:
   enable acknowledgements, the start of the mixed stream, the malformed
   messages, chunks before any enable acknowledgement, and configuration
   files replaced between acknowledgements ("#config" lines).
-(fuzz_frame_reader's seeds are a few hand-made frame sequences, not written here.)
+- fuzz_frame_reader: server frames (no simulator needed): messages, control
+  frames and every protocol fault of the frame reader's unit tests, each
+  whole and cut into reads of a few sizes (the input's first bytes).
 The router target's fixed configuration (fuzz_router.cpp) is the one the
 simulator writes, with the save flags as the first byte asks.
 
-Usage: fuzz/make_corpus.py [--build DIR]   (DIR holds tools/, default build/)
+Usage: fuzz/make_corpus.py [--build DIR] [--frames-only]
+  (DIR holds tools/, default build/; --frames-only writes fuzz_frame_reader's
+  seeds alone)
 """
 import argparse
 import json
@@ -79,10 +83,68 @@ def write(target, name, data):
         f.write(data.encode("utf-8") if isinstance(data, str) else data)
 
 
+def server_frame(first, payload):
+    """One frame as a server sends it: first byte as given, shortest length, no mask."""
+    if isinstance(payload, str):
+        payload = payload.encode("utf-8")
+    size = len(payload)
+    if size < 126:
+        length = bytes([size])
+    elif size <= 0xFFFF:
+        length = bytes([126]) + size.to_bytes(2, "big")
+    else:
+        length = bytes([127]) + size.to_bytes(8, "big")
+    return bytes([first]) + length + payload
+
+
+# Server byte streams: the frame reader's unit-test table, and what lies
+# between the reader and Beast (close codes, texts cut between frames).
+FRAME_STREAMS = {
+    "messages": server_frame(0x81, "") + server_frame(0x81, "h\u00e9llo \u20ac") + server_frame(0x82, b"\x01\xff")
+                + server_frame(0x81, "x" * 300) + server_frame(0x88, b"\x03\xe8bye"),
+    "fragments_and_ping": server_frame(0x01, "frag") + server_frame(0x89, "ping") + server_frame(0x00, "m" * 200)
+                          + server_frame(0x00, b"\xe2\x82") + server_frame(0x80, b"\xac") + server_frame(0x8A, ""),
+    "text_cut_by_an_empty_last_frame": server_frame(0x01, b"ok \xe2\x82") + server_frame(0x80, b""),
+    "close_without_code": server_frame(0x81, "last") + server_frame(0x88, b""),
+    "close_1014": server_frame(0x88, b"\x03\xf6"),
+    "close_5000": server_frame(0x88, b"\x13\x88"),
+    "reserved_bits": server_frame(0xC1, "x"),
+    "masked": b"\x81\x81\x00\x00\x00\x00x",
+    "length_not_shortest_16": b"\x81\x7e\x00\x7d" + b"x" * 125,
+    "length_not_shortest_64": b"\x81\x7f\x00\x00\x00\x00\x00\x00\xff\xff",
+    "length_top_bit": b"\x81\x7f\x80\x00\x00\x00\x00\x01\x00\x00",
+    "unknown_opcode": server_frame(0x83, "x"),
+    "fragmented_ping": server_frame(0x09, "x"),
+    "long_ping": server_frame(0x89, "p" * 126),
+    "continuation_first": server_frame(0x80, "x"),
+    "new_message_inside_one": server_frame(0x01, "a") + server_frame(0x81, "b"),
+    "close_of_one_byte": server_frame(0x88, b"\x03"),
+    "close_code_not_sendable": server_frame(0x88, b"\x03\xed"),
+    "close_reason_not_utf8": server_frame(0x88, b"\x03\xe8\xc3\x28"),
+    "text_not_utf8": server_frame(0x81, "ok") + server_frame(0x81, b"\xc3\x28"),
+    "text_ends_inside_a_character": server_frame(0x81, b"\xe2\x82"),
+    "message_too_big": server_frame(0x81, "x" * 4097),
+    "fragments_too_big": server_frame(0x01, "x" * 3000) + server_frame(0x80, "x" * 1097),
+}
+
+# Read sizes put before a stream (the first byte counts them): one read, then a few cuts.
+FRAME_CUTS = {"whole": b"\x00", "bytes": b"\x01\x00", "threes": b"\x01\x02", "seven_then_one": b"\x02\x06\x00"}
+
+
+def write_frame_seeds():
+    for name, stream in FRAME_STREAMS.items():
+        for cut, prefix in FRAME_CUTS.items():
+            write("fuzz_frame_reader", "%s_%s" % (name, cut), prefix + stream)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(os.path.dirname(HERE), "build"))
+    parser.add_argument("--frames-only", action="store_true")
     args = parser.parse_args()
+    write_frame_seeds()
+    if args.frames_only:
+        return
     with tempfile.TemporaryDirectory() as folder:
         messages, configuration = record(args.build, folder)
     if not messages:

@@ -8,6 +8,11 @@
 // through the event loop: here a block of bytes read from the socket yields
 // all the messages it holds in one go, each copied once, from the block into
 // its own text.
+//
+// A fault is found as early as Beast's own reading finds it, in the same
+// order of checks, and told with the same error: a frame's header once it
+// is whole, a text's bytes as they arrive (fuzz/fuzz_frame_reader.cpp holds
+// the two side by side). The frame rules themselves are in websocket_frame.hpp.
 
 #include <boost/system/error_code.hpp>
 #include <cstddef>
@@ -16,6 +21,9 @@
 #include <string>
 #include <string_view>
 
+#include "links/utf8.hpp"
+#include "links/websocket_frame.hpp"
+
 namespace webproxy {
 
 struct FrameEvent {
@@ -23,7 +31,7 @@ struct FrameEvent {
 
     Kind kind = Kind::text;
     std::string payload;     // a message, or a control frame's payload (a close's after its code)
-    std::uint16_t code = 0;  // close: the peer's code (1005 when it gave none); fault: the code to close with
+    std::uint16_t code = 0;  // close: the peer's code (close_code::none when it gave none); fault: the code to close with
     boost::system::error_code error;  // fault: what was wrong
 };
 
@@ -38,32 +46,34 @@ public:
     std::optional<FrameEvent> next(std::string_view& bytes);
 
 private:
-    struct Header {
-        bool final = false;
-        std::uint8_t opcode = 0;
-        std::uint64_t length = 0;
-        std::size_t size = 0;  // of the header itself
+    enum class State {
+        between_messages,   // the next frame begins a message, or is a control frame
+        between_fragments,  // the next frame continues a message, or is a control frame
+        in_payload,         // inside a data frame's payload
+        ended,              // after a close or a fault: nothing more is read
     };
 
-    std::optional<Header> read_header(std::string_view bytes, std::optional<FrameEvent>& fault) const;
-    std::optional<FrameEvent> start_frame(const Header& header, std::string_view& bytes);
-    std::size_t room_for(const Header& header) const;
-    std::optional<FrameEvent> control_frame(const Header& header, std::string_view payload);
+    std::optional<FrameEvent> read_frame(const FrameHeader& header, std::string_view& bytes);
+    std::optional<boost::system::error_code> broken_rule(const FrameHeader& header) const;
+    std::optional<FrameEvent> start_data_frame(const FrameHeader& header);
+    std::optional<FrameEvent> read_payload(std::string_view& bytes);
+    std::size_t room_for(const FrameHeader& header) const;
+    std::optional<FrameEvent> control_frame(const FrameHeader& header, std::string_view payload);
     std::optional<FrameEvent> finish_message();
     std::optional<FrameEvent> fail(boost::system::error_code error, std::uint16_t code);
 
     std::size_t max_message_size_;
     std::size_t expected_size_ = 0;  // the last text's: room for a fragmented one
-    bool ended_ = false;
+    State state_ = State::between_messages;
 
-    // The data message under way: its kind, its bytes so far, and the part
-    // of its current frame still to come.
-    bool in_message_ = false;
+    // The data message under way: its kind, its bytes so far (binary ones
+    // are counted, not kept), and its current frame.
     bool binary_ = false;
-    bool final_frame_ = false;
     std::string message_;
+    std::size_t message_size_ = 0;
+    Utf8Stream utf8_;
     std::uint64_t frame_left_ = 0;
-    std::size_t message_size_ = 0;  // binary messages are counted, not kept
+    bool final_frame_ = false;
 };
 
 }  // namespace webproxy

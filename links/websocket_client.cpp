@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/write.hpp>
 #include <exception>
 
 #include "formats/console.hpp"
@@ -13,8 +14,9 @@ namespace webproxy {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
+namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
 using namespace std::chrono_literals;
 
 namespace {
@@ -44,25 +46,40 @@ void WebSocketClient::run() {
 }
 
 void WebSocketClient::connect() {
-    ws_.emplace(io_);
-    boost::system::error_code ec;
+    error_code ec;
     const auto address = asio::ip::make_address_v4(host_, ec);
     if (ec) {
         // Not worth trying again: the address itself is unusable.
-        onError(*ws_, ec.message());
-        return onClose(*ws_);
+        onError(socket_, ec.message());
+        return onClose(socket_);
     }
-    ws_->next_layer().next_layer().async_connect({address, port_}, [this](const boost::system::error_code& ec) {
+    socket_ = WebSocket(io_);
+    buffer_.clear();
+    outgoing_.clear();
+    reader_.emplace(ClientHandshake(host_ + ":" + std::to_string(port_), "/"), max_message_size);
+    stage_ = Stage::connecting;
+    socket_.async_connect({address, port_}, [this](const error_code& ec) {
         if (ec) return on_connect_failed(ec);
-        boost::system::error_code ignored;
-        ws_->next_layer().next_layer().set_option(tcp::no_delay(true), ignored);
-        // Only the opening handshake is timed: once open, the back end may stay silent for any time.
-        ws_->set_option(websocket::stream_base::timeout{handshake_time_limit, websocket::stream_base::none(), false});
-        ws_->async_handshake(host_ + ":" + std::to_string(port_), "/", [this](const boost::system::error_code& ec) {
-            if (ec) return on_connect_failed(ec);
-            onOpen(*ws_);
-            read_frames();
-        });
+        error_code ignored;
+        socket_.set_option(tcp::no_delay(true), ignored);
+        start_handshake();
+    });
+}
+
+// Only the opening handshake is timed: once open, the back end may stay
+// silent for any time. The request goes out, then the answer is read like
+// the frames after it (read()).
+void WebSocketClient::start_handshake() {
+    stage_ = Stage::handshaking;
+    timer_.expires_after(handshake_time_limit);
+    timer_.async_wait([this](const error_code& ec) {
+        if (ec || stage_ != Stage::handshaking) return;
+        on_connect_failed(beast::error::timeout);  // what is under way ends, unheard
+    });
+    http::async_write(socket_, reader_->handshake().request(), [this](const error_code& ec, std::size_t) {
+        if (stage_ != Stage::handshaking) return;
+        if (ec) return on_connect_failed(ec);
+        read();
     });
 }
 
@@ -70,129 +87,156 @@ void WebSocketClient::connect() {
 // apart, so the proxy opens the connection as soon as it can. The first
 // failure prints the error and disconnected lines; later ones at most one line
 // a minute, so the console says why nothing happens without filling up.
-void WebSocketClient::on_connect_failed(const boost::system::error_code& ec) {
+void WebSocketClient::on_connect_failed(const error_code& ec) {
+    close_socket();
+    stage_ = Stage::retrying;
     if (++failed_attempts_ == 1) {
         retry_reports_.allow();
-        onError(*ws_, ec.message());
-        onClose(*ws_);
+        onError(socket_, ec.message());
+        onClose(socket_);
     } else if (retry_reports_.allow()) {
-        onError(*ws_, ec.message() + " (still trying " + uri_ + ", " + std::to_string(failed_attempts_) +
-                          " attempts so far)");
+        onError(socket_, ec.message() + " (still trying " + uri_ + ", " + std::to_string(failed_attempts_) +
+                             " attempts so far)");
     }
-    retry_timer_.expires_after(retry_delay_);
+    timer_.expires_after(retry_delay_);
     retry_delay_ = std::min<std::chrono::milliseconds>(retry_delay_ * 2, longest_retry_delay);
-    retry_timer_.async_wait([this](const boost::system::error_code& ec) {
+    timer_.async_wait([this](const error_code& ec) {
         if (!ec) connect();
     });
 }
 
-// The back end's frames are read from the stream's read-ahead block, those
-// that came with the opening handshake's response first, then block by block.
-void WebSocketClient::read_frames() {
-    if (!handle_frames()) return;
-    auto& ahead = ws_->next_layer().ahead();
-    ws_->next_layer().next_layer().async_read_some(
-        ahead.prepare(ReadAheadStream::block_size), [this](const boost::system::error_code& ec, std::size_t size) {
-            if (ec) {
-                onError(*ws_, ec.message());
-                return onClose(*ws_);  // the worker ends: nothing is left to run
-            }
-            ws_->next_layer().ahead().commit(size);
-            read_frames();
-        });
+// Reads into the one buffer, then acts on what it holds: the opening
+// handshake's answer, and the frames that came with it or after it.
+void WebSocketClient::read() {
+    socket_.async_read_some(buffer_.prepare(block_size), [this](const error_code& ec, std::size_t size) {
+        if (stage_ != Stage::handshaking && stage_ != Stage::open) return;  // already ended
+        if (ec) return on_read_failed(ec);
+        buffer_.commit(size);
+        if (handle_bytes()) read();
+    });
 }
 
-bool WebSocketClient::handle_frames() {
-    auto& ahead = ws_->next_layer().ahead();
-    const auto data = ahead.data();
+void WebSocketClient::on_read_failed(const error_code& ec) {
+    if (stage_ == Stage::handshaking)
+        return on_connect_failed(ec == asio::error::eof ? reader_->answer_cut_short() : ec);
+    // The connection broke: nothing more can come, and the proxy's end is closed too.
+    close_socket();
+    onError(socket_, ec.message());
+    onClose(socket_);  // the worker ends: nothing is left to run
+}
+
+bool WebSocketClient::handle_bytes() {
+    const auto data = buffer_.data();
     std::string_view bytes(static_cast<const char*>(data.data()), data.size());
-    bool open = true;
-    while (open) {
-        auto event = frames_.next(bytes);
+    bool reading = true;
+    while (reading) {
+        auto event = reader_->next(bytes);
         if (!event) break;
-        open = handle(*event);
+        reading = handle(*event);
     }
-    ahead.consume(data.size() - bytes.size());
-    return open;
+    buffer_.consume(data.size() - bytes.size());
+    return reading;
+}
+
+bool WebSocketClient::handle(BackEndEvent& event) {
+    if (auto* frame = std::get_if<FrameEvent>(&event)) return handle(*frame);
+    if (const error_code error = std::get<HandshakeOutcome>(event).error) {
+        on_connect_failed(error);
+        return false;
+    }
+    stage_ = Stage::open;
+    timer_.cancel();
+    onOpen(socket_);
+    return true;
 }
 
 bool WebSocketClient::handle(FrameEvent& event) {
     switch (event.kind) {
     case FrameEvent::Kind::text:
-        onMessage(*ws_, std::move(event.payload));
+        onMessage(socket_, std::move(event.payload));
         return true;
     case FrameEvent::Kind::binary:  // no part of the back end's protocol: skipped
     case FrameEvent::Kind::pong:
         return true;
     case FrameEvent::Kind::ping:
-        send_control_frame(0xA, event.payload);
+        answer_ping(event.payload);
         return true;
     case FrameEvent::Kind::close:
         end_connection(event.code);
-        onClose(*ws_);
+        onClose(socket_);
         return false;
     case FrameEvent::Kind::fault:
-        onError(*ws_, event.error.message());
+        onError(socket_, event.error.message());
         end_connection(event.code);
-        onClose(*ws_);
+        onClose(socket_);
         return false;
     }
     return false;
 }
 
-// A client's frames are masked, with a fresh key each.
-void WebSocketClient::send_control_frame(std::uint8_t opcode, std::string_view payload) {
-    std::string frame{static_cast<char>(0x80 | opcode), static_cast<char>(0x80 | payload.size())};
-    const std::uint32_t key = masks_();
-    for (int i = 0; i < 4; ++i) frame += static_cast<char>(key >> (8 * i));
-    for (std::size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ frame[2 + i % 4]);
-    outgoing_.push_back(std::move(frame));
+// Behind the frame being written at most one pong waits, for the latest
+// ping (the protocol lets a peer answer only the latest): a back end that
+// sends pings and never reads costs one waiting pong, not one per ping. Only
+// pongs wait behind another frame while the connection is open; the close
+// comes last.
+void WebSocketClient::answer_ping(std::string_view payload) {
+    if (outgoing_.size() > 1) {
+        outgoing_.back().payload = payload;
+        return;
+    }
+    send_control_frame(Opcode::pong, payload);
+}
+
+void WebSocketClient::send_control_frame(Opcode opcode, std::string_view payload) {
+    outgoing_.push_back({opcode, std::string(payload)});
     if (outgoing_.size() == 1) write_next();
 }
 
+// A client's frames are masked, each with a fresh key.
 void WebSocketClient::write_next() {
-    asio::async_write(ws_->next_layer().next_layer(), asio::buffer(outgoing_.front()),
-                      [this](const boost::system::error_code& ec, std::size_t) {
-                          outgoing_.pop_front();
-                          if (ec) outgoing_.clear();
-                          if (!outgoing_.empty()) return write_next();
-                          if (ended_) finish_closing();
-                      });
+    writing_ = make_frame(outgoing_.front().opcode, outgoing_.front().payload, new_masking_key());
+    asio::async_write(socket_, asio::buffer(writing_), [this](const error_code& ec, std::size_t) {
+        if (stage_ == Stage::ended) return;
+        outgoing_.pop_front();
+        if (ec) outgoing_.clear();
+        if (!outgoing_.empty()) return write_next();
+        if (stage_ == Stage::closing) finish_closing();
+    });
+}
+
+// The answer to the back end's close, or the close that says why the proxy
+// ends the connection; the socket closes once it has gone out.
+void WebSocketClient::end_connection(std::uint16_t code) {
+    stage_ = Stage::closing;
+    send_control_frame(Opcode::close, close_payload(code));
 }
 
 // As a WebSocket client does once the close has gone out: no more sending,
 // and the back end's bytes are read (and dropped) until it closes its end.
 // Closing at once could reset the connection and lose the close on its way.
 void WebSocketClient::finish_closing() {
-    auto& socket = ws_->next_layer().next_layer();
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    retry_timer_.expires_after(closing_time_limit);
-    retry_timer_.async_wait([this](const boost::system::error_code& ec) {
-        boost::system::error_code ignored;
-        if (!ec) ws_->next_layer().next_layer().close(ignored);
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    timer_.expires_after(closing_time_limit);
+    timer_.async_wait([this](const error_code& ec) {
+        if (!ec) close_socket();
     });
     drain();
 }
 
 void WebSocketClient::drain() {
-    auto& ahead = ws_->next_layer().ahead();
-    ahead.clear();
-    ws_->next_layer().next_layer().async_read_some(
-        ahead.prepare(ReadAheadStream::block_size), [this](const boost::system::error_code& ec, std::size_t) {
-            if (!ec) return drain();
-            boost::system::error_code ignored;
-            retry_timer_.cancel();
-            ws_->next_layer().next_layer().close(ignored);
-        });
+    buffer_.clear();
+    socket_.async_read_some(buffer_.prepare(block_size), [this](const error_code& ec, std::size_t) {
+        if (!ec) return drain();
+        timer_.cancel();
+        close_socket();
+    });
 }
 
-// The answer to the back end's close, or the close that says why the proxy
-// ends the connection; the socket closes once it has gone out.
-void WebSocketClient::end_connection(std::uint16_t close_code) {
-    ended_ = true;
-    const char code[2] = {static_cast<char>(close_code >> 8), static_cast<char>(close_code & 0xFF)};
-    send_control_frame(0x8, close_code == 1005 ? std::string_view() : std::string_view(code, 2));
+void WebSocketClient::close_socket() {
+    stage_ = Stage::ended;
+    error_code ignored;
+    socket_.close(ignored);
 }
 
 void WebSocketClient::set_metrics(Metrics& metrics) { metrics_ = &metrics; }

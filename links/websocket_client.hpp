@@ -3,24 +3,29 @@
 // end and hands each complete text message, one at a time, to the router.
 // All raw-result state lives in the router, which only this worker's thread
 // touches once the worker has started.
+//
+// The link speaks the protocol itself on a plain TCP socket: it writes the
+// opening handshake's request (client_handshake.hpp), and reads the answer
+// and then the frames from one buffer (back_end_reader.hpp), so every
+// message in a block read from the socket is handed on in one go, with no
+// event-loop round trip per frame.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 
+#include "links/back_end_reader.hpp"
 #include "links/event.hpp"
-#include "links/frame_reader.hpp"
 #include "links/port.hpp"
-#include "links/read_ahead_stream.hpp"
 #include "links/report_limiter.hpp"
+#include "links/websocket_frame.hpp"
 #include "links/worker.hpp"
 #include "processing/router.hpp"
 
@@ -28,7 +33,9 @@ namespace webproxy {
 
 class WebSocketClient : public Worker {
 public:
-    using WebSocket = boost::beast::websocket::stream<ReadAheadStream>;
+    // The connection's socket, handed to the callbacks. Of the event loop's
+    // own executor type: no type-erased executor is copied on each read.
+    using WebSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
     // router: handles every message; from start() on, only this worker's thread uses it.
     WebSocketClient(std::string host, Port port, Router& router, Event& evnt);
@@ -50,19 +57,35 @@ public:
 
     // The largest back-end message taken whole.
     static constexpr std::size_t max_message_size = 64 * 1024 * 1024;
+    // The most one socket read takes.
+    static constexpr std::size_t block_size = 256 * 1024;
 
 private:
+    enum class Stage {
+        connecting,   // TCP connection under way
+        handshaking,  // opening handshake under way, within its time limit
+        retrying,     // an attempt failed: the next one waits
+        open,         // messages flow
+        closing,      // the close has been sent or is on its way; the back end's end is awaited
+        ended,        // the socket is closed for good
+    };
+
     void connect();
+    void start_handshake();
     void on_connect_failed(const boost::system::error_code& ec);
-    void read_frames();
-    // Acts on every frame event in the bytes read; false once the connection has ended.
-    bool handle_frames();
+    void read();
+    void on_read_failed(const boost::system::error_code& ec);
+    // Acts on everything the bytes read tell; false once reading has stopped.
+    bool handle_bytes();
+    bool handle(BackEndEvent& event);
     bool handle(FrameEvent& event);
-    void send_control_frame(std::uint8_t opcode, std::string_view payload);
+    void answer_ping(std::string_view payload);
+    void send_control_frame(Opcode opcode, std::string_view payload);
     void write_next();
-    void end_connection(std::uint16_t close_code);
+    void end_connection(std::uint16_t code);
     void finish_closing();
     void drain();
+    void close_socket();
 
     std::string host_;
     Port port_;
@@ -72,15 +95,22 @@ private:
 
     std::string uri_;
     boost::asio::io_context io_;
-    std::optional<WebSocket> ws_;  // made afresh for each connection attempt
-    // Once open, the frames are read here, from the stream's read-ahead block.
-    FrameReader frames_{max_message_size};
-    // Control frames to the back end (pongs, the close), written in turn.
-    std::deque<std::string> outgoing_;
-    bool ended_ = false;  // closed or failed: nothing more is read
-    std::mt19937 masks_{std::random_device{}()};
-    // Between connection attempts; once the connection has ended, the limit on closing it.
-    boost::asio::steady_timer retry_timer_{io_};
+    WebSocket socket_{io_};  // made afresh for each connection attempt
+    Stage stage_ = Stage::connecting;
+    // Everything read from the back end and not yet used, answer and frames alike.
+    boost::beast::flat_buffer buffer_;
+    std::optional<BackEndReader> reader_;  // made afresh for each connection attempt
+    // Control frames to the back end (pongs, the close), written in turn;
+    // the first is being written, as writing_ (masked when its turn came).
+    struct ControlFrame {
+        Opcode opcode;
+        std::string payload;
+    };
+    std::deque<ControlFrame> outgoing_;
+    std::string writing_;
+    // The opening handshake's time limit, the wait between attempts, and
+    // once the connection has ended the limit on closing it.
+    boost::asio::steady_timer timer_{io_};
     std::chrono::milliseconds retry_delay_;
     int failed_attempts_ = 0;
     ReportLimiter retry_reports_{std::chrono::minutes(1)};

@@ -61,6 +61,7 @@ public:
         boost::system::error_code ignored;
         socket().set_option(tcp::no_delay(true), ignored);
         ws_.next_layer().set_backlog_limit(max_backlog);
+        ws_.next_layer().set_open_test([this] { return ws_.is_open(); });
         ws_.next_layer().set_flush_listener(weak_from_this(),
                                             [this](const boost::system::error_code& ec, std::size_t text_frames) {
                                                 on_flushed(ec, text_frames);

@@ -41,6 +41,8 @@
 #include <string_view>
 #include <vector>
 
+#include "links/websocket_frame.hpp"
+
 namespace webproxy {
 
 class WriteBehindStream {
@@ -66,6 +68,12 @@ public:
         owner_ = std::move(owner);
         listener_ = std::move(listener);
     }
+
+    // How the stream learns whether the WebSocket stream above it still sends
+    // messages: texts are taken only while open() holds. Beast marks its
+    // stream closing before it writes its close frame, so no text can follow
+    // that frame, however Beast writes it.
+    void set_open_test(std::function<bool()> open) { open_ = std::move(open); }
 
     // Bytes kept or being written, not yet known to have gone out.
     std::size_t backlog() const { return pending_bytes_ + in_flight_bytes_; }
@@ -95,25 +103,13 @@ public:
     // Appends one final text frame (server frames are not masked). text must
     // stay valid and unchanged until the flush listener has been told of the
     // write that carried it, or of a failure. False when the connection has
-    // failed or the closing handshake has begun: the text was not taken.
+    // failed or the WebSocket stream is no longer open: the text was not taken.
     bool append_text_frame(std::string_view text) {
-        if (error_ || close_sent_) return false;
+        if (error_ || (open_ && !open_())) return false;
         Frame& frame = pending_.emplace_back();
-        frame.header[0] = static_cast<char>(0x81);
-        frame.header_size = 2;
-        if (text.size() < 126) {
-            frame.header[1] = static_cast<char>(text.size());
-        } else if (text.size() <= 0xFFFF) {
-            frame.header[1] = static_cast<char>(126);
-            frame.header_size = 4;
-        } else {
-            frame.header[1] = static_cast<char>(127);
-            frame.header_size = 10;
-        }
-        for (std::size_t i = frame.header_size - 1, size = text.size(); i >= 2; --i, size >>= 8)
-            frame.header[i] = static_cast<char>(size & 0xFF);
+        frame.header = encode_frame_header(Opcode::text, text.size());
         frame.text = text;
-        pending_bytes_ += frame.header_size + text.size();
+        pending_bytes_ += frame.header.size + text.size();
         ++pending_text_frames_;
         flush();
         return true;
@@ -129,8 +125,7 @@ private:
     // A text frame (its header, then the owner's bytes) or a frame of the
     // WebSocket stream's own, copied whole into own.
     struct Frame {
-        std::array<char, 10> header;
-        std::size_t header_size = 0;
+        HeaderBytes header;
         std::string_view text;
         std::string own;
     };
@@ -149,8 +144,6 @@ private:
         Frame& frame = pending_.emplace_back();
         frame.own.resize(size);
         boost::asio::buffer_copy(boost::asio::buffer(frame.own), buffers);
-        // The WebSocket stream writes each frame whole, in one call: a close frame starts 0x88.
-        if (static_cast<unsigned char>(frame.own[0]) == 0x88) close_sent_ = true;
         pending_bytes_ += size;
         flush();
         return size;
@@ -170,7 +163,7 @@ private:
                 gather_.push_back({const_cast<char*>(frame.own.data()), frame.own.size()});
                 continue;
             }
-            gather_.push_back({const_cast<char*>(frame.header.data()), frame.header_size});
+            gather_.push_back({const_cast<char*>(frame.header.bytes.data()), frame.header.size});
             if (!frame.text.empty()) gather_.push_back({const_cast<char*>(frame.text.data()), frame.text.size()});
         }
         gathered_ = 0;
@@ -248,7 +241,7 @@ private:
     std::size_t pending_text_frames_ = 0;
     std::size_t in_flight_text_frames_ = 0;
     bool flushing_ = false;
-    bool close_sent_ = false;  // no text may follow a close frame
+    std::function<bool()> open_;
     error_code error_;         // once a write has failed, every later one fails too
     std::weak_ptr<void> owner_;
     FlushListener listener_;

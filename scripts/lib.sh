@@ -6,7 +6,7 @@ wp_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # The Debian packages, by what needs them: building the proxy and the peers
 # (all the demo needs), the tests and benchmarks, the fuzz stage, the browser
 # tests and screenshots.
-wp_build_packages=(build-essential g++ cmake ninja-build ccache python3 libboost1.81-dev rapidjson-dev libicu-dev
+wp_build_packages=(build-essential g++ cmake ninja-build ccache python3 libboost1.81-dev rapidjson-dev nettle-dev libicu-dev
                    prometheus-cpp-dev libjs-chart.js)
 wp_test_packages=(libgtest-dev libgmock-dev googletest libbenchmark-dev)
 wp_fuzz_packages=(clang libclang-rt-14-dev)

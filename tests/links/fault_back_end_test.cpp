@@ -1,15 +1,19 @@
 // Back-end faults, through the real binary: the connection reset in the
-// middle of a fragmented message, a back end that never answers the opening
-// handshake, and the configuration file replaced while enable
-// acknowledgements arrive.
+// middle of a fragmented message, the connection ended (FIN) inside a frame,
+// a back end that never answers the opening handshake or answers it with
+// what the proxy did not ask for, and the configuration file replaced while
+// enable acknowledgements arrive.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,6 +24,8 @@
 #include "tests/support/ports.hpp"
 #include "tests/support/proxy_process.hpp"
 #include "tests/support/running_proxy.hpp"
+#include "tests/support/server_frames.hpp"
+#include "tests/support/test_front_end.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace webproxy::test {
@@ -48,6 +54,137 @@ TEST(FaultBackEnd, AResetInTheMiddleOfAFragmentedMessageEndsOnlyTheBackEndLink) 
     EXPECT_EQ(front_end.receive(), "engine result");
     EXPECT_TRUE(proxy.running());
 }
+
+// The proxy started against a back end written on raw TCP, whose first
+// connection has been accepted.
+struct ProxyWithRawBackEnd {
+    TempDir dir;
+    ProxyPorts ports = ProxyPorts::pick();
+    std::unique_ptr<PlainListener> back_end = std::make_unique<PlainListener>(ports.webproxy_port_bk);
+    ProxyProcess proxy{proxy_arguments(ports, dir.write_file("configuration.json", "{}"), dir / "lock")};
+    std::unique_ptr<PlainConnection> connection = back_end->accept();
+};
+
+// A back end on raw TCP ends its side (FIN) in the middle of a frame: the
+// proxy reports it and closes its own side too, instead of leaving a
+// half-open socket behind.
+TEST(FaultBackEnd, AnEndOfFileInsideAFrameClosesTheProxysSide) {
+    ProxyWithRawBackEnd p;
+    ASSERT_TRUE(p.connection);
+    ASSERT_TRUE(p.connection->answer_opening_handshake({}));
+    ASSERT_TRUE(p.proxy.wait_for_line("- WebSocket Proxy Client Connected")) << p.proxy.transcript();
+
+    const std::string cut_short = text_frame(numbered_text(2, 300)).substr(0, 100);
+    const std::string bytes = text_frame(numbered_text(1)) + cut_short;
+    ASSERT_EQ(p.connection->write_until_stalled(bytes), bytes.size());
+    p.connection->shutdown_send();
+    EXPECT_TRUE(p.proxy.wait_for_line("- WebSocket Proxy Client Raise Error : End of file")) << p.proxy.transcript();
+    EXPECT_TRUE(p.proxy.wait_for_line("- WebSocket Proxy Client Disconnected")) << p.proxy.transcript();
+    EXPECT_TRUE(p.connection->wait_closed(5s)) << "the proxy's side of the connection stayed open";
+    EXPECT_TRUE(p.proxy.running());
+}
+
+// A back end that sends pings and never reads: once the pongs have filled
+// the sockets' buffers, at most one more waits in the proxy (for the latest
+// ping), however many pings come. The texts between them are relayed as usual.
+TEST(FaultBackEnd, PingsFromABackEndThatNeverReadsMakeNoPongsPileUp) {
+    ProxyWithRawBackEnd p;
+    ASSERT_TRUE(p.connection);
+    ASSERT_TRUE(p.connection->answer_opening_handshake({}));
+    TestFrontEnd front_end(p.ports.webproxy_port_frnt);
+
+    std::string pings;
+    for (int i = 0; i < 10000; ++i) pings += server_frame(0x89, std::string(125, 'p'));
+    // The text after the pings comes out once the proxy has read them all.
+    const auto send_pings_then_text = [&](int batches, int number) {
+        for (int i = 0; i < batches; ++i) ASSERT_EQ(p.connection->write_until_stalled(pings, 10s), pings.size());
+        const std::string text = text_frame(numbered_text(number));
+        ASSERT_EQ(p.connection->write_until_stalled(text, 10s), text.size());
+        EXPECT_EQ(front_end.receive(10s), numbered_text(number));
+    };
+    send_pings_then_text(5, 1);  // the buffers fill up
+    const long before = resident_kib(p.proxy.pid());
+    send_pings_then_text(20, 2);  // 200,000 pings more: 25 MB of pongs
+    expect_small_growth(before, resident_kib(p.proxy.pid()));
+    EXPECT_EQ(p.proxy.count_lines("- WebSocket Proxy Client Raise Error"), 0u) << p.proxy.transcript();
+}
+
+// The Mersenne Twister's output before its tempering: 624 outputs in a row
+// are its whole state.
+std::uint32_t untemper(std::uint32_t y) {
+    y ^= y >> 18;
+    y ^= (y << 15) & 0xEFC60000u;
+    std::uint32_t x = y;
+    for (int i = 0; i < 5; ++i) x = y ^ ((x << 7) & 0x9D2C5680u);
+    std::uint32_t z = x;
+    for (int i = 0; i < 3; ++i) z = x ^ (z >> 11);
+    return z;
+}
+
+// Masking keys must be unforeseeable: keys drawn from a seeded generator
+// such as the Mersenne Twister give away what follows (624 of them foretell
+// every later one). The proxy's 625th key is not the one its first 624
+// foretell.
+TEST(FaultBackEnd, MaskingKeysCannotBeForeseenFromEarlierOnes) {
+    ProxyWithRawBackEnd p;
+    ASSERT_TRUE(p.connection);
+    ASSERT_TRUE(p.connection->answer_opening_handshake({}));
+
+    std::vector<std::uint32_t> keys;
+    const std::string ping = server_frame(0x89, "k");
+    for (int i = 0; i < 625; ++i) {
+        ASSERT_EQ(p.connection->write_until_stalled(ping), ping.size());
+        const std::string pong = p.connection->read_until([](std::string_view got) { return got.size() >= 7; }, 5s);
+        ASSERT_EQ(pong.size(), 7u) << "no pong for ping " << i;  // header, key, one masked byte
+        std::uint32_t key = 0;
+        for (int b = 3; b >= 0; --b) key = key << 8 | static_cast<unsigned char>(pong[2 + b]);
+        keys.push_back(key);
+    }
+    std::stringstream state;
+    for (int i = 0; i < 624; ++i) state << untemper(keys[i]) << ' ';
+    std::mt19937 foretold;
+    state >> foretold;
+    EXPECT_NE(foretold(), keys[624]) << "the masking keys come from a Mersenne Twister";
+}
+
+struct UnaskedAnswer {
+    const char* name;
+    std::string field;  // the header line the answer adds
+    std::string error;  // the error line's text
+};
+
+void PrintTo(const UnaskedAnswer& answer, std::ostream* out) { *out << answer.name; }
+
+class FaultBackEndAnswer : public ::testing::TestWithParam<UnaskedAnswer> {};
+
+// The proxy offers no extension and no subprotocol: an answer that names one
+// fails the attempt like any other (error and disconnected lines, no lock
+// directory, the socket closed), and the proxy tries again until a back end
+// answers properly.
+TEST_P(FaultBackEndAnswer, NamingWhatWasNotOfferedIsAFailedAttempt) {
+    ProxyWithRawBackEnd p;
+    ASSERT_TRUE(p.connection);
+    ASSERT_TRUE(p.connection->answer_opening_handshake({GetParam().field}));
+    EXPECT_TRUE(p.proxy.wait_for_line("- WebSocket Proxy Client Raise Error : " + GetParam().error))
+        << p.proxy.transcript();
+    EXPECT_TRUE(p.proxy.wait_for_line("- WebSocket Proxy Client Disconnected")) << p.proxy.transcript();
+    EXPECT_TRUE(p.connection->wait_closed(5s)) << "the refused connection stayed open";
+    EXPECT_EQ(p.proxy.count_lines("- WebSocket Proxy Client Connected"), 0u) << p.proxy.transcript();
+    EXPECT_FALSE(std::filesystem::exists(p.dir / "lock"));
+
+    p.back_end.reset();
+    TestBackEnd good_back_end(p.ports.webproxy_port_bk);
+    EXPECT_TRUE(good_back_end.wait_connected(15s)) << p.proxy.transcript();
+    EXPECT_TRUE(wait_for_path(p.dir / "lock"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, FaultBackEndAnswer,
+    ::testing::Values(UnaskedAnswer{"an_extension", "Sec-WebSocket-Extensions: permessage-deflate",
+                                    "The WebSocket handshake answer agreed to an extension that was not offered"},
+                      UnaskedAnswer{"a_subprotocol", "Sec-WebSocket-Protocol: chat",
+                                    "The WebSocket handshake answer chose a subprotocol that was not offered"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A back end that accepts the connection but never answers the opening
 // handshake: after 10 s the attempt counts as failed (error and disconnected

@@ -20,6 +20,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "links/client_handshake.hpp"
+#include "links/websocket_frame.hpp"
+
 namespace webproxy::test::fault {
 
 namespace asio = boost::asio;
@@ -102,20 +105,10 @@ void RawFrontEnd::shutdown() {
 
 std::string client_frame(std::uint8_t opcode, std::string_view payload, bool fin,
                          std::optional<std::uint64_t> announced_size) {
-    const std::uint64_t size = announced_size.value_or(payload.size());
-    std::string frame(1, static_cast<char>((fin ? 0x80 : 0x00) | opcode));
-    if (size < 126) {
-        frame += static_cast<char>(0x80 | size);
-    } else if (size <= 0xFFFF) {
-        frame += static_cast<char>(0x80 | 126);
-        for (int shift = 8; shift >= 0; shift -= 8) frame += static_cast<char>((size >> shift) & 0xFF);
-    } else {
-        frame += static_cast<char>(0x80 | 127);
-        for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((size >> shift) & 0xFF);
-    }
-    frame.append(4, '\0');  // the masking key
-    frame += payload;
-    return frame;
+    // A zero masking key leaves the payload as it stands.
+    const HeaderBytes header =
+        encode_frame_header(static_cast<Opcode>(opcode), announced_size.value_or(payload.size()), fin, MaskingKey{});
+    return std::string(header.view()) + std::string(payload);
 }
 
 namespace {
@@ -228,6 +221,46 @@ bool some_connection_turned_away(unsigned short port, std::vector<std::unique_pt
         if (visitors.back()->wait_closed(std::chrono::seconds(2))) return true;
     }
     return false;
+}
+
+bool PlainConnection::answer_opening_handshake(const std::vector<std::string>& extra_lines,
+                                               std::chrono::milliseconds timeout) {
+    const std::string request =
+        read_until([](std::string_view got) { return got.find("\r\n\r\n") != got.npos; }, timeout);
+    const std::string_view key_field = "Sec-WebSocket-Key: ";
+    const auto key_at = request.find(key_field);
+    if (request.find("\r\n\r\n") == std::string::npos || key_at == std::string::npos) return false;
+    const auto key_from = key_at + key_field.size();
+    const std::string key = request.substr(key_from, request.find("\r\n", key_from) - key_from);
+    std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Accept: " + websocket_accept(key) + "\r\n";
+    for (const auto& line : extra_lines) answer += line + "\r\n";
+    answer += "\r\n";
+    return write_until_stalled(answer, timeout) == answer.size();
+}
+
+void PlainConnection::shutdown_send() { ::shutdown(fd_, SHUT_WR); }
+
+PlainListener::PlainListener(unsigned short port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0)
+        throw std::runtime_error("cannot listen on port " + std::to_string(port) + ": " + std::strerror(errno));
+}
+
+PlainListener::~PlainListener() { ::close(fd_); }
+
+std::unique_ptr<PlainConnection> PlainListener::accept(std::chrono::milliseconds timeout) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(timeout.count())) != 1) return nullptr;
+    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return nullptr;
+    return std::make_unique<PlainConnection>(PlainConnection::Accepted{fd});
 }
 
 struct CuttingBackEnd::Impl {

@@ -1,8 +1,9 @@
 #pragma once
 // Shared pieces of the fault-injection tests: back-end messages that complete
 // an AoA measurement in one chunk, a raw front end whose every step (connect,
-// handshake, read, drop) the test drives itself, a plain TCP connection for
-// handshakes and frames made by hand, the proxy's memory and descriptor
+// handshake, read, drop) the test drives itself, a plain TCP connection and
+// listener for handshakes and frames made by hand (a front end or a back
+// end written on raw TCP), the proxy's memory and descriptor
 // counts, and a tmpfs mount for capture-folder faults.
 
 #include <gtest/gtest.h>
@@ -177,11 +178,16 @@ struct HttpAnswer {
     std::optional<std::string> server;
 };
 
-// A plain TCP connection to 127.0.0.1:port, every wait bounded.
+// A plain TCP connection to or from 127.0.0.1:port, every wait bounded.
 class PlainConnection {
 public:
     // A receive buffer size of 0 keeps the default.
     explicit PlainConnection(unsigned short port, int receive_buffer = 0);
+    // Takes over a connected socket (one that PlainListener accepted).
+    struct Accepted {
+        int fd;
+    };
+    explicit PlainConnection(Accepted accepted) : fd_(accepted.fd) {}
     PlainConnection(const PlainConnection&) = delete;
     PlainConnection& operator=(const PlainConnection&) = delete;
     ~PlainConnection();
@@ -204,6 +210,14 @@ public:
     // True once the peer has reset the connection within timeout; reads nothing.
     bool wait_reset(std::chrono::milliseconds timeout);
 
+    // As a back end: reads the opening handshake's request and answers it
+    // with 101, the right Sec-WebSocket-Accept and these extra header lines.
+    // False when no whole request came within timeout.
+    bool answer_opening_handshake(const std::vector<std::string>& extra_lines,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Ends this side's sending with FIN; the peer reads an end of file.
+    void shutdown_send();
+
 private:
     int fd_ = -1;
     std::string unread_;  // read past the end of an answer's head
@@ -214,6 +228,21 @@ private:
 // (turns it away) rather than leaving it waiting. Those opened stay in
 // visitors: some may have found a descriptor.
 bool some_connection_turned_away(unsigned short port, std::vector<std::unique_ptr<PlainConnection>>& visitors);
+
+// A plain TCP listener on 127.0.0.1:port (a back end written on raw TCP).
+class PlainListener {
+public:
+    explicit PlainListener(unsigned short port);
+    PlainListener(const PlainListener&) = delete;
+    PlainListener& operator=(const PlainListener&) = delete;
+    ~PlainListener();
+
+    // The next connection, or nothing when none came within timeout.
+    std::unique_ptr<PlainConnection> accept(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+private:
+    int fd_ = -1;
+};
 
 // A back end on 127.0.0.1:port, on a thread of its own: accepts one
 // connection, sends `whole` as one message, then the first two of three

@@ -93,5 +93,28 @@ TEST_F(WriteBehindStreamTest, AFailedWriteReportsEveryTextItHeld) {
     EXPECT_EQ(stream_->backlog(), 0u);
 }
 
+// However the WebSocket stream writes its close frame (here after a pong in
+// the same write), no text follows it: the stream takes none once told that
+// the WebSocket stream is no longer open, as Beast marks it before writing
+// its close.
+TEST_F(WriteBehindStreamTest, NoTextFollowsTheCloseFrame) {
+    bool open = true;
+    stream_->set_open_test([&open] { return open; });
+    ASSERT_TRUE(stream_->append_text_frame("before"));
+    const std::string pong_and_close = make_frame(Opcode::pong, "") + make_frame(Opcode::close, close_payload(1000));
+    open = false;
+    stream_->async_write_some(asio::buffer(pong_and_close), [](const boost::system::error_code&, std::size_t) {});
+    EXPECT_FALSE(stream_->append_text_frame("after the close"));
+    run_until_reported(1);
+    for (int turn = 0; turn < 200 && stream_->backlog() > 0; ++turn) io_.run_one_for(100ms);
+    ASSERT_EQ(stream_->backlog(), 0u);
+
+    const std::string expected = text_frame("before") + pong_and_close;
+    std::string received(expected.size(), '\0');
+    asio::read(peer_, asio::buffer(received));
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(peer_.available(), 0u);  // everything was written before the reading
+}
+
 }  // namespace
 }  // namespace webproxy

@@ -1,0 +1,96 @@
+#include "links/client_handshake.hpp"
+
+#include <nettle/base64.h>
+#include <nettle/sha1.h>
+
+#include <array>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <cstdint>
+
+#include "links/websocket_frame.hpp"
+
+namespace webproxy {
+
+namespace http = boost::beast::http;
+using websocket_error = boost::beast::websocket::error;
+
+namespace {
+
+class HandshakeCategory : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "webproxy.handshake"; }
+    std::string message(int value) const override {
+        switch (static_cast<HandshakeError>(value)) {
+        case HandshakeError::extension_not_offered:
+            return "The WebSocket handshake answer agreed to an extension that was not offered";
+        case HandshakeError::subprotocol_not_offered:
+            return "The WebSocket handshake answer chose a subprotocol that was not offered";
+        }
+        return "The WebSocket handshake answer was refused";
+    }
+};
+
+std::string base64(const std::uint8_t* data, std::size_t size) {
+    std::string text(BASE64_ENCODE_RAW_LENGTH(size), '\0');
+    base64_encode_raw(text.data(), size, data);
+    return text;
+}
+
+// A field that is there and names something (not only blanks).
+bool names_something(const http::response_header<>& answer, http::field field) {
+    const auto it = answer.find(field);
+    return it != answer.end() && it->value().find_first_not_of(" \t") != boost::beast::string_view::npos;
+}
+
+}  // namespace
+
+boost::system::error_code make_error_code(HandshakeError error) {
+    static const HandshakeCategory category;
+    return {static_cast<int>(error), category};
+}
+
+ClientHandshake::ClientHandshake(std::string_view host, std::string_view target) {
+    std::array<std::uint8_t, 16> nonce;
+    fill_random(nonce.data(), nonce.size());
+    key_ = base64(nonce.data(), nonce.size());
+    request_.method(http::verb::get);
+    request_.target(target);
+    request_.version(11);
+    request_.set(http::field::host, host);
+    request_.set(http::field::upgrade, "websocket");
+    request_.set(http::field::connection, "upgrade");
+    request_.set(http::field::sec_websocket_key, key_);
+    request_.set(http::field::sec_websocket_version, "13");
+}
+
+boost::system::error_code ClientHandshake::check(const http::response_header<>& answer) const {
+    if (answer.result() != http::status::switching_protocols) return websocket_error::upgrade_declined;
+    if (answer.version() != 11) return websocket_error::bad_http_version;
+    const auto connection = answer.find(http::field::connection);
+    if (connection == answer.end()) return websocket_error::no_connection;
+    if (!http::token_list{connection->value()}.exists("upgrade")) return websocket_error::no_connection_upgrade;
+    const auto upgrade = answer.find(http::field::upgrade);
+    if (upgrade == answer.end()) return websocket_error::no_upgrade;
+    if (!http::token_list{upgrade->value()}.exists("websocket")) return websocket_error::no_upgrade_websocket;
+    const auto accept = answer.find(http::field::sec_websocket_accept);
+    if (accept == answer.end()) return websocket_error::no_sec_accept;
+    if (accept->value() != websocket_accept(key_)) return websocket_error::bad_sec_accept;
+    if (names_something(answer, http::field::sec_websocket_extensions)) return HandshakeError::extension_not_offered;
+    if (names_something(answer, http::field::sec_websocket_protocol)) return HandshakeError::subprotocol_not_offered;
+    return {};
+}
+
+std::string websocket_accept(std::string_view key) {
+    static constexpr std::string_view guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    sha1_ctx context;
+    sha1_init(&context);
+    sha1_update(&context, key.size(), reinterpret_cast<const std::uint8_t*>(key.data()));
+    sha1_update(&context, guid.size(), reinterpret_cast<const std::uint8_t*>(guid.data()));
+    std::array<std::uint8_t, SHA1_DIGEST_SIZE> digest;
+    sha1_digest(&context, digest.size(), digest.data());
+    return base64(digest.data(), digest.size());
+}
+
+}  // namespace webproxy

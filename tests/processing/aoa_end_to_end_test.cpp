@@ -23,7 +23,8 @@ void send_measurement(TestBackEnd& back_end, const Feature& f) {
 }
 
 TEST(AoaEndToEnd, MeasurementsArriveAtTheEngineAsOneDatagramEach) {
-    RunningProxy proxy({configuration(kConfigured)});
+    // A copy of its own: the build's capture folder may hold the demo's files.
+    RunningProxy proxy({.configuration = configuration(kConfigured), .own_binary_copy = true});
     TestFrontEnd front_end = proxy.connect_front_end();
     for (const Feature& f : {kAoa, kClAoa}) {
         SCOPED_TRACE(f.name);

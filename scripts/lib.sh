@@ -6,14 +6,21 @@ wp_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # Every Debian package the build, the tests, the fuzz stage and the demo need.
 wp_packages=(build-essential g++ cmake ninja-build ccache python3 libboost1.81-dev rapidjson-dev libicu-dev
              libgtest-dev libgmock-dev googletest libbenchmark-dev clang libclang-rt-14-dev
-             prometheus-cpp-dev libjs-chart.js chromium)
+             prometheus-cpp-dev libjs-chart.js chromium libsystemd-dev)
+# Making and checking the Debian package (scripts/package.sh and the test
+# command only): dpkg-shlibdeps and file work out its dependencies, lintian
+# checks it, systemd-analyze checks the unit.
+wp_packaging_packages=(dpkg-dev file lintian systemd)
 
 # Lines of a build's output that the scripts show: compiler diagnostics only.
 wp_diagnostics='(warning|error):'
 
+# wp_install_packages [--packaging]: the build's packages, and with
+# --packaging those for making and checking the Debian package too.
 wp_install_packages() {
-  local missing=() p
-  for p in "${wp_packages[@]}"; do
+  local wanted=("${wp_packages[@]}") missing=() p
+  [[ "${1:-}" == --packaging ]] && wanted+=("${wp_packaging_packages[@]}")
+  for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   ((${#missing[@]})) || return 0

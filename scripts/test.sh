@@ -73,7 +73,7 @@ run_ctest() {
   ((status == 0)) || failed+=("$stage")
 }
 
-wp_install_packages
+wp_install_packages --packaging
 normal_built=false
 for stage in $stages; do
   case "$stage" in

@@ -2,7 +2,8 @@
 # The test command: builds and runs every test; ends with CTest's summary.
 #
 # Stages, each in a build directory of its own:
-#   normal  build/       the whole suite
+#   normal  build/       the whole suite, the Debian package's tests included (it is
+#                        configured for the prefix /usr, which the package wants)
 #   asan    build-asan/  the proxy's suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan    build-tsan/  the proxy's suite under ThreadSanitizer: the threaded tests (links,
 #                        start-up, capture writers, queues) are the point; the
@@ -78,7 +79,7 @@ normal_built=false
 for stage in $stages; do
   case "$stage" in
     normal)
-      configure_and_build normal "$root/build" "" "${common_flags[@]}" && normal_built=true
+      configure_and_build normal "$root/build" "" "${common_flags[@]}" -DCMAKE_INSTALL_PREFIX=/usr && normal_built=true
       ;;
     asan)
       configure_and_build asan "$root/build-asan" "" "${asan_flags[@]}" -DWEBPROXY_SANITIZE=address &&

@@ -49,3 +49,20 @@ wp_build() {
   fi
   grep -E "$wp_diagnostics" <<<"$out" || true
 }
+
+# wp_listening_port <log>: waits (up to 10 s) until a bundled peer's log holds
+# its "listening on 127.0.0.1:PORT" line and prints PORT; else shows the log
+# on stderr and fails.
+wp_listening_port() {
+  local log="$1" n
+  for n in $(seq 100); do
+    if grep -q "listening on 127.0.0.1:" "$log" 2>/dev/null; then
+      sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log" | head -n1
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "$(basename "$log" .log) did not start:" >&2
+  cat "$log" >&2
+  return 1
+}

@@ -9,6 +9,7 @@
 #              written from the example, runs against the bundled peers and its
 #              captures land in the state folder
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 case_name="$1"
 build="$(realpath "$2")"
 tools="$build/tools"
@@ -133,31 +134,18 @@ print(t.getsockname()[1], u.getsockname()[1])
 PY
 }
 
-# Waits for a peer's "listening on 127.0.0.1:PORT" line and prints PORT.
-listening_port() {
-  local log="$1" n
-  for n in $(seq 100); do
-    if grep -q "listening on 127.0.0.1:" "$log" 2>/dev/null; then
-      sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log" | head -n1
-      return 0
-    fi
-    sleep 0.1
-  done
-  fail "$(basename "$log" .log) did not start: $(cat "$log")"
-}
-
 check_proxy() {
   unpack
   local port_frnt port_in port_out port_bk
   read -r port_frnt port_in < <(free_ports)
   "$tools/engine_standin" --port 0 --answer-port "$port_in" >"$work/engine.log" 2>&1 &
   pids+=($!)
-  port_out="$(listening_port "$work/engine.log")"
+  port_out="$(wp_listening_port "$work/engine.log")"
   "$tools/backend_simulator" --port 0 --rate 20 --duration 2 --devices 2 --write-config "$work/site1.json" \
     --save-raw yes >"$work/simulator.log" 2>&1 &
   local simulator=$!
   pids+=($simulator)
-  port_bk="$(listening_port "$work/simulator.log")"
+  port_bk="$(wp_listening_port "$work/simulator.log")"
 
   # The instance's configuration, written from the example as the README says.
   sed -e "s|^#WEBPROXY_PORT_BK=.*|WEBPROXY_PORT_BK=$port_bk|" -e "s|^#WEBPROXY_PORT_FRNT=.*|WEBPROXY_PORT_FRNT=$port_frnt|" \

@@ -58,7 +58,8 @@ void handle_stop_signals(CaptureWriters& capture_writers, ServiceNotifier* notif
         int sig = 0;
         while (sigwait(&stop_signals, &sig) != 0) {
         }
-        if (notifier) notifier->stopping(std::string("stopping (SIG") + ::sigabbrev_np(sig) + "), finishing capture files");
+        if (notifier)
+            notifier->stopping(std::string("stopping (SIG") + ::sigabbrev_np(sig) + "), finishing capture files");
         capture_writers.wait_idle(capture_grace);
         end_process(128 + sig);
     }).detach();

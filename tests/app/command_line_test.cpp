@@ -197,7 +197,8 @@ TEST(CommandLineProcess, HelpAndErrorsEndTheProcessBeforeAnythingStarts) {
         EXPECT_TRUE(version.wait_exit()->exited_with(0));
         EXPECT_TRUE(version.lines(test::Stream::err).empty());
         ASSERT_EQ(version.lines(test::Stream::out).size(), 1u) << version.transcript();
-        EXPECT_THAT(version.lines(test::Stream::out)[0], testing::MatchesRegex("renamed-proxy [0-9]+\\.[0-9]+\\.[0-9]+"));
+        EXPECT_THAT(version.lines(test::Stream::out)[0],
+                    testing::MatchesRegex("renamed-proxy [0-9]+\\.[0-9]+\\.[0-9]+"));
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "lock"));
 

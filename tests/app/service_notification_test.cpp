@@ -69,7 +69,8 @@ public:
     }
 
     std::size_t count(const std::string& line) const {
-        return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const auto& l) { return l.text == line; }));
+        return static_cast<std::size_t>(
+            std::count_if(lines_.begin(), lines_.end(), [&](const auto& l) { return l.text == line; }));
     }
 
     // The latest line starting with prefix, or "".

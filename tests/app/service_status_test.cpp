@@ -10,7 +10,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ServiceStatus, LineTellsBackEndFrontEndsAndPackets) {
-    EXPECT_EQ(status_line({false, 0, 7}, 0), "back end not connected; 0 front ends; 0 packets sent in the last minute");
+    EXPECT_EQ(status_line({false, 0, 7}, 0),
+              "back end not connected; 0 front ends; 0 packets sent in the last minute");
     EXPECT_EQ(status_line({true, 1, 7}, 1), "back end connected; 1 front end; 1 packet sent in the last minute");
     EXPECT_EQ(status_line({true, 12, 7}, 345), "back end connected; 12 front ends; 345 packets sent in the last minute");
 }

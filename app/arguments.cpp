@@ -41,7 +41,9 @@ constexpr std::array<OptionSpec, 8> options_table{{
      &Arguments::monitor_port, false},
 }};
 constexpr std::string_view help_option = "--help";
-constexpr std::size_t help_index = options_table.size();  // stands for "-h" / "--help"
+constexpr std::string_view version_option = "--version";
+constexpr std::size_t help_index = options_table.size();         // stands for "-h" / "--help"
+constexpr std::size_t version_index = options_table.size() + 1;  // stands for "--version"
 constexpr std::string_view description = "Process input arguments.";
 
 std::string usage_line(const std::string& program_name) {
@@ -65,6 +67,7 @@ std::string help_text(const std::string& program_name) {
         text += std::string(help) + "\n";
     };
     entry("-h, --help", "show this help message and exit");
+    entry(std::string(version_option), "show the program's version and exit");
     for (const auto& option : options_table) entry(std::string(option.name) + " " + std::string(option.metavar), option.help);
     return text;
 }
@@ -128,6 +131,7 @@ public:
             }
             if (candidates.size() > 1) return error("ambiguous option: " + name + " could match " + names(candidates));
             if (candidates[0] == help_index) return HelpRequest{help_text(program_name_)};
+            if (candidates[0] == version_index) return HelpRequest{program_name_ + " " + WEBPROXY_VERSION + "\n"};
             const OptionSpec& option = options_table[candidates[0]];
             std::string value;
             if (equals != std::string::npos) {
@@ -152,17 +156,23 @@ private:
     std::vector<std::size_t> match(const std::string& name) const {
         if (name == "-h") return {help_index};
         std::vector<std::size_t> found;
-        for (std::size_t i = 0; i <= options_table.size(); ++i) {
-            const std::string_view full = i == help_index ? help_option : options_table[i].name;
+        for (std::size_t i = 0; i <= version_index; ++i) {
+            const std::string_view full = option_name(i);
             if (full == name) return {i};
             if (name.size() > 2 && full.starts_with(name)) found.push_back(i);
         }
         return found;
     }
 
+    static std::string_view option_name(std::size_t index) {
+        if (index == help_index) return help_option;
+        if (index == version_index) return version_option;
+        return options_table[index].name;
+    }
+
     static std::string names(const std::vector<std::size_t>& indices) {
         std::vector<std::string> list;
-        for (auto i : indices) list.emplace_back(i == help_index ? help_option : options_table[i].name);
+        for (auto i : indices) list.emplace_back(option_name(i));
         return joined(list, ", ");
     }
 

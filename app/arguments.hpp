@@ -23,7 +23,7 @@ struct Arguments {
 
 // What reading a command line comes to when it yields no Arguments.
 struct HelpRequest {
-    std::string text;  // for standard output, exit status 0
+    std::string text;  // the help or the version, for standard output, exit status 0
 };
 struct UsageError {
     std::string text;  // usage line and error line, for standard error, exit status 2

@@ -14,6 +14,7 @@
 #include <memory>
 #include <thread>
 
+#include "app/service_notifier.hpp"
 #include "formats/console.hpp"
 #include "links/event.hpp"
 #include "links/monitor_server.hpp"
@@ -46,17 +47,19 @@ constexpr auto capture_grace = 5s;
 // Interrupt, terminate and hang-up are taken by one thread of their own (every
 // other thread has them blocked), so that a capture file being written is
 // finished before the process ends.
-void handle_stop_signals(CaptureWriters& capture_writers) {
+void handle_stop_signals(CaptureWriters& capture_writers, ServiceNotifier* notifier) {
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    std::thread([stop_signals, &capture_writers] {
+    std::thread([stop_signals, &capture_writers, notifier] {
         int sig = 0;
         while (sigwait(&stop_signals, &sig) != 0) {
         }
+        if (notifier)
+            notifier->stopping(std::string("stopping (SIG") + ::sigabbrev_np(sig) + "), finishing capture files");
         capture_writers.wait_idle(capture_grace);
         end_process(128 + sig);
     }).detach();
@@ -92,6 +95,16 @@ Value command_line_summary(const Arguments& args) {
     return summary;
 }
 
+// What the service's status line tells, from the counters.
+ServiceFigures service_figures(Metrics& metrics) {
+    const Value figures = metrics.figures();
+    ServiceFigures service;
+    service.backend_connected = figures["backend_connected"].as_bool();
+    service.frontends_connected = figures["frontends_connected"].as_int64();
+    for (const auto& [feature, count] : figures["packets_sent"].as_object()) service.packets_sent += count.as_int64();
+    return service;
+}
+
 // What the router produces: front-end texts, engine packets, console lines
 // (each of which, when counted, also tells of a drop or an error).
 Outputs queue_outputs(TextQueue& webserverOutQueue, TextQueue& socketOutQueue, Metrics* metrics) {
@@ -110,19 +123,22 @@ Outputs queue_outputs(TextQueue& webserverOutQueue, TextQueue& socketOutQueue, M
 
 // The whole graph: two queues, the router that feeds them from the back end,
 // four link workers (each a thread with its own event loop), the capture
-// writers and the stop-signal thread.
+// writers, the stop-signal thread and, under systemd, the service notifier.
 void main(const Arguments& args) {
     ::signal(SIGPIPE, SIG_IGN);  // a closed console pipe must not end the proxy
     static CaptureWriters capture_writers;
-    handle_stop_signals(capture_writers);
+    // Readiness, status and watchdog for systemd; none without its notification socket.
+    static const std::unique_ptr<ServiceNotifier> notifier = ServiceNotifier::from_environment();
+    handle_stop_signals(capture_writers, notifier.get());
 
     boost::asio::io_context loop;
     Event wsClientEvent;
     TextQueue webserverOutQueue;
     TextQueue socketOutQueue;
 
-    // Counters for the monitoring port; none without it (no counting, thread or socket).
-    const std::unique_ptr<Metrics> metrics = args.monitor_port ? std::make_unique<Metrics>() : nullptr;
+    // Counters for the monitoring port and the service's status line; none
+    // without either (no counting, thread or socket).
+    const std::unique_ptr<Metrics> metrics = args.monitor_port || notifier ? std::make_unique<Metrics>() : nullptr;
 
     // Raw-result processing: only the back-end link's thread calls it.
     Router router(args.configuration_file, queue_outputs(webserverOutQueue, socketOutQueue, metrics.get()),
@@ -145,21 +161,29 @@ void main(const Arguments& args) {
         udp_client.set_metrics(*metrics);
         ws_client.set_metrics(*metrics);
         ws_server.set_metrics(*metrics);
+    }
+    if (args.monitor_port)
         monitor = std::make_unique<MonitorServer>(HOST, *args.monitor_port, *metrics, command_line_summary(args),
                                                   OriginPolicy(args.allow_origin));
-    }
     udp_server.start();
     udp_client.start();
     ws_client.start();
     ws_server.start();
     if (monitor) monitor->start();
+    if (notifier) {
+        std::vector<Worker*> workers{&udp_server, &udp_client, &ws_client, &ws_server};
+        if (monitor) workers.push_back(monitor.get());
+        notifier->start([&metrics] { return service_figures(*metrics); }, std::move(workers));
+    }
 
     while (!wsClientEvent.wait_for(slice)) {
     }
     create_lock_dir(args.lock_dir);
+    if (notifier) notifier->ready();
     while (!ws_server.wait_ended(slice)) {
     }
     // The workers still run: the process ends here rather than unwinding them.
+    if (notifier) notifier->stopping("stopping (the front-end server has ended), finishing capture files");
     capture_writers.wait_idle(capture_grace);
     end_process(0);
 }

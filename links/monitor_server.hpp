@@ -48,6 +48,7 @@ public:
     // listened on is reported on standard error and ends the worker; the
     // proxy runs on without monitoring.
     void run() override;
+    boost::asio::io_context& event_loop() override { return io_; }
 
     // The status document.
     Value status();

@@ -22,6 +22,7 @@ public:
 
     // Opens the socket, then sends until the process ends.
     void run() override;
+    boost::asio::io_context& event_loop() override { return io_; }
 
     // Counts packets sent and dropped; call before start().
     void set_metrics(Metrics& metrics) { metrics_ = &metrics; }

@@ -23,6 +23,7 @@ public:
     // Binds, then receives until the process ends. A port that cannot be
     // bound is reported on standard error and ends the worker.
     void run() override;
+    boost::asio::io_context& event_loop() override { return io_; }
 
     // Counts answers and drops; call before start().
     void set_metrics(Metrics& metrics) { metrics_ = &metrics; }

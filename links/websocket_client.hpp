@@ -44,6 +44,7 @@ public:
     // Connects (trying again while the back end is not there yet), serves the
     // connection until it ends and returns; there is no reconnection.
     void run() override;
+    boost::asio::io_context& event_loop() override { return io_; }
 
     void onOpen(WebSocket& ws);
     // The router; an error escaping the handling of one message is reported

@@ -42,6 +42,7 @@ public:
     // Listens, then serves front ends until the process ends. A port that
     // cannot be listened on is reported on standard error and ends the worker.
     void run() override;
+    boost::asio::io_context& event_loop() override { return loop_; }
 
     // Queued bytes beyond which, and at each doubling after, a line tells the
     // operator that front ends do not keep up.

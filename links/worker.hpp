@@ -1,11 +1,16 @@
 #pragma once
-// A background worker: one thread whose body is run(). Callers can ask
-// whether the body is still running and wait, bounded, for its end.
+// A background worker: one thread whose body is run(), which runs the
+// worker's event loop. Callers can ask whether the body is still running and
+// wait, bounded, for its end.
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace webproxy {
 
@@ -33,6 +38,9 @@ public:
     }
 
     bool alive() { return thread_.joinable() && !wait_ended(std::chrono::milliseconds(0)); }
+
+    // The loop that run() runs: a watchdog posts to it to see that it answers.
+    virtual boost::asio::io_context& event_loop() = 0;
 
 protected:
     virtual void run() = 0;

@@ -12,7 +12,8 @@
 # Settings: DEMO_SECONDS, DEMO_RATE (measurements per second, 20), DEMO_DEVICES (3),
 # DEMO_SEED (1), DEMO_TONE_CONFIG (HADM tone antenna configuration id, 0).
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+root="$wp_root"
 build="$root/build"
 source "$root/scripts/lib.sh"
 # Only what the demo builds and runs: the proxy and the three peers. A build
@@ -48,30 +49,15 @@ print(t.getsockname()[1], m.getsockname()[1], u.getsockname()[1])
 PY
 )
 
-# Waits until the program's log holds its "listening on 127.0.0.1:PORT" line and prints PORT.
-listening_port() {
-  local log="$1" n
-  for n in $(seq 100); do
-    if grep -q "listening on 127.0.0.1:" "$log" 2>/dev/null; then
-      sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log" | head -n1
-      return 0
-    fi
-    sleep 0.1
-  done
-  echo "demo: $(basename "$log" .log) did not start:" >&2
-  cat "$log" >&2
-  return 1
-}
-
 "$tools/engine_standin" --port 0 --answer-port "$port_in" >"$work/engine.log" 2>&1 &
 pids+=($!)
-port_out="$(listening_port "$work/engine.log")"
+port_out="$(wp_listening_port "$work/engine.log")"
 
 "$tools/backend_simulator" --port 0 --rate "${DEMO_RATE:-20}" --duration "$seconds" --seed "${DEMO_SEED:-1}" \
   --devices "${DEMO_DEVICES:-3}" --tone-config "${DEMO_TONE_CONFIG:-0}" \
   --write-config "$work/webproxy.json" --save-raw yes >"$work/simulator.log" 2>&1 &
 pids+=($!)
-port_bk="$(listening_port "$work/simulator.log")"
+port_bk="$(wp_listening_port "$work/simulator.log")"
 
 "$proxy" --webproxy_port_bk "$port_bk" --webproxy_port_frnt "$port_frnt" --raw_calc_port_out "$port_out" \
   --raw_calc_port_in "$port_in" --configuration_file "$work/webproxy.json" --lock_dir "$work/lock" \

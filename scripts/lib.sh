@@ -5,12 +5,16 @@ wp_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # The Debian packages, by what needs them: building the proxy and the peers
 # (all the demo needs), the tests and benchmarks, the fuzz stage, the browser
-# tests and screenshots.
-wp_build_packages=(build-essential g++ cmake ninja-build ccache python3 libboost1.81-dev rapidjson-dev nettle-dev libicu-dev
-                   prometheus-cpp-dev libjs-chart.js)
+# tests and screenshots, and making and checking the Debian package
+# (dpkg-shlibdeps and file work out its dependencies, lintian checks it,
+# systemd-analyze checks the unit).
+wp_build_packages=(build-essential g++ cmake ninja-build ccache python3 libboost1.81-dev rapidjson-dev nettle-dev
+                   libicu-dev prometheus-cpp-dev libjs-chart.js libsystemd-dev)
 wp_test_packages=(libgtest-dev libgmock-dev googletest libbenchmark-dev)
 wp_fuzz_packages=(clang libclang-rt-14-dev)
 wp_browser_packages=(chromium)
+wp_packaging_packages=(dpkg-dev file lintian systemd)
+# What setup.sh installs: all but the packaging tools.
 wp_packages=("${wp_build_packages[@]}" "${wp_test_packages[@]}" "${wp_fuzz_packages[@]}" "${wp_browser_packages[@]}")
 
 # Lines of a build's output that the scripts show: compiler diagnostics only.
@@ -49,4 +53,21 @@ wp_build() {
     return 1
   fi
   grep -E "$wp_diagnostics" <<<"$out" || true
+}
+
+# wp_listening_port <log>: waits (up to 10 s) until a bundled peer's log holds
+# its "listening on 127.0.0.1:PORT" line and prints PORT; else shows the log
+# on stderr and fails.
+wp_listening_port() {
+  local log="$1" n
+  for n in $(seq 100); do
+    if grep -q "listening on 127.0.0.1:" "$log" 2>/dev/null; then
+      sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log" | head -n1
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "$(basename "$log" .log) did not start:" >&2
+  cat "$log" >&2
+  return 1
 }

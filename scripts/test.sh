@@ -2,7 +2,8 @@
 # The test command: builds and runs every test; ends with CTest's summary.
 #
 # Stages, each in a build directory of its own:
-#   normal  build/       the whole suite
+#   normal  build/       the whole suite, the Debian package's tests included (it is
+#                        configured for the prefix /usr, which the package wants)
 #   asan    build-asan/  the proxy's suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan    build-tsan/  the proxy's suite under ThreadSanitizer: the threaded tests (links,
 #                        start-up, capture writers, queues) are the point; the
@@ -73,14 +74,15 @@ run_ctest() {
   ((status == 0)) || failed+=("$stage")
 }
 
-wp_install_packages
+wp_install_packages "${wp_packages[@]}" "${wp_packaging_packages[@]}"
 normal_built=false
 for stage in $stages; do
   case "$stage" in
     normal)
-      # The demo may have made build/ without the tests: every part is asked for.
+      # The demo may have made build/ without the tests: every part is asked
+      # for. The prefix /usr is the Debian package's.
       configure_and_build normal "$root/build" "" "${common_flags[@]}" -DWEBPROXY_BUILD_TESTS=ON \
-        -DWEBPROXY_BUILD_BENCH=ON -DWEBPROXY_BUILD_TOOLS=ON && normal_built=true
+        -DWEBPROXY_BUILD_BENCH=ON -DWEBPROXY_BUILD_TOOLS=ON -DCMAKE_INSTALL_PREFIX=/usr && normal_built=true
       ;;
     asan)
       configure_and_build asan "$root/build-asan" "" "${asan_flags[@]}" -DWEBPROXY_SANITIZE=address &&

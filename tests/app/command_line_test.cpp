@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -157,6 +158,7 @@ TEST(CommandLine, HelpListsEveryOptionWithItsHelpText) {
                   "\n"
                   "options:\n"
                   "  -h, --help            show this help message and exit\n"
+                  "  --version             show the program's version and exit\n"
                   "  --webproxy_port_bk WEBPROXY_PORT_BK\n"
                   "                        Websocket port\n"
                   "  --webproxy_port_frnt WEBPROXY_PORT_FRNT\n"
@@ -187,6 +189,18 @@ TEST(CommandLineProcess, HelpAndErrorsEndTheProcessBeforeAnythingStarts) {
     EXPECT_TRUE(help.lines(test::Stream::err).empty());
     ASSERT_FALSE(help.lines(test::Stream::out).empty());
     EXPECT_TRUE(help.lines(test::Stream::out)[0].starts_with("usage: renamed-proxy [-h] --webproxy_port_bk"));
+
+    // The version: one line, the program's name and a dotted version, wherever it stands.
+    for (const Args& args : {Args{"--version"}, with(full, {"--vers"})}) {
+        test::ProxyProcess version(args, {renamed, dir.path()});
+        ASSERT_TRUE(version.wait_exit().has_value());
+        EXPECT_TRUE(version.wait_exit()->exited_with(0));
+        EXPECT_TRUE(version.lines(test::Stream::err).empty());
+        ASSERT_EQ(version.lines(test::Stream::out).size(), 1u) << version.transcript();
+        EXPECT_THAT(version.lines(test::Stream::out)[0],
+                    testing::MatchesRegex("renamed-proxy [0-9]+\\.[0-9]+\\.[0-9]+"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "lock"));
 
     const auto ports = test::ProxyPorts::pick();
     auto args = test::proxy_arguments(ports, dir / "conf.json", dir / "lock");

@@ -29,6 +29,26 @@ Pipe make_pipe() {
     return {fds[0], fds[1]};
 }
 
+// The test's environment without what systemd gives a service of its own,
+// then the entries asked for.
+std::vector<std::string> child_environment(const std::vector<std::string>& added) {
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string_view text(*entry);
+        if (text.starts_with("NOTIFY_SOCKET=") || text.starts_with("WATCHDOG_")) continue;
+        entries.emplace_back(text);
+    }
+    entries.insert(entries.end(), added.begin(), added.end());
+    return entries;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    for (auto& text : texts) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 std::size_t count_matching(const std::vector<std::string>& lines, std::string_view substring) {
     std::size_t count = 0;
     for (const auto& line : lines)
@@ -53,11 +73,11 @@ ProxyProcess::ProxyProcess(std::vector<std::string> args, Options options) {
     std::vector<std::string> argv_text;
     argv_text.push_back(options.binary.string());
     argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : argv_text) argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = pointers_to(argv_text);
+    std::vector<std::string> environment_text = child_environment(options.environment);
+    std::vector<char*> environment = pointers_to(environment_text);
 
-    const int rc = ::posix_spawn(&pid_, argv_text[0].c_str(), &actions, nullptr, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid_, argv_text[0].c_str(), &actions, nullptr, argv.data(), environment.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out.write_end);
     ::close(err.write_end);

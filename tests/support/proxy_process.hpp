@@ -33,6 +33,10 @@ public:
     struct Options {
         std::filesystem::path binary = WEBPROXY_BINARY;
         std::filesystem::path working_dir;  // empty: the test's own
+        // "NAME=value" entries added to the test's own environment, less
+        // systemd's service variables (NOTIFY_SOCKET, WATCHDOG_*), which a
+        // child gets only from here.
+        std::vector<std::string> environment = {};
     };
 
     explicit ProxyProcess(std::vector<std::string> args) : ProxyProcess(std::move(args), Options{}) {}

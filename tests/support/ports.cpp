@@ -2,6 +2,12 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/support/poll.hpp"
 
 namespace webproxy::test {
 
@@ -27,6 +33,21 @@ unsigned short free_tcp_port() {
 unsigned short free_udp_port() {
     asio::io_context io;
     return bound_socket<asio::ip::udp>(io).local_endpoint().port();
+}
+
+bool wait_listening(unsigned short port, std::chrono::milliseconds timeout) {
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);  // as the kernel writes 127.0.0.1:port
+    const auto is_listening = [&local] {
+        std::ifstream table("/proc/net/tcp");
+        for (std::string line; std::getline(table, line);) {
+            std::istringstream fields(line);
+            std::string slot, address, remote, state;
+            if (fields >> slot >> address >> remote >> state && address == local && state == "0A") return true;
+        }
+        return false;
+    };
+    return poll_until(is_listening, timeout);
 }
 
 ProxyPorts ProxyPorts::pick() {

@@ -2,6 +2,7 @@
 // Free loopback ports for end-to-end tests, and the proxy's command line
 // built from them.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@ struct ProxyPorts {
     // Four distinct free ports.
     static ProxyPorts pick();
 };
+
+// True once a socket listens on 127.0.0.1:port within timeout (read from
+// /proc/net/tcp, so that the check itself opens no connection).
+bool wait_listening(unsigned short port, std::chrono::milliseconds timeout);
 
 // The six options, each as "--name" followed by its value.
 std::vector<std::string> proxy_arguments(const ProxyPorts& ports, const std::filesystem::path& configuration_file,

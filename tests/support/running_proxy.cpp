@@ -29,6 +29,10 @@ RunningProxy::RunningProxy(RunningProxyOptions options)
     proxy = std::make_unique<ProxyProcess>(std::move(arguments), ProxyProcess::Options{binary_, dir.path()});
     if (!back_end.wait_connected() || !wait_for_path(lock_dir))
         ADD_FAILURE() << "the proxy did not connect and make its lock directory\n" << proxy->transcript();
+    // The lock directory does not wait for the front-end server: tests that
+    // connect without retrying (plain connections) need it listening.
+    else if (!wait_listening(ports.webproxy_port_frnt, 5s))
+        ADD_FAILURE() << "the proxy does not listen for front ends\n" << proxy->transcript();
 }
 
 bool RunningProxy::wait_for_engine_link(TestFrontEnd& front_end, std::chrono::milliseconds timeout) {

@@ -31,8 +31,9 @@ struct RunningProxyOptions {
 
 class RunningProxy {
 public:
-    // Starts the proxy and waits until it has connected to the back end and
-    // made its lock directory; fails the current test (ADD_FAILURE) if not.
+    // Starts the proxy and waits until it has connected to the back end, made
+    // its lock directory and listens for front ends; fails the current test
+    // (ADD_FAILURE) if not.
     explicit RunningProxy(RunningProxyOptions options = {});
 
     TempDir dir;

@@ -43,6 +43,14 @@ constexpr auto capture_grace = 5s;
     std::_Exit(status);
 }
 
+// Ends the process once the captures under way are written (within the
+// grace): none is started any more, and the partial files of any that are not
+// done by then are removed, so that none is left behind.
+[[noreturn]] void end_after_captures(CaptureWriters& capture_writers, int status) {
+    const auto no_new_partial_files = capture_writers.finish(capture_grace);
+    end_process(status);
+}
+
 // Interrupt, terminate and hang-up are taken by one thread of their own (every
 // other thread has them blocked), so that a capture file being written is
 // finished before the process ends.
@@ -57,8 +65,7 @@ void handle_stop_signals(CaptureWriters& capture_writers) {
         int sig = 0;
         while (sigwait(&stop_signals, &sig) != 0) {
         }
-        capture_writers.wait_idle(capture_grace);
-        end_process(128 + sig);
+        end_after_captures(capture_writers, 128 + sig);
     }).detach();
 }
 
@@ -160,8 +167,7 @@ void main(const Arguments& args) {
     while (!ws_server.wait_ended(slice)) {
     }
     // The workers still run: the process ends here rather than unwinding them.
-    capture_writers.wait_idle(capture_grace);
-    end_process(0);
+    end_after_captures(capture_writers, 0);
 }
 
 }  // namespace webproxy

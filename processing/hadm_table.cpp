@@ -122,15 +122,18 @@ std::vector<std::string> get_vennic_headers(const Value& tone_ant_config_id) {
     return headers;
 }
 
-HadmWriteResult write_hadm_raw_result(std::optional<Table>& table, const Value& tone_ant_config_id,
-                                      const Value& message) {
+HadmWriteResult write_hadm_raw_result(HadmState& state, const Value& tone_ant_config_id, const Value& message) {
+    std::optional<Table>& table = state.HADM_RAW_DATA;
     const Value& payload = message["message"]["payload"];
     HadmWriteResult result;
     result.connHandle = &payload["connHandle"];
     const std::int64_t offset = integer_converted(payload["offset"]);
     result.samplesLength = &payload["samplesLength"];
     const bool had_table = table.has_value();
-    if (!table) table = make_tone_table(tone_ant_config_id, *result.samplesLength);
+    if (!table) {
+        table = make_tone_table(tone_ant_config_id, *result.samplesLength);
+        ++state.changes;
+    }
 
     const Value& role = payload["role"];
     const Value& samples = payload["samples"];
@@ -155,6 +158,9 @@ HadmWriteResult write_hadm_raw_result(std::optional<Table>& table, const Value& 
                         " would take the HADM tone table beyond its largest size (" + std::to_string(max_table_rows) +
                         " rows)");
     }
+    const auto set = [&state, &table = *table](std::size_t row, std::size_t column, const Value& value) {
+        if (table.set_at(row, column, value)) ++state.changes;
+    };
     for (std::size_t k = 0; k < tones.size(); ++k) {
         const Value& sample = tones[k];
         const Table::Label label = row_label(offset, k);
@@ -163,23 +169,25 @@ HadmWriteResult write_hadm_raw_result(std::optional<Table>& table, const Value& 
         const Value& pkRssi = sample["pkRssi"];
         const Value& pkRttTicks = sample["pkRttTicks"];
 
+        const std::size_t rows_before = table->row_count();
         const std::size_t row = table->row_for(label);
-        table->set_at(row, paths_column, numAntennaPaths);
-        table->set_at(row, config_column, tone_ant_config_id);
+        if (table->row_count() != rows_before) ++state.changes;
+        set(row, paths_column, numAntennaPaths);
+        set(row, config_column, tone_ant_config_id);
         if (!side) continue;
 
-        table->set_at(row, side->status, status);
-        table->set_at(row, side->freq, freq);
-        table->set_at(row, side->sample_index, Value(label));
-        table->set_at(row, side->pk_rssi, pkRssi);
-        table->set_at(row, side->pk_rtt_ticks, pkRttTicks);
+        set(row, side->status, status);
+        set(row, side->freq, freq);
+        set(row, side->sample_index, Value(label));
+        set(row, side->pk_rssi, pkRssi);
+        set(row, side->pk_rtt_ticks, pkRttTicks);
         const Value& dcOffset = sample["dcOffset"];
-        table->set_at(row, side->dc_i, dcOffset["i"]);
-        table->set_at(row, side->dc_q, dcOffset["q"]);
+        set(row, side->dc_i, dcOffset["i"]);
+        set(row, side->dc_q, dcOffset["q"]);
         for (std::int64_t p = 0; p < paths; ++p) {
             const Value& ant = sample[path_keys[static_cast<std::size_t>(p)]];
-            table->set_at(row, side->path_i[static_cast<std::size_t>(p)], ant["i"]);
-            table->set_at(row, side->path_q[static_cast<std::size_t>(p)], ant["q"]);
+            set(row, side->path_i[static_cast<std::size_t>(p)], ant["i"]);
+            set(row, side->path_q[static_cast<std::size_t>(p)], ant["q"]);
         }
     }
     result.complete = !table->has_missing("i_pk_rssi") && !table->has_missing("r_pk_rssi");

@@ -128,7 +128,7 @@ void Router::load_aoa(AoaRawData& raw_data, AoaSettings& settings, const AoaSett
 }
 
 void Router::load_hadm() {
-    hadm_state_.HADM_RAW_DATA.reset();
+    hadm_state_.discard();
     load_hadm_settings(hadm_, read_configuration_file(configuration_file_));
 }
 

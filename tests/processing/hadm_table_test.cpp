@@ -45,7 +45,7 @@ protected:
     // The result points into the message, which stays alive until the next write.
     HadmWriteResult write(const HadmMessage& m) {
         message = message_value(m);
-        return write_hadm_raw_result(table, id, message);
+        return write_hadm_raw_result(state, id, message);
     }
 
     const std::vector<Table::Label>& labels() const { return table->labels(); }
@@ -60,7 +60,8 @@ protected:
 
     Value id = Value(0);
     Value message;
-    std::optional<Table> table;
+    HadmState state;
+    std::optional<Table>& table = state.HADM_RAW_DATA;
 };
 
 TEST_F(HadmTableTest, FirstMessageSizesTheTableAndLaterOnesDoNot) {

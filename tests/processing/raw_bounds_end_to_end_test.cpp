@@ -3,9 +3,13 @@
 // are refused with the table left as it was.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
 
 #include "processing/router.hpp"
 #include "router_fixture.hpp"
+#include "tests/support/poll.hpp"
 #include "tests/support/running_proxy.hpp"
 
 namespace webproxy::test {
@@ -34,21 +38,29 @@ TEST(RawBoundsEndToEnd, ARawResultAboveSixteenMebibytesIsNotReadWhilePlainTextsO
 
 // One side's HADM raw result with tones offset .. offset + count - 1 (tone
 // antenna configuration 0: one path).
-std::string hadm_result(const char* role, int offset, int count, int samples_length) {
+std::string hadm_result(const char* role, int offset, int count, int samples_length, int pk_rssi = -50) {
     std::string t = R"({"identifier": "01:AB:23:CD:45:EF", "message": {"type": "RTLS_CMD_HADM_RESULT_RAW", )"
                     R"("payload": {"connHandle": 3, "offset": )" +
                     std::to_string(offset) + R"(, "samplesLength": )" + std::to_string(samples_length) +
                     R"(, "role": ")" + role + R"(", "numAntennaPaths": 1, "samples": [)";
     for (int k = 0; k < count; ++k)
-        t += std::string(k ? ", " : "") + R"({"freq": 2402, "status": "PACKET_CORRECTLY_RECEIVED", "pkRssi": -50, )"
-             R"("pkRttTicks": 1200, "dcOffset": {"i": 0, "q": 0}, "ant0Sample": {"i": 1, "q": 2}})";
+        t += std::string(k ? ", " : "") + R"({"freq": 2402, "status": "PACKET_CORRECTLY_RECEIVED", "pkRssi": )" +
+             std::to_string(pk_rssi) + R"(, "pkRttTicks": 1200, "dcOffset": {"i": 0, "q": 0}, "ant0Sample": {"i": 1, "q": 2}})";
     return t + "]}}}";
 }
 
+std::string hadm_configuration(const char* save) {
+    return std::string(R"({"hadm_parameters": {"hadm_config": {"toneAntennaConfigId": 0}, )"
+                       R"("hadm_raw_analyze_algo": "vennic", "hadm_save_raw_data": ")") +
+           save + "\"}}";
+}
+
+constexpr const char* hadm_enable_ack = R"({"command": "RTLS_CMD_HADM_ENABLE", "status": "RTLS_SUCCESS"})";
+constexpr const char* shortfall_line = "Couldn't get subset of 75 samples for Vennic analyze";
+
 TEST(RawBoundsEndToEnd, HadmTonesBeyondTheLargestTableAreRefusedAndTheTableStaysAsItWas) {
-    RunningProxy proxy({R"({"hadm_parameters": {"hadm_config": {"toneAntennaConfigId": 0}, )"
-                        R"("hadm_raw_analyze_algo": "vennic", "hadm_save_raw_data": "no"}})"});
-    proxy.back_end.send(R"({"command": "RTLS_CMD_HADM_ENABLE", "status": "RTLS_SUCCESS"})");
+    RunningProxy proxy({hadm_configuration("no")});
+    proxy.back_end.send(hadm_enable_ack);
     proxy.back_end.send(hadm_result("HADM_INITIATOR", 0, 2, 2));
     // 65,535 more rows on a table of 2: one beyond the largest table.
     proxy.back_end.send(hadm_result("HADM_INITIATOR", 2, 65535, 2));
@@ -57,9 +69,36 @@ TEST(RawBoundsEndToEnd, HadmTonesBeyondTheLargestTableAreRefusedAndTheTableStays
 
     EXPECT_TRUE(proxy.proxy->wait_for_line("beyond its largest size (65536 rows)", 20s, Stream::out))
         << proxy.proxy->transcript();
-    EXPECT_TRUE(proxy.proxy->wait_for_line("Couldn't get subset of 75 samples for Vennic analyze", 20s, Stream::out))
-        << proxy.proxy->transcript();
+    EXPECT_TRUE(proxy.proxy->wait_for_line(shortfall_line, 20s, Stream::out)) << proxy.proxy->transcript();
     EXPECT_TRUE(proxy.proxy->running());
+}
+
+// A complete table that cannot give 75 tones stays. A message that changes
+// nothing in it gives the same line again without the table being analysed
+// or saved again; one that changes a cell has it analysed and saved again.
+TEST(RawBoundsEndToEnd, AnUnchangedTableIsNotAnalysedOrSavedAgain) {
+    RunningProxy proxy({.configuration = hadm_configuration("yes"), .own_binary_copy = true});
+    proxy.back_end.send(hadm_enable_ack);
+    constexpr int rows = 4096;  // one frequency: one usable tone
+    proxy.back_end.send(hadm_result("HADM_INITIATOR", 0, rows, rows));
+    proxy.back_end.send(hadm_result("HADM_REFLECTOR", 0, rows, rows));
+    for (int n = 0; n < 20; ++n) proxy.back_end.send(hadm_result("HADM_REFLECTOR", 5, 1, rows));
+    proxy.back_end.send(hadm_result("HADM_REFLECTOR", 5, 1, rows, -51));
+    EXPECT_TRUE(proxy.proxy->wait_for_lines(shortfall_line, 22, 20s, Stream::out)) << proxy.proxy->transcript();
+    const auto captures = [&] {
+        std::size_t count = 0;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(proxy.capture_folder(), ec), end; !ec && it != end; it.increment(ec))
+            count += it->path().extension() == ".csv";
+        return count;
+    };
+    EXPECT_TRUE(poll_until([&] { return captures() >= 2; }, 20s));
+
+    // Ended, once every capture under way is written.
+    proxy.proxy->send_signal(SIGTERM);
+    ASSERT_TRUE(proxy.proxy->wait_exit(20s).has_value());
+    EXPECT_EQ(proxy.proxy->count_lines(shortfall_line, Stream::out), 22u);
+    EXPECT_EQ(captures(), 2u) << "the table as first completed, and as changed by the last message";
 }
 
 }  // namespace

@@ -89,6 +89,15 @@ bool rows_fit(const Table& table, std::int64_t offset, std::size_t tones) {
     return true;
 }
 
+std::size_t cell_value_bytes(const Value* cell) { return cell ? cell->heap_bytes() : 0; }
+
+// The most that the values of a message's tones can add to the table: every
+// value of every tone, and the two shared cells of each tone.
+std::size_t most_value_bytes_added(const Value& samples, const Value& numAntennaPaths, const Value& tone_ant_config_id) {
+    return samples.heap_bytes() +
+           samples.as_array().size() * (numAntennaPaths.heap_bytes() + tone_ant_config_id.heap_bytes());
+}
+
 }  // namespace
 
 const std::map<std::int64_t, AntennaCounts> HADM_ANT_PATH_COMBINATION = {
@@ -152,13 +161,18 @@ HadmWriteResult write_hadm_raw_result(HadmState& state, const Value& tone_ant_co
 
     const Array& tones = samples.as_array();
     // Checked before anything is written, so that a refused message changes nothing.
-    if (!rows_fit(*table, offset, tones.size())) {
+    const auto refuse = [&](const std::string& largest) {
         if (!had_table) table.reset();
         throw JsonError("the tones at offset " + std::to_string(offset) +
-                        " would take the HADM tone table beyond its largest size (" + std::to_string(max_table_rows) +
-                        " rows)");
-    }
+                        " would take the HADM tone table beyond its largest size (" + largest + ")");
+    };
+    if (!rows_fit(*table, offset, tones.size())) refuse(std::to_string(max_table_rows) + " rows");
+    if (state.value_bytes + most_value_bytes_added(samples, numAntennaPaths, tone_ant_config_id) >
+        max_tone_table_value_bytes)
+        refuse(std::to_string(max_tone_table_value_bytes >> 20) + " MiB of values");
     const auto set = [&state, &table = *table](std::size_t row, std::size_t column, const Value& value) {
+        // A value stored as missing (null, NaN) holds nothing on the heap either.
+        state.value_bytes = state.value_bytes - cell_value_bytes(table.cell(row, column)) + value.heap_bytes();
         if (table.set_at(row, column, value)) ++state.changes;
     };
     for (std::size_t k = 0; k < tones.size(); ++k) {

@@ -2,6 +2,7 @@
 // The HADM tone table: the antenna-path table, the column lists, and the
 // writing of one HADM raw result into the table.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -37,6 +38,10 @@ struct HadmState {
     // added, a cell that reads or prints differently. Whatever was learnt of
     // the table at one count holds as long as the count stays the same.
     std::uint64_t changes = 0;
+    // What the values in the table's cells take beyond the cells themselves
+    // (Value::heap_bytes): texts, arrays, objects. The cells are bounded by
+    // the rows; this by max_tone_table_value_bytes.
+    std::size_t value_bytes = 0;
 
     // The last analysis of the table, kept while the table stays as it was
     // then: it fell short of 75 tones (no error) or failed with an error.
@@ -49,9 +54,14 @@ struct HadmState {
     // No table any more (a successful analysis, an enable acknowledgement).
     void discard() {
         HADM_RAW_DATA.reset();
+        value_bytes = 0;
         kept_analysis.reset();
     }
 };
+
+// A legitimate procedure's values (a status text per side and tone) take
+// some kilobytes.
+inline constexpr std::size_t max_tone_table_value_bytes = std::size_t{64} << 20;
 
 // What the analysis needs of the message that was written.
 struct HadmWriteResult {
@@ -61,8 +71,9 @@ struct HadmWriteResult {
 };
 
 // Writes one HADM raw result (the parsed message) into the table, making the
-// table first when there is none, and counts the changes. A message whose
-// tones would take the table beyond 65,536 rows is refused (JsonError) with
+// table first when there is none, and counts the changes and the values'
+// bytes. A message whose tones would take the table beyond 65,536 rows, or
+// its values beyond max_tone_table_value_bytes, is refused (JsonError) with
 // the table left as it was; other errors (JsonError) leave whatever was
 // written before them in the table.
 HadmWriteResult write_hadm_raw_result(HadmState& state, const Value& tone_ant_config_id, const Value& message);

@@ -114,15 +114,16 @@ void Router::onMessage(std::string msg) {
     if (is_hadm) handle_hadm_raw_result(hadm_state_, hadm_, message, identifier, outputs_, captures_);
     const AoaOutputs aoa_outputs{outputs_, captures_};
     if (is_aoa &&
-        !handle_aoa_raw_result(AOA_BRANCH, AOA_RAW_DATA, aoa_, message, identifier,
+        !handle_aoa_raw_result(AOA_BRANCH, {AOA_RAW_DATA, open_records_}, aoa_, message, identifier,
                                is_cl_aoa ? SamplesUse::copy : SamplesUse::take, aoa_outputs))
         return;
     if (is_cl_aoa)
-        handle_aoa_raw_result(CL_AOA_BRANCH, CL_AOA_RAW_DATA, cl_aoa_, message, identifier, SamplesUse::take,
-                              aoa_outputs);
+        handle_aoa_raw_result(CL_AOA_BRANCH, {CL_AOA_RAW_DATA, open_records_}, cl_aoa_, message, identifier,
+                              SamplesUse::take, aoa_outputs);
 }
 
 void Router::load_aoa(AoaRawData& raw_data, AoaSettings& settings, const AoaSettingKeys& keys) {
+    open_records_.forget(raw_data);
     raw_data.clear();
     load_aoa_settings(settings, read_configuration_file(configuration_file_), keys);
 }

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "formats/json_reader.hpp"
 #include "processing/router.hpp"
 #include "router_fixture.hpp"
 #include "tests/support/poll.hpp"
@@ -38,13 +39,14 @@ TEST(RawBoundsEndToEnd, ARawResultAboveSixteenMebibytesIsNotReadWhilePlainTextsO
 
 // One side's HADM raw result with tones offset .. offset + count - 1 (tone
 // antenna configuration 0: one path).
-std::string hadm_result(const char* role, int offset, int count, int samples_length, int pk_rssi = -50) {
+std::string hadm_result(const char* role, int offset, int count, int samples_length, int pk_rssi = -50,
+                        const std::string& status = R"("PACKET_CORRECTLY_RECEIVED")") {
     std::string t = R"({"identifier": "01:AB:23:CD:45:EF", "message": {"type": "RTLS_CMD_HADM_RESULT_RAW", )"
                     R"("payload": {"connHandle": 3, "offset": )" +
                     std::to_string(offset) + R"(, "samplesLength": )" + std::to_string(samples_length) +
                     R"(, "role": ")" + role + R"(", "numAntennaPaths": 1, "samples": [)";
     for (int k = 0; k < count; ++k)
-        t += std::string(k ? ", " : "") + R"({"freq": 2402, "status": "PACKET_CORRECTLY_RECEIVED", "pkRssi": )" +
+        t += std::string(k ? ", " : "") + R"({"freq": 2402, "status": )" + status + R"(, "pkRssi": )" +
              std::to_string(pk_rssi) + R"(, "pkRttTicks": 1200, "dcOffset": {"i": 0, "q": 0}, "ant0Sample": {"i": 1, "q": 2}})";
     return t + "]}}}";
 }
@@ -71,6 +73,52 @@ TEST(RawBoundsEndToEnd, HadmTonesBeyondTheLargestTableAreRefusedAndTheTableStays
         << proxy.proxy->transcript();
     EXPECT_TRUE(proxy.proxy->wait_for_line(shortfall_line, 20s, Stream::out)) << proxy.proxy->transcript();
     EXPECT_TRUE(proxy.proxy->running());
+}
+
+// An array of about a mebibyte of text that takes about 8 MiB once read.
+std::string large_array() {
+    std::string text = "[0";
+    for (int n = 1; n < 512 * 1024; ++n) text += ",0";
+    return text + "]";
+}
+
+// Chunks whose records stay open take the records that waited longest out
+// when they would pass the budget of open AoA and CL AoA records.
+TEST(RawBoundsEndToEnd, OpenAoaRecordsStayWithinTheirBudget) {
+    RunningProxy proxy;
+    proxy.back_end.send(chunk_text(measurement_chunk(Chunk{}, 0)));  // handle 1, waits for its other chunks
+    Chunk large = measurement_chunk(Chunk{}, 0);
+    large.rssi = large_array();
+    for (int handle = 100; handle < 109; ++handle) {
+        large.handle = std::to_string(handle);
+        proxy.back_end.send(chunk_text(large));
+    }
+    // The rest of handle 1's measurement does not complete it: its first chunk went.
+    for (int k = 1; k < 20; ++k) proxy.back_end.send(chunk_text(measurement_chunk(Chunk{}, k)));
+    Chunk whole;
+    whole.handle = "2";
+    for (int k = 0; k < 20; ++k) proxy.back_end.send(chunk_text(measurement_chunk(whole, k)));
+
+    const std::optional<std::string> packet = proxy.engine.receive(20s);
+    ASSERT_TRUE(packet) << proxy.proxy->transcript();
+    EXPECT_EQ(parse_json(*packet)["connHandle"], Value(2));
+    EXPECT_TRUE(proxy.proxy->wait_for_line("Open aoa record discarded", 5s, Stream::err)) << proxy.proxy->transcript();
+    EXPECT_EQ(proxy.proxy->count_lines("Raise Error"), 0u);
+}
+
+// A message that would take the values of the HADM tone table beyond their
+// budget is refused, and the table stays as it was: smaller values are taken.
+TEST(RawBoundsEndToEnd, TheValuesOfTheHadmTableStayWithinTheirBudget) {
+    RunningProxy proxy({hadm_configuration("no")});
+    proxy.back_end.send(hadm_enable_ack);
+    const std::string status = large_array();
+    for (int offset = 0; offset < 9; ++offset)
+        proxy.back_end.send(hadm_result("HADM_INITIATOR", offset, 1, 9, -50, status));
+    EXPECT_TRUE(proxy.proxy->wait_for_line("beyond its largest size (64 MiB of values)", 20s, Stream::out))
+        << proxy.proxy->transcript();
+    proxy.back_end.send(hadm_result("HADM_INITIATOR", 0, 9, 9));
+    proxy.back_end.send(hadm_result("HADM_REFLECTOR", 0, 9, 9));
+    EXPECT_TRUE(proxy.proxy->wait_for_line(shortfall_line, 20s, Stream::out)) << proxy.proxy->transcript();
 }
 
 // A complete table that cannot give 75 tones stays. A message that changes

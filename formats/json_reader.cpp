@@ -147,8 +147,8 @@ class ValueBuilder {
 public:
     // written_path: where values are kept written (null: nowhere).
     ValueBuilder(const char* text, const std::vector<WideNumber>& wide,
-                 const std::span<const std::string_view>* written_path)
-        : text_(text), wide_(wide), written_path_(written_path) {
+                 const std::span<const std::string_view>* written_path, std::size_t value_bytes_limit)
+        : text_(text), wide_(wide), value_bytes_limit_(value_bytes_limit), written_path_(written_path) {
         stack_.reserve(64);
     }
 
@@ -189,6 +189,7 @@ public:
         if (!whole_characters(str, length)) return false;
         if (writing()) return written_key(std::string_view(str, length));
         // Read in place: the key stays where it is until the text is read.
+        if (!room_to_push(keys_)) return false;
         keys_.emplace_back(str, length);
         return true;
     }
@@ -220,7 +221,7 @@ public:
         keys_.resize(first_key);
         --depth_;
         stack_.emplace_back(std::move(object));
-        return true;
+        return count(object_bytes(stack_.back().as_object()));
     }
 
     bool EndArray(rapidjson::SizeType element_count) {
@@ -232,10 +233,13 @@ public:
         stack_.resize(first);
         --depth_;
         stack_.push_back(std::move(result));
-        return true;
+        return count(allocation_bytes(sizeof(Array)) + allocation_bytes(element_count * sizeof(Value)));
     }
 
     Value take_result() { return std::move(stack_.back()); }
+    // Reading stopped because the values would pass the limit.
+    bool over_limit() const { return over_limit_; }
+    std::size_t value_bytes_limit() const { return value_bytes_limit_; }
     const std::string& error() const { return error_; }
     // Reading stopped at something the written form cannot follow (a
     // duplicate member, which replaces an earlier one where it stands, or an
@@ -250,8 +254,39 @@ private:
             append_packet_text(written_, Value(std::forward<Args>(args)...));
             return true;
         }
+        if (!room_to_push(stack_)) return false;
         stack_.emplace_back(std::forward<Args>(args)...);
-        return true;
+        return count(stack_.back().heap_bytes());
+    }
+
+    // The members' block and the keys of an object just made; its values
+    // were counted as they came.
+    static std::size_t object_bytes(const Object& object) {
+        std::size_t bytes = allocation_bytes(8 + object.size() * sizeof(Object::Member));
+        for (const auto& [key, value] : object)
+            if (key.capacity() > std::string().capacity()) bytes += allocation_bytes(key.capacity() + 1);
+        return bytes;
+    }
+
+    // Whether what the values built so far take, with the stacks that hold
+    // them while their containers are open and transient more, stays within
+    // the limit; once it does not, reading stops (over_limit).
+    bool within_limit(std::size_t transient = 0) {
+        const std::size_t held = value_bytes_ + stack_.capacity() * sizeof(Value) +
+                                 keys_.capacity() * sizeof(std::string_view) + written_.capacity();
+        if (held + transient <= value_bytes_limit_) return true;
+        over_limit_ = true;
+        return false;
+    }
+    bool count(std::size_t bytes) {
+        value_bytes_ += bytes;
+        return within_limit();
+    }
+    // Before a push onto a full stack, which then grows to twice its size
+    // while its old block is still held.
+    template <class T>
+    bool room_to_push(const std::vector<T>& stack) {
+        return stack.size() < stack.capacity() || within_limit(2 * stack.capacity() * sizeof(T));
     }
 
     // An open container of the written value.
@@ -306,8 +341,9 @@ private:
         written_keys_.resize(written_frames_.back().first_key);
         written_frames_.pop_back();
         --depth_;
-        if (!writing()) stack_.push_back(Value::written(std::exchange(written_, std::string())));
-        return true;
+        if (writing()) return true;
+        stack_.push_back(Value::written(std::exchange(written_, std::string())));
+        return count(stack_.back().heap_bytes());
     }
 
     // Whether a container that starts here is a value to keep written: the
@@ -413,6 +449,9 @@ private:
     std::vector<std::string_view> keys_;
     std::size_t depth_ = 0;
     std::string error_;
+    std::size_t value_bytes_ = 0;
+    std::size_t value_bytes_limit_;
+    bool over_limit_ = false;
 
     const std::span<const std::string_view>* written_path_;
     std::vector<PathFrame> path_frames_;
@@ -430,10 +469,11 @@ constexpr unsigned parse_flags =
 // too big; any other fault, and that one on the second pass (a number the
 // rewrite did not take, such as an exponent after NaN), is a JsonParseError.
 // Also nullopt, with gave_up_writing set, when the written form cannot be kept.
-std::optional<Value> parse_in_place(std::string& buffer, const std::vector<WideNumber>& wide, bool second_pass,
-                                    const std::span<const std::string_view>* written_path, bool& gave_up_writing) {
+std::optional<Value> parse_in_place(std::string& buffer, std::size_t text_size, const std::vector<WideNumber>& wide,
+                                    bool second_pass, const std::span<const std::string_view>* written_path,
+                                    bool& gave_up_writing) {
     InPlaceStream stream(buffer.data(), buffer.size());
-    ValueBuilder builder(buffer.data(), wide, written_path);
+    ValueBuilder builder(buffer.data(), wide, written_path, value_bytes_limit(text_size));
     rapidjson::Reader reader;
     const rapidjson::ParseResult result = reader.Parse<parse_flags>(stream, builder);
     if (builder.gave_up_writing()) {
@@ -441,6 +481,11 @@ std::optional<Value> parse_in_place(std::string& buffer, const std::vector<WideN
         return std::nullopt;
     }
     if (result.Code() == rapidjson::kParseErrorNumberTooBig && !second_pass) return std::nullopt;
+    if (builder.over_limit())
+        throw JsonParseError("document not read: its values would take more than " +
+                                 std::to_string(builder.value_bytes_limit()) + " bytes (at offset " +
+                                 std::to_string(result.Offset()) + ")",
+                             result.Offset());
     if (result.IsError()) {
         std::string what = "invalid JSON at offset " + std::to_string(result.Offset()) + ": ";
         what += result.Code() == rapidjson::kParseErrorTermination && !builder.error().empty()
@@ -466,13 +511,13 @@ Value parse(std::string_view text, const std::span<const std::string_view>* writ
     } release;
     buffer.assign(text);
     bool gave_up_writing = false;
-    if (std::optional<Value> value = parse_in_place(buffer, {}, false, written_path, gave_up_writing))
+    if (std::optional<Value> value = parse_in_place(buffer, text.size(), {}, false, written_path, gave_up_writing))
         return std::move(*value);
     if (gave_up_writing) return parse(text, nullptr);
     // Rare: read again with the numbers the tokenizer cannot take read here.
     std::vector<WideNumber> wide;
     buffer = with_wide_numbers_as_zero(text, wide);
-    std::optional<Value> value = parse_in_place(buffer, wide, true, written_path, gave_up_writing);
+    std::optional<Value> value = parse_in_place(buffer, text.size(), wide, true, written_path, gave_up_writing);
     return value ? std::move(*value) : parse(text, nullptr);
 }
 

@@ -1,5 +1,7 @@
 #include "processing/router.hpp"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -47,6 +49,20 @@ private:
     Metrics* metrics_;
     Feature feature_;
     std::chrono::steady_clock::time_point started_;
+};
+
+// The allocator keeps what a large raw result took for later use, hundreds
+// of MiB of it: given back to the system once the result is gone. Small
+// results are not worth the walk of the heap.
+class GiveBackAfterLargeResult {
+public:
+    explicit GiveBackAfterLargeResult(std::size_t size) : large_(size >= (std::size_t{1} << 20)) {}
+    ~GiveBackAfterLargeResult() {
+        if (large_) ::malloc_trim(0);
+    }
+
+private:
+    bool large_;
 };
 
 }  // namespace
@@ -97,6 +113,8 @@ void Router::onMessage(std::string msg) {
         outputs_.metrics->message_received(feature ? kinds[static_cast<int>(*feature)] : MessageKind::other_raw);
     }
     const HandlingTimer timer(outputs_.metrics, feature);
+    // Declared before the message, so that it acts once the message is gone.
+    const GiveBackAfterLargeResult give_back(msg.size());
     Value message;
     try {
         if (msg.size() > max_raw_result_size)

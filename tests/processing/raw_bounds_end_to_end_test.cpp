@@ -37,6 +37,37 @@ TEST(RawBoundsEndToEnd, ARawResultAboveSixteenMebibytesIsNotReadWhilePlainTextsO
     EXPECT_TRUE(proxy.proxy->running());
 }
 
+// A raw result of about size bytes whose payload holds copies of unit.
+std::string raw_result_of(const std::string& unit, std::size_t size) {
+    std::string text = R"({"identifier": "x", "message": {"type": "RTLS_CMD_HADM_RESULT_RAW", "payload": {"pad": [)";
+    const std::string end = unit + "]}}}";
+    while (text.size() + unit.size() + 1 + end.size() <= size) text += unit + ",";
+    return text + end;
+}
+
+// What one large raw result costs in memory: its values are bounded by its
+// size whatever their shape (deeply nested arrays take 32 times their text),
+// and what it took is given back once it is gone. Resident memory says
+// nothing under the sanitizers' allocators: the normal build checks it.
+TEST(RawBoundsEndToEnd, ALargeRawResultTakesABoundedPeakAndGivesItBack) {
+    RunningProxy proxy;
+    const long before = proxy.proxy->memory_kib("VmRSS");
+    proxy.back_end.send(raw_result_of(std::string(500, '[') + "1" + std::string(500, ']'), Router::max_raw_result_size));
+    EXPECT_TRUE(proxy.proxy->wait_for_line("Rrror parsing msg", 20s, Stream::out)) << proxy.proxy->transcript();
+    // Read whole (its values take about 5 times its text), then given back.
+    proxy.back_end.send(raw_result_of(R"("twenty characters..")", Router::max_raw_result_size));
+    EXPECT_TRUE(proxy.proxy->wait_for_line("Raise Error : missing member 'connHandle'", 20s, Stream::out))
+        << proxy.proxy->transcript();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    testing::Test::RecordProperty("peak_kib", std::to_string(proxy.proxy->memory_kib("VmHWM")));
+#else
+    constexpr long text_kib = Router::max_raw_result_size / 1024;
+    ASSERT_GT(before, 0);
+    EXPECT_LT(proxy.proxy->memory_kib("VmHWM") - before, 16 * text_kib) << "the peak stays near 8 times the text";
+    EXPECT_LT(proxy.proxy->memory_kib("VmRSS") - before, 2 * text_kib) << "what it took is given back";
+#endif
+}
+
 // One side's HADM raw result with tones offset .. offset + count - 1 (tone
 // antenna configuration 0: one path).
 std::string hadm_result(const char* role, int offset, int count, int samples_length, int pk_rssi = -50,

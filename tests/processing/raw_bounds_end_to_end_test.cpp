@@ -106,10 +106,14 @@ TEST(RawBoundsEndToEnd, HadmTonesBeyondTheLargestTableAreRefusedAndTheTableStays
     EXPECT_TRUE(proxy.proxy->running());
 }
 
-// An array of about a mebibyte of text that takes about 8 MiB once read.
+// Arrays of about a mebibyte of text in all that take about 8 MiB once read
+// (in arrays of a thousand, so that reading takes little more).
 std::string large_array() {
-    std::string text = "[0";
-    for (int n = 1; n < 512 * 1024; ++n) text += ",0";
+    std::string inner = "[0";
+    for (int n = 1; n < 1024; ++n) inner += ",0";
+    inner += "]";
+    std::string text = "[" + inner;
+    for (int n = 1; n < 512; ++n) text += "," + inner;
     return text + "]";
 }
 

@@ -59,7 +59,7 @@ TEST(RawBoundsEndToEnd, ALargeRawResultTakesABoundedPeakAndGivesItBack) {
     EXPECT_TRUE(proxy.proxy->wait_for_line("Raise Error : missing member 'connHandle'", 20s, Stream::out))
         << proxy.proxy->transcript();
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    testing::Test::RecordProperty("peak_kib", std::to_string(proxy.proxy->memory_kib("VmHWM")));
+    testing::Test::RecordProperty("peak_growth_kib", std::to_string(proxy.proxy->memory_kib("VmHWM") - before));
 #else
     constexpr long text_kib = Router::max_raw_result_size / 1024;
     ASSERT_GT(before, 0);

@@ -44,6 +44,14 @@ constexpr auto capture_grace = 5s;
     std::_Exit(status);
 }
 
+// Ends the process once the captures under way are written (within the
+// grace): none is started any more, and the partial files of any that are not
+// done by then are removed, so that none is left behind.
+[[noreturn]] void end_after_captures(CaptureWriters& capture_writers, int status) {
+    const auto no_new_partial_files = capture_writers.finish(capture_grace);
+    end_process(status);
+}
+
 // Interrupt, terminate and hang-up are taken by one thread of their own (every
 // other thread has them blocked), so that a capture file being written is
 // finished before the process ends.
@@ -60,8 +68,7 @@ void handle_stop_signals(CaptureWriters& capture_writers, ServiceNotifier* notif
         }
         if (notifier)
             notifier->stopping(std::string("stopping (SIG") + ::sigabbrev_np(sig) + "), finishing capture files");
-        capture_writers.wait_idle(capture_grace);
-        end_process(128 + sig);
+        end_after_captures(capture_writers, 128 + sig);
     }).detach();
 }
 
@@ -184,8 +191,7 @@ void main(const Arguments& args) {
     }
     // The workers still run: the process ends here rather than unwinding them.
     if (notifier) notifier->stopping("stopping (the front-end server has ended), finishing capture files");
-    capture_writers.wait_idle(capture_grace);
-    end_process(0);
+    end_after_captures(capture_writers, 0);
 }
 
 }  // namespace webproxy

@@ -71,9 +71,9 @@ BENCHMARK(BM_HadmParseProcedure);
 // Writing the four parsed messages into a new tone table (no analysis).
 void BM_HadmFillTable(benchmark::State& state) {
     for (auto _ : state) {
-        std::optional<Table> table;
-        for (const Value& message : procedure_values()) write_hadm_raw_result(table, settings.tone_antenna_config_id, message);
-        benchmark::DoNotOptimize(table);
+        HadmState hadm;
+        for (const Value& message : procedure_values()) write_hadm_raw_result(hadm, settings.tone_antenna_config_id, message);
+        benchmark::DoNotOptimize(hadm);
     }
     set_procedure_counters(state);
 }
@@ -82,16 +82,17 @@ BENCHMARK(BM_HadmFillTable);
 // The analysis of the complete table alone: subset, distances, means, Vennic
 // I/Q text, packet text.
 void BM_HadmAnalysis(benchmark::State& state) {
-    std::optional<Table> table;
+    HadmState hadm;
     HadmWriteResult written;
     for (const Value& message : procedure_values())
-        written = write_hadm_raw_result(table, settings.tone_antenna_config_id, message);
+        written = write_hadm_raw_result(hadm, settings.tone_antenna_config_id, message);
+    const Table& table = *hadm.HADM_RAW_DATA;
     std::int64_t packets = 0;
     const Outputs outputs = counting_outputs(packets);
     CaptureWriters writers;
     Captures captures{CaptureFolder{std::filesystem::temp_directory_path()}, writers};
     for (auto _ : state)
-        analyse_hadm_table(*table, settings, Value(kIdentifier), *written.connHandle, *written.samplesLength,
+        analyse_hadm_table(table, settings, Value(kIdentifier), *written.connHandle, *written.samplesLength,
                            outputs, captures);
     if (packets != state.iterations()) state.SkipWithError("the analysis queued no packet");
     set_procedure_counters(state);

@@ -7,7 +7,6 @@
 #include <unicode/utypes.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <charconv>
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "formats/conversions.hpp"
@@ -76,21 +76,6 @@ void cut_utf8(std::string& text, std::size_t max) {
     throw std::system_error(err, std::generic_category(), what);
 }
 
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
 constexpr std::string_view partial_prefix = ".capture-";
 constexpr std::string_view partial_suffix = ".part";
 
@@ -113,29 +98,49 @@ std::optional<pid_t> partial_file_owner(std::string_view name) {
     return pid;
 }
 
-// Creates a new, hidden file in dir that no capture name can match.
-// Returns its descriptor; tmp receives its path.
-int create_temporary(const fs::path& dir, fs::path& tmp) {
-    static std::atomic<unsigned> counter{0};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        tmp = dir / (std::string(partial_prefix) + std::to_string(::getpid()) + "-" + std::to_string(counter++) +
-                     std::string(partial_suffix));
-        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) return fd;
-        if (errno != EEXIST) throw_errno("cannot create a file in " + dir.string(), errno);
-    }
-    throw std::runtime_error("cannot find a free temporary name in " + dir.string());
-}
-
-void write_all(int fd, std::string_view content, const fs::path& tmp) {
-    while (!content.empty()) {
-        const ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno("cannot write " + tmp.string(), errno);
+// The hidden partial files that this process has made and not yet published
+// or removed, so that a process about to end can remove them.
+class OwnPartialFiles {
+public:
+    // Creates a new, hidden file in dir that no capture name can match.
+    // Returns its descriptor; tmp receives its path.
+    int create(const fs::path& dir, fs::path& tmp) {
+        std::lock_guard lock(mutex_);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            tmp = dir / (std::string(partial_prefix) + std::to_string(::getpid()) + "-" + std::to_string(counter_++) +
+                         std::string(partial_suffix));
+            const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                paths_.insert(tmp.string());
+                return fd;
+            }
+            if (errno != EEXIST) throw_errno("cannot create a file in " + dir.string(), errno);
         }
-        content.remove_prefix(static_cast<std::size_t>(n));
+        throw std::runtime_error("cannot find a free temporary name in " + dir.string());
     }
+
+    // The file at tmp has been published or removed.
+    void forget(const fs::path& tmp) {
+        std::lock_guard lock(mutex_);
+        paths_.erase(tmp.string());
+    }
+
+    std::unique_lock<std::mutex> remove_all() {
+        std::unique_lock lock(mutex_);
+        for (const std::string& path : paths_) ::unlink(path.c_str());
+        paths_.clear();
+        return lock;
+    }
+
+private:
+    std::mutex mutex_;
+    unsigned counter_ = 0;
+    std::unordered_set<std::string> paths_;
+};
+
+OwnPartialFiles& own_partial_files() {
+    static OwnPartialFiles files;
+    return files;
 }
 
 // Gives the whole file at tmp the name candidate unless that name is taken.
@@ -206,25 +211,46 @@ fs::path get_csv_file_name_for(const CaptureFolder& folder, const Value& identif
 }
 
 fs::path write_capture_file(const fs::path& name, std::string_view content) {
-    const fs::path dir = name.has_parent_path() ? name.parent_path() : fs::path(".");
-    fs::path tmp;
-    UniqueFd fd(create_temporary(dir, tmp));
-    try {
-        write_all(fd.get(), content, tmp);
-        // The data reaches the disk before the name does, so a crash never
-        // leaves a capture name on a file that is empty or cut short.
-        if (::fdatasync(fd.get()) != 0 && errno != EINVAL) throw_errno("cannot write " + tmp.string(), errno);
-        if (::close(fd.release()) != 0) throw_errno("cannot write " + tmp.string(), errno);
-        for (int n = 0; n <= max_suffix; ++n) {
-            const fs::path candidate = with_suffix(name, n);
-            if (publish_no_replace(tmp, candidate)) return candidate;
+    PartialFile file(name.has_parent_path() ? name.parent_path() : fs::path("."));
+    file.write(content);
+    return file.publish(name);
+}
+
+PartialFile::PartialFile(const fs::path& dir) : fd_(own_partial_files().create(dir, path_)) {}
+
+PartialFile::~PartialFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (published_) return;
+    ::unlink(path_.c_str());
+    own_partial_files().forget(path_);
+}
+
+void PartialFile::write(std::string_view content) {
+    while (!content.empty()) {
+        const ssize_t n = ::write(fd_, content.data(), content.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("cannot write " + path_.string(), errno);
         }
-        throw std::runtime_error("every name from " + name.string() + " to suffix _" + std::to_string(max_suffix) +
-                                 " is taken");
-    } catch (...) {
-        ::unlink(tmp.c_str());
-        throw;
+        content.remove_prefix(static_cast<std::size_t>(n));
     }
+}
+
+fs::path PartialFile::publish(const fs::path& name) {
+    // The data reaches the disk before the name does, so a crash never
+    // leaves a capture name on a file that is empty or cut short.
+    if (::fdatasync(fd_) != 0 && errno != EINVAL) throw_errno("cannot write " + path_.string(), errno);
+    if (::close(std::exchange(fd_, -1)) != 0) throw_errno("cannot write " + path_.string(), errno);
+    for (int n = 0; n <= max_suffix; ++n) {
+        const fs::path candidate = with_suffix(name, n);
+        if (publish_no_replace(path_, candidate)) {
+            published_ = true;
+            own_partial_files().forget(path_);
+            return candidate;
+        }
+    }
+    throw std::runtime_error("every name from " + name.string() + " to suffix _" + std::to_string(max_suffix) +
+                             " is taken");
 }
 
 std::size_t remove_stale_partial_files(const fs::path& dir) {
@@ -239,5 +265,7 @@ std::size_t remove_stale_partial_files(const fs::path& dir) {
     }
     return removed;
 }
+
+std::unique_lock<std::mutex> remove_own_partial_files() { return own_partial_files().remove_all(); }
 
 }  // namespace webproxy

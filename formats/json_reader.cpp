@@ -199,7 +199,11 @@ bool read_number(std::string_view text, Take&& take, std::string& error) {
 // container takes its elements off the top when it ends.
 class ValueBuilder {
 public:
-    ValueBuilder() { stack_.reserve(64); }
+    // value_bytes_limit: what the values built, with the stacks that hold
+    // them while their containers are open, may take.
+    explicit ValueBuilder(std::size_t value_bytes_limit) : value_bytes_limit_(value_bytes_limit) {
+        stack_.reserve(64);
+    }
 
     bool null() { return push(); }
     bool boolean(bool b) { return push(b); }
@@ -212,6 +216,7 @@ public:
     bool value(Value&& v) { return push(std::move(v)); }
 
     bool key(std::string_view key) {
+        if (!room_to_push(keys_)) return false;
         // Read in place: the key stays where it is until the text is read.
         keys_.push_back(key);
         return true;
@@ -238,7 +243,7 @@ public:
         stack_.resize(first);
         keys_.resize(first_key);
         stack_.emplace_back(std::move(object));
-        return true;
+        return count(object_bytes(stack_.back().as_object()));
     }
 
     bool end_array(std::size_t element_count) {
@@ -247,16 +252,50 @@ public:
                            std::make_move_iterator(stack_.end()))};
         stack_.resize(first);
         stack_.push_back(std::move(result));
-        return true;
+        return count(allocation_bytes(sizeof(Array)) + allocation_bytes(element_count * sizeof(Value)));
     }
 
     Value take_result() { return std::move(stack_.back()); }
+    // Reading stopped because the values would pass the limit.
+    bool over_limit() const { return over_limit_; }
+    std::size_t value_bytes_limit() const { return value_bytes_limit_; }
 
 private:
     template <typename... Args>
     bool push(Args&&... args) {
+        if (!room_to_push(stack_)) return false;
         stack_.emplace_back(std::forward<Args>(args)...);
-        return true;
+        return count(stack_.back().heap_bytes());
+    }
+
+    // The members' block and the keys of an object just made; its values
+    // were counted as they came.
+    static std::size_t object_bytes(const Object& object) {
+        std::size_t bytes = allocation_bytes(8 + object.size() * sizeof(Object::Member));
+        for (const auto& [key, value] : object)
+            if (key.capacity() > std::string().capacity()) bytes += allocation_bytes(key.capacity() + 1);
+        return bytes;
+    }
+
+    // Whether what the values built so far take, with the stacks that hold
+    // them while their containers are open and transient more, stays within
+    // the limit; once it does not, reading stops (over_limit).
+    bool within_limit(std::size_t transient = 0) {
+        const std::size_t held =
+            value_bytes_ + stack_.capacity() * sizeof(Value) + keys_.capacity() * sizeof(std::string_view);
+        if (held + transient <= value_bytes_limit_) return true;
+        over_limit_ = true;
+        return false;
+    }
+    bool count(std::size_t bytes) {
+        value_bytes_ += bytes;
+        return within_limit();
+    }
+    // Before a push onto a full stack, which then grows to twice its size
+    // while its old block is still held.
+    template <class T>
+    bool room_to_push(const std::vector<T>& stack) {
+        return stack.size() < stack.capacity() || within_limit(2 * stack.capacity() * sizeof(T));
     }
 
     static Value* find_earlier(Object& object, std::string_view key) {
@@ -267,6 +306,9 @@ private:
 
     std::vector<Value> stack_;
     std::vector<std::string_view> keys_;
+    std::size_t value_bytes_ = 0;
+    std::size_t value_bytes_limit_;
+    bool over_limit_ = false;
 };
 
 // Integers written as the writer writes them: up to 18 digits (within 64
@@ -411,8 +453,8 @@ class DocumentHandler {
 public:
     // written_path: where values are kept written (null: nowhere).
     DocumentHandler(const char* text, const std::vector<WideNumber>& wide,
-                    const std::span<const std::string_view>* written_path)
-        : text_(text), wide_(wide) {
+                    const std::span<const std::string_view>* written_path, std::size_t value_bytes_limit)
+        : text_(text), wide_(wide), values_(value_bytes_limit) {
         if (written_path) path_.emplace(*written_path);
     }
 
@@ -453,6 +495,7 @@ public:
     bool EndArray(rapidjson::SizeType element_count) { return end(false, element_count); }
 
     Value take_result() { return values_.take_result(); }
+    const ValueBuilder& values() const { return values_; }
     const std::string& error() const { return error_; }
     // Reading stopped at something the written form cannot follow.
     bool written_form_refused() const { return written_.refused(); }
@@ -531,16 +574,22 @@ struct Pass {
     std::size_t stopped_at = 0;  // number_too_big: the offset of the number
 };
 
-// One pass of the tokenizer over buffer, read in place; the numbers at the
-// offsets of wide are read from their own text.
-Pass read_in_place(std::string& buffer, const std::vector<WideNumber>& wide,
+// One pass of the tokenizer over buffer (a copy of a text of text_size
+// bytes), read in place; the numbers at the offsets of wide are read from
+// their own text.
+Pass read_in_place(std::string& buffer, std::size_t text_size, const std::vector<WideNumber>& wide,
                    const std::span<const std::string_view>* written_path) {
     InPlaceStream stream(buffer.data(), buffer.size());
-    DocumentHandler handler(buffer.data(), wide, written_path);
+    DocumentHandler handler(buffer.data(), wide, written_path, value_bytes_limit(text_size));
     rapidjson::Reader reader;
     const rapidjson::ParseResult result = reader.Parse<parse_flags>(stream, handler);
     if (handler.written_form_refused()) return {PassEnd::written_form_refused, Value()};
     if (result.Code() == rapidjson::kParseErrorNumberTooBig) return {PassEnd::number_too_big, Value(), result.Offset()};
+    if (handler.values().over_limit())
+        throw JsonParseError("document not read: its values would take more than " +
+                                 std::to_string(handler.values().value_bytes_limit()) + " bytes (at offset " +
+                                 std::to_string(result.Offset()) + ")",
+                             result.Offset());
     if (result.IsError())
         throw fault_at(result.Offset(), result.Code() == rapidjson::kParseErrorTermination && !handler.error().empty()
                                             ? handler.error()
@@ -555,12 +604,12 @@ Pass read_in_place(std::string& buffer, const std::vector<WideNumber>& wide,
 // tokenizer included; ends read or written_form_refused.
 Pass read_text(std::string_view text, std::string& buffer, const std::span<const std::string_view>* written_path) {
     buffer.assign(text);
-    Pass pass = read_in_place(buffer, {}, written_path);
+    Pass pass = read_in_place(buffer, text.size(), {}, written_path);
     if (pass.end != PassEnd::number_too_big) return pass;
     // Rare: read again with the numbers the tokenizer cannot take read here.
     std::vector<WideNumber> wide;
     buffer = with_wide_numbers_as_zero(text, wide);
-    pass = read_in_place(buffer, wide, written_path);
+    pass = read_in_place(buffer, text.size(), wide, written_path);
     // One that the rewrite did not take (such as an exponent after NaN).
     if (pass.end == PassEnd::number_too_big)
         throw fault_at(pass.stopped_at, rapidjson::GetParseError_En(rapidjson::kParseErrorNumberTooBig));

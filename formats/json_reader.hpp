@@ -6,6 +6,7 @@
 // duplicate member replaces the earlier one where it stands; members keep the
 // order in which they were read.
 
+#include <algorithm>
 #include <cstddef>
 #include <span>
 #include <string>
@@ -25,6 +26,17 @@ public:
 private:
     std::size_t offset_;
 };
+
+// What the values of one document may take in memory: six times the size of
+// its text, and 16 MiB whatever its size. A document whose values would take
+// more (deep nesting, a great many tiny values) is refused like one that is
+// not JSON, before it takes more. Ordinary documents take two to five times
+// their text.
+inline constexpr std::size_t value_bytes_per_text_byte = 6;
+inline constexpr std::size_t min_value_bytes_limit = std::size_t{16} << 20;
+constexpr std::size_t value_bytes_limit(std::size_t text_size) {
+    return std::max(value_bytes_per_text_byte * text_size, min_value_bytes_limit);
+}
 
 Value parse_json(std::string_view text);
 

@@ -123,6 +123,42 @@ T* copy_of(const T* p) {
 
 }  // namespace
 
+namespace {
+
+std::size_t text_heap_bytes(const std::string& text) {
+    return text.capacity() > std::string().capacity() ? allocation_bytes(text.capacity() + 1) : 0;
+}
+
+}  // namespace
+
+std::size_t Object::heap_bytes() const {
+    if (!block_) return 0;
+    std::size_t bytes = allocation_bytes(sizeof(Header) + block_->capacity * sizeof(Member));
+    for (const Member& m : *this) bytes += text_heap_bytes(m.first) + m.second.heap_bytes();
+    return bytes;
+}
+
+std::size_t Value::heap_bytes_held() const {
+    switch (kind_) {
+    case Kind::BigInt: return u_.big ? allocation_bytes(sizeof(BigInteger)) + text_heap_bytes(u_.big->digits) : 0;
+    case Kind::String:
+    case Kind::Written: return u_.s ? allocation_bytes(sizeof(SharedText)) + text_heap_bytes(u_.s->text) : 0;
+    case Kind::Array: {
+        if (!u_.a) return 0;
+        std::size_t bytes = allocation_bytes(sizeof(Array)) + allocation_bytes(u_.a->capacity() * sizeof(Value));
+        for (const Value& v : *u_.a) bytes += v.heap_bytes();
+        return bytes;
+    }
+    case Kind::Object: return u_.o.heap_bytes();
+    case Kind::Null:
+    case Kind::Bool:
+    case Kind::Int:
+    case Kind::UInt:
+    case Kind::Real: break;
+    }
+    return 0;
+}
+
 Value::Value(const Value& other) : kind_(other.kind_) {
     switch (kind_) {
     case Kind::BigInt: u_.big = copy_of(other.u_.big); break;

@@ -5,6 +5,7 @@
 // bytes and an object member 48, which keeps a read document within a few
 // times the size of its text.
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -67,6 +68,8 @@ public:
 
     std::size_t size() const { return block_ ? block_->size : 0; }
     bool empty() const { return size() == 0; }
+    // What the members take from the heap, as Value::heap_bytes.
+    std::size_t heap_bytes() const;
     // Room for n members in all; the reader gives the exact count.
     void reserve(std::size_t n);
     // Defined after Value, which must be complete first.
@@ -160,6 +163,12 @@ public:
     // Name of the kind, for error messages ("integer", "real", "text", ...).
     const char* kind_name() const;
 
+    // About what the value takes from the heap beyond its own 16 bytes, with
+    // the allocator's bookkeeping: for keeping stored values within a budget
+    // without a walk of everything stored. A text that copies share counts
+    // whole for each copy.
+    std::size_t heap_bytes() const { return holds_heap() ? heap_bytes_held() : 0; }
+
     // Structural equality: same kind and same value (1 and 1.0 differ here;
     // see numeric_equal for comparison by value). A written value equals a
     // written value of the same text, never a built array or object: read
@@ -206,6 +215,11 @@ private:
         webproxy::Object o;
     };
 
+    bool holds_heap() const {
+        return kind_ == Kind::BigInt || kind_ == Kind::String || kind_ == Kind::Array || kind_ == Kind::Object ||
+               kind_ == Kind::Written;
+    }
+    std::size_t heap_bytes_held() const;
     void construct_from(Value&& other) noexcept;
     void destroy() noexcept;
 
@@ -281,6 +295,12 @@ inline Value& Object::append_new(std::string_view key, Value&& value) {
         Member(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(std::move(value)));
     ++block_->size;
     return slot->second;
+}
+
+// What the allocator takes for a block of n bytes: its bookkeeping word
+// included, rounded up to its 16-byte steps, 32 bytes at least.
+constexpr std::size_t allocation_bytes(std::size_t n) {
+    return n == 0 ? 0 : std::max<std::size_t>(32, (n + 8 + 15) & ~std::size_t{15});
 }
 
 // Comparison by value as the processing needs it: numbers (and booleans, as

@@ -48,17 +48,23 @@ void UdpServer::on_receive(const boost::system::error_code& ec, std::size_t size
             if (metrics_) metrics_->engine_answer(text);
             webserverOutQueue.put(std::move(text));
         } else {
-            const std::string line = "- WebSocket Proxy UDP Server Error : dropped a datagram of " +
-                                     std::to_string(size) + " bytes from port " + std::to_string(sender_.port()) +
-                                     " that is not valid UTF-8";
-            print_error_line(line);
-            if (metrics_) {
-                metrics_->engine_datagram_dropped("not_utf8");
-                metrics_->note_line(line);
-            }
+            report_dropped(size);
         }
     }
     do_receive();
+}
+
+// Every drop is counted; the line is rate-limited, the next one telling how
+// many were left out.
+void UdpServer::report_dropped(std::size_t size) {
+    if (metrics_) metrics_->engine_datagram_dropped("not_utf8");
+    const auto left_out = dropped_reports_.allow();
+    if (!left_out) return;
+    const std::string line = "- WebSocket Proxy UDP Server Error : dropped a datagram of " + std::to_string(size) +
+                             " bytes from port " + std::to_string(sender_.port()) + " that is not valid UTF-8" +
+                             ReportLimiter::left_out_note(*left_out, "more dropped");
+    print_error_line(line);
+    if (metrics_) metrics_->note_line(line);
 }
 
 }  // namespace webproxy

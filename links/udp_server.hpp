@@ -8,6 +8,7 @@
 #include <string>
 
 #include "links/port.hpp"
+#include "links/report_limiter.hpp"
 #include "links/text_queue.hpp"
 #include "links/worker.hpp"
 
@@ -31,6 +32,7 @@ public:
 private:
     void do_receive();
     void on_receive(const boost::system::error_code& ec, std::size_t size);
+    void report_dropped(std::size_t size);
 
     std::string host_;
     Port port_;
@@ -42,6 +44,8 @@ private:
     boost::asio::ip::udp::endpoint sender_;
     // Larger than the largest UDP payload over IPv4, so every datagram comes whole.
     std::array<char, 65536> buffer_{};
+    // Any local program can send junk as fast as it likes: at most one line a second.
+    ReportLimiter dropped_reports_{std::chrono::seconds(1)};
 };
 
 }  // namespace webproxy

@@ -45,6 +45,34 @@ bool equals_count(double count, std::optional<std::int64_t> announced) {
            static_cast<std::int64_t>(count) == *announced;
 }
 
+// The keys' text in a line, cut short.
+std::string key_text(const Value& key) {
+    std::string text = value_text(key);
+    if (text.size() > 64) text = text.substr(0, 64) + "...";
+    return text;
+}
+
+std::string size_text(std::size_t bytes) {
+    return bytes % (1 << 20) == 0 ? std::to_string(bytes >> 20) + " MiB" : std::to_string(bytes) + " bytes";
+}
+
+// What a record's place costs besides its keys' values: the map entries of
+// its three levels and its entry in the order.
+constexpr std::size_t record_overhead = 512;
+
+std::size_t member_heap_bytes(const Value& object, std::string_view key) {
+    const Value* v = object.is_object() ? object.as_object().find(key) : nullptr;
+    return v ? v->heap_bytes() : 0;
+}
+
+// What filing a chunk may add to its record: one entry in each of the five
+// lists, the samples under their offset, and what those values hold.
+std::size_t chunk_bytes(const Value& payload, const AoaSettings& settings, bool reads_antenna) {
+    return 5 * sizeof(Value) + sizeof(Object::Member) + member_heap_bytes(payload, "rssi") +
+           (reads_antenna ? member_heap_bytes(payload, "antenna") : 0) + member_heap_bytes(payload, "samples") +
+           settings.slot_duration.heap_bytes() + settings.sample_rate.heap_bytes() + settings.filtering.heap_bytes();
+}
+
 void emit(const AoaBranch& branch, AccumulationRecord& record, const AoaSettings& settings,
           const Value& identifier, const Value& handle, const Value& channel, const Value& announced,
           const AoaOutputs& out) {
@@ -193,7 +221,75 @@ double calc_sample_count(const AoaSettings& settings) {
     return std::trunc(product);
 }
 
-bool handle_aoa_raw_result(const AoaBranch& branch, AoaRawData& raw_data, const AoaSettings& settings,
+OpenRecord& OpenRecordBudget::record_for_chunk(AoaRawData& table, std::string_view feature, const Value& identifier,
+                                               const Value& handle, const Value& channel, std::size_t chunk_bytes,
+                                               const Outputs& outputs) {
+    // Keys that cannot be keys fail before anything changes.
+    const ValueKeyHash hash;
+    for (const Value* key : {&identifier, &handle, &channel}) hash(*key);
+    const std::size_t key_bytes = record_overhead + identifier.heap_bytes() + handle.heap_bytes() + channel.heap_bytes();
+    if (chunk_bytes + key_bytes > limit_)
+        throw JsonError("a chunk that needs " + std::to_string(chunk_bytes + key_bytes) +
+                        " bytes does not fit into the " + size_text(limit_) +
+                        " that open AoA and CL AoA records may hold");
+    while (bytes_ + chunk_bytes + key_bytes > limit_ && !order_.empty()) discard_oldest(outputs);
+
+    OpenRecord& record = table.get_or_create(identifier).get_or_create(handle).get_or_create(channel);
+    if (record.place) {
+        order_.splice(order_.end(), order_, *record.place);
+    } else {
+        order_.push_back({&table, feature, identifier, handle, channel, key_bytes, key_bytes});
+        record.place = std::prev(order_.end());
+        bytes_ += key_bytes;
+    }
+    (*record.place)->bytes += chunk_bytes;
+    bytes_ += chunk_bytes;
+    return record;
+}
+
+void OpenRecordBudget::release(OpenRecord& record, std::size_t bytes) {
+    OpenRecordEntry& entry = **record.place;
+    bytes = std::min(bytes, entry.bytes - entry.key_bytes);
+    entry.bytes -= bytes;
+    bytes_ -= bytes;
+}
+
+void OpenRecordBudget::emptied(OpenRecord& record) {
+    OpenRecordEntry& entry = **record.place;
+    release(record, entry.bytes - entry.key_bytes);
+}
+
+void OpenRecordBudget::forget(const AoaRawData& table) {
+    std::erase_if(order_, [&](const OpenRecordEntry& entry) {
+        if (entry.table != &table) return false;
+        bytes_ -= entry.bytes;
+        return true;
+    });
+}
+
+void OpenRecordBudget::discard_oldest(const Outputs& outputs) {
+    const OpenRecordEntry entry = std::move(order_.front());
+    order_.pop_front();
+    bytes_ -= entry.bytes;
+    if (HandleRecords* handles = entry.table->find(entry.identifier)) {
+        if (ChannelRecords* channels = handles->find(entry.handle)) {
+            channels->erase(entry.channel);
+            if (channels->empty()) handles->erase(entry.handle);
+        }
+        if (handles->empty()) entry.table->erase(entry.identifier);
+    }
+    const auto left_out = reports_.allow();
+    if (!left_out) return;
+    const std::string line = "Open " + std::string(entry.feature) + " record discarded, " +
+                             std::to_string(entry.bytes) + " bytes (open AoA and CL AoA records may hold " +
+                             size_text(limit_) + "): identifier " + key_text(entry.identifier) + ", handle " +
+                             key_text(entry.handle) + ", channel " + key_text(entry.channel) +
+                             ReportLimiter::left_out_note(*left_out, "more discarded");
+    outputs.errors(line);
+    if (outputs.metrics) outputs.metrics->note_line(line);
+}
+
+bool handle_aoa_raw_result(const AoaBranch& branch, const AoaState& state, const AoaSettings& settings,
                            Value& message, const Value& identifier, SamplesUse samples_use,
                            const AoaOutputs& out) {
     Value& payload = member(member(message, "message"), "payload");
@@ -216,21 +312,28 @@ bool handle_aoa_raw_result(const AoaBranch& branch, AoaRawData& raw_data, const 
         return false;
     }
 
-    AccumulationRecord& record = raw_data.get_or_create(identifier).get_or_create(handle).get_or_create(channel);
+    const bool triangular = compared_as_text(settings.ant_type, "lumarq_aoa_triangular_ant");
+    OpenRecord& record = state.budget.record_for_chunk(state.raw_data, branch.feature, identifier, handle, channel,
+                                                      chunk_bytes(payload, settings, triangular), out.outputs);
     record.rssi.push_back(payload["rssi"]);
-    if (compared_as_text(settings.ant_type, "lumarq_aoa_triangular_ant"))
+    if (triangular)
         record.antenna.push_back(payload["antenna"]);
     else
         record.antenna.emplace_back(6);
     record.samplesLength = *samples_length;
     Value& samples = member(payload, "samples");
+    if (const Value* replaced = record.offset_vs_samples.find(offset))
+        state.budget.release(record, replaced->heap_bytes());
     record.offset_vs_samples.set(std::move(offset),
                                  samples_use == SamplesUse::take ? std::move(samples) : Value(samples));
     record.slot_duration.push_back(settings.slot_duration);
     record.sample_rate.push_back(settings.sample_rate);
     record.filtering.push_back(settings.filtering);
 
-    if (is_all_offset_exists(record)) emit(branch, record, settings, identifier, handle, channel, announced, out);
+    if (is_all_offset_exists(record)) {
+        emit(branch, record, settings, identifier, handle, channel, announced, out);
+        state.budget.emptied(record);
+    }
     return true;
 }
 

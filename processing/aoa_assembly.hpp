@@ -2,13 +2,17 @@
 // Assembly of AoA and CL AoA measurements from their chunks. Both features run
 // the same procedure; AoaBranch holds what differs between them.
 
+#include <chrono>
 #include <cstdint>
+#include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "formats/json_value.hpp"
+#include "formats/report_limiter.hpp"
 #include "processing/capture_writers.hpp"
 #include "processing/feature_settings.hpp"
 #include "processing/metrics.hpp"
@@ -36,6 +40,11 @@ public:
         auto it = entries_.find(key);
         return it == entries_.end() ? nullptr : &it->second;
     }
+    T* find(const Value& key) {
+        auto it = entries_.find(key);
+        return it == entries_.end() ? nullptr : &it->second;
+    }
+    void erase(const Value& key) { entries_.erase(key); }
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
     void clear() { entries_.clear(); }
@@ -63,10 +72,70 @@ Value acc_data_of(AccumulationRecord&& record);
 // Whether every offset 0, max_samples_per_packet, ... below samplesLength holds samples.
 bool is_all_offset_exists(const AccumulationRecord& record, std::int64_t max_samples_per_packet = 32);
 
+struct OpenRecordEntry;
+using OpenRecordOrder = std::list<OpenRecordEntry>;
+
+// A record in its state table, with its place in the order in which the
+// open records were last given a chunk (OpenRecordBudget).
+struct OpenRecord : AccumulationRecord {
+    std::optional<OpenRecordOrder::iterator> place;
+};
+
 // identifier -> handle -> channel -> record
-using ChannelRecords = ValueKeyedMap<AccumulationRecord>;
+using ChannelRecords = ValueKeyedMap<OpenRecord>;
 using HandleRecords = ValueKeyedMap<ChannelRecords>;
 using AoaRawData = ValueKeyedMap<HandleRecords>;
+
+// Where an open record lives, the bytes it holds and the part of them that
+// its keys take.
+struct OpenRecordEntry {
+    AoaRawData* table;
+    std::string_view feature;
+    Value identifier, handle, channel;
+    std::size_t bytes = 0;
+    std::size_t key_bytes = 0;
+};
+
+// The bytes that the open AoA and CL AoA records hold together, kept within
+// a budget: when a chunk would take them past it, the records that have
+// waited longest for a chunk are discarded first, one standard-error line a
+// second telling of it. Counted chunk by chunk, never by a walk of the
+// records. Legitimate traffic keeps a few measurements of some kilobytes
+// open at a time.
+class OpenRecordBudget {
+public:
+    static constexpr std::size_t default_limit = std::size_t{64} << 20;
+
+    explicit OpenRecordBudget(std::size_t limit = default_limit) : limit_(limit) {}
+    OpenRecordBudget(const OpenRecordBudget&) = delete;
+    OpenRecordBudget& operator=(const OpenRecordBudget&) = delete;
+
+    // The record of the key in table, made when absent, after room has been
+    // made for chunk_bytes more (discarding the records that waited longest,
+    // this key's own among them); counted with them and marked as the
+    // latest. JsonError, with nothing changed, for a chunk that does not fit
+    // into the budget even alone.
+    OpenRecord& record_for_chunk(AoaRawData& table, std::string_view feature, const Value& identifier,
+                                 const Value& handle, const Value& channel, std::size_t chunk_bytes,
+                                 const Outputs& outputs);
+    // Part of what the record was counted with has left it (samples replaced).
+    void release(OpenRecord& record, std::size_t bytes);
+    // The record was emitted and is fresh again: its keys alone are counted.
+    void emptied(OpenRecord& record);
+    // Every record of table is gone (an enable acknowledgement).
+    void forget(const AoaRawData& table);
+
+    std::size_t bytes() const { return bytes_; }
+    std::size_t limit() const { return limit_; }
+
+private:
+    void discard_oldest(const Outputs& outputs);
+
+    std::size_t limit_;
+    std::size_t bytes_ = 0;
+    OpenRecordOrder order_;  // the record that waited longest first
+    ReportLimiter reports_{std::chrono::seconds(1)};
+};
 
 struct AoaBranch {
     std::string_view handle_key;  // payload member naming the handle
@@ -110,10 +179,16 @@ void save_sample_to_csv(Captures& captures, std::string_view feature, const Valu
 // when no later branch reads it, copy them otherwise.
 enum class SamplesUse { copy, take };
 
+// The open records of both features and their budget.
+struct AoaState {
+    AoaRawData& raw_data;  // the branch's own feature
+    OpenRecordBudget& budget;
+};
+
 // Handles one chunk (the parsed message) of the given identifier. Returns
 // false when the chunk was dropped for its sample count: the handling of the
 // message ends there. Other faults raise; what earlier steps stored stays.
-bool handle_aoa_raw_result(const AoaBranch& branch, AoaRawData& raw_data, const AoaSettings& settings,
+bool handle_aoa_raw_result(const AoaBranch& branch, const AoaState& state, const AoaSettings& settings,
                            Value& message, const Value& identifier, SamplesUse samples_use,
                            const AoaOutputs& out);
 

@@ -51,6 +51,7 @@ TextSink CaptureWriters::default_report() {
 void CaptureWriters::start(std::function<void()> job) {
     {
         std::lock_guard lock(mutex_);
+        if (finishing_) return;
         ++running_;
     }
     try {
@@ -70,6 +71,15 @@ void CaptureWriters::start(std::function<void()> job) {
 bool CaptureWriters::wait_idle(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     return idle_.wait_for(lock, timeout, [this] { return running_ == 0; });
+}
+
+std::unique_lock<std::mutex> CaptureWriters::finish(std::chrono::milliseconds grace) {
+    {
+        std::lock_guard lock(mutex_);
+        finishing_ = true;
+    }
+    wait_idle(grace);
+    return remove_own_partial_files();
 }
 
 int CaptureWriters::running() const {

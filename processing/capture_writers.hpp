@@ -58,8 +58,15 @@ public:
 
     // Runs job on a detached thread; exceptions are the job's own to report.
     // A thread that cannot be started costs that one capture only (reported):
-    // the caller goes on as if the writer ran.
+    // the caller goes on as if the writer ran. Once finish() has been called,
+    // nothing is started any more.
     void start(std::function<void()> job);
+
+    // For the end of the process: starts no writer from now on, waits up to
+    // grace for the writers under way, then removes the partial files of any
+    // still writing. The returned lock keeps them from making new ones: hold
+    // it until the process has ended.
+    [[nodiscard]] std::unique_lock<std::mutex> finish(std::chrono::milliseconds grace);
 
     // True when no writer is running any more within the timeout.
     bool wait_idle(std::chrono::milliseconds timeout);
@@ -75,6 +82,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable idle_;
     int running_ = 0;
+    bool finishing_ = false;
 
     std::mutex report_mutex_;
     TextSink report_;

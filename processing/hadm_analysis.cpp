@@ -59,8 +59,7 @@ std::optional<std::string> analyse(const Table& table, const HadmSettings& setti
                                    std::vector<CaptureFile>& captures) {
     Table subset = select_hadm_subset(table);
     if (subset.row_count() != hadm_subset_size) {
-        outputs.console("Couldn't get subset of 75 samples for Vennic analyze");
-        if (outputs.metrics) outputs.metrics->hadm_subset_failure();
+        report_hadm_shortfall(outputs);
         return std::nullopt;
     }
     subset.sort_by("i_freq");
@@ -83,6 +82,11 @@ std::optional<std::string> analyse(const Table& table, const HadmSettings& setti
 }
 
 }  // namespace
+
+void report_hadm_shortfall(const Outputs& outputs) {
+    outputs.console("Couldn't get subset of 75 samples for Vennic analyze");
+    if (outputs.metrics) outputs.metrics->hadm_subset_failure();
+}
 
 Table select_hadm_subset(const Table& table) {
     Table subset({}, table.columns());

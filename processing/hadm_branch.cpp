@@ -7,11 +7,27 @@ namespace webproxy {
 
 void handle_hadm_raw_result(HadmState& state, const HadmSettings& settings, const Value& message,
                             const Value& identifier, const Outputs& outputs, Captures& captures) {
-    const HadmWriteResult written = write_hadm_raw_result(state.HADM_RAW_DATA, settings.tone_antenna_config_id, message);
+    const HadmWriteResult written = write_hadm_raw_result(state, settings.tone_antenna_config_id, message);
     if (!written.complete) return;
-    if (analyse_hadm_table(*state.HADM_RAW_DATA, settings, identifier, *written.connHandle, *written.samplesLength,
-                           outputs, captures))
-        state.HADM_RAW_DATA.reset();  // the packet is queued: the next result starts a new table
+    // A table that has not changed since its last analysis gives the same
+    // outcome: it is not analysed, nor saved, again.
+    if (const auto& kept = state.kept_analysis; kept && kept->at_changes == state.changes) {
+        if (kept->error) throw JsonError(*kept->error);
+        report_hadm_shortfall(outputs);
+        return;
+    }
+    const std::uint64_t analysed_at = state.changes;
+    try {
+        if (analyse_hadm_table(*state.HADM_RAW_DATA, settings, identifier, *written.connHandle,
+                               *written.samplesLength, outputs, captures)) {
+            state.discard();  // the packet is queued: the next result starts a new table
+            return;
+        }
+        state.kept_analysis = {analysed_at, std::nullopt};
+    } catch (const JsonError& error) {
+        state.kept_analysis = {analysed_at, error.what()};
+        throw;
+    }
 }
 
 }  // namespace webproxy

@@ -2,19 +2,13 @@
 // The HADM branch: fills the one HADM tone table from HADM raw results and runs
 // the ranging analysis when the table is complete.
 
-#include <optional>
-
 #include "formats/json_value.hpp"
 #include "processing/capture_writers.hpp"
 #include "processing/feature_settings.hpp"
-#include "processing/table.hpp"
+#include "processing/hadm_table.hpp"
 #include "processing/text_sink.hpp"
 
 namespace webproxy {
-
-struct HadmState {
-    std::optional<Table> HADM_RAW_DATA;  // no table, or the table being filled
-};
 
 // One HADM raw result (the parsed message) of the given identifier.
 void handle_hadm_raw_result(HadmState& state, const HadmSettings& settings, const Value& message,

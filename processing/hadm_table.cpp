@@ -89,6 +89,15 @@ bool rows_fit(const Table& table, std::int64_t offset, std::size_t tones) {
     return true;
 }
 
+std::size_t cell_value_bytes(const Value* cell) { return cell ? cell->heap_bytes() : 0; }
+
+// The most that the values of a message's tones can add to the table: every
+// value of every tone, and the two shared cells of each tone.
+std::size_t most_value_bytes_added(const Value& samples, const Value& numAntennaPaths, const Value& tone_ant_config_id) {
+    return samples.heap_bytes() +
+           samples.as_array().size() * (numAntennaPaths.heap_bytes() + tone_ant_config_id.heap_bytes());
+}
+
 }  // namespace
 
 const std::map<std::int64_t, AntennaCounts> HADM_ANT_PATH_COMBINATION = {
@@ -122,15 +131,18 @@ std::vector<std::string> get_vennic_headers(const Value& tone_ant_config_id) {
     return headers;
 }
 
-HadmWriteResult write_hadm_raw_result(std::optional<Table>& table, const Value& tone_ant_config_id,
-                                      const Value& message) {
+HadmWriteResult write_hadm_raw_result(HadmState& state, const Value& tone_ant_config_id, const Value& message) {
+    std::optional<Table>& table = state.HADM_RAW_DATA;
     const Value& payload = message["message"]["payload"];
     HadmWriteResult result;
     result.connHandle = &payload["connHandle"];
     const std::int64_t offset = integer_converted(payload["offset"]);
     result.samplesLength = &payload["samplesLength"];
     const bool had_table = table.has_value();
-    if (!table) table = make_tone_table(tone_ant_config_id, *result.samplesLength);
+    if (!table) {
+        table = make_tone_table(tone_ant_config_id, *result.samplesLength);
+        ++state.changes;
+    }
 
     const Value& role = payload["role"];
     const Value& samples = payload["samples"];
@@ -149,12 +161,20 @@ HadmWriteResult write_hadm_raw_result(std::optional<Table>& table, const Value& 
 
     const Array& tones = samples.as_array();
     // Checked before anything is written, so that a refused message changes nothing.
-    if (!rows_fit(*table, offset, tones.size())) {
+    const auto refuse = [&](const std::string& largest) {
         if (!had_table) table.reset();
         throw JsonError("the tones at offset " + std::to_string(offset) +
-                        " would take the HADM tone table beyond its largest size (" + std::to_string(max_table_rows) +
-                        " rows)");
-    }
+                        " would take the HADM tone table beyond its largest size (" + largest + ")");
+    };
+    if (!rows_fit(*table, offset, tones.size())) refuse(std::to_string(max_table_rows) + " rows");
+    if (state.value_bytes + most_value_bytes_added(samples, numAntennaPaths, tone_ant_config_id) >
+        max_tone_table_value_bytes)
+        refuse(std::to_string(max_tone_table_value_bytes >> 20) + " MiB of values");
+    const auto set = [&state, &table = *table](std::size_t row, std::size_t column, const Value& value) {
+        // A value stored as missing (null, NaN) holds nothing on the heap either.
+        state.value_bytes = state.value_bytes - cell_value_bytes(table.cell(row, column)) + value.heap_bytes();
+        if (table.set_at(row, column, value)) ++state.changes;
+    };
     for (std::size_t k = 0; k < tones.size(); ++k) {
         const Value& sample = tones[k];
         const Table::Label label = row_label(offset, k);
@@ -163,23 +183,25 @@ HadmWriteResult write_hadm_raw_result(std::optional<Table>& table, const Value& 
         const Value& pkRssi = sample["pkRssi"];
         const Value& pkRttTicks = sample["pkRttTicks"];
 
+        const std::size_t rows_before = table->row_count();
         const std::size_t row = table->row_for(label);
-        table->set_at(row, paths_column, numAntennaPaths);
-        table->set_at(row, config_column, tone_ant_config_id);
+        if (table->row_count() != rows_before) ++state.changes;
+        set(row, paths_column, numAntennaPaths);
+        set(row, config_column, tone_ant_config_id);
         if (!side) continue;
 
-        table->set_at(row, side->status, status);
-        table->set_at(row, side->freq, freq);
-        table->set_at(row, side->sample_index, Value(label));
-        table->set_at(row, side->pk_rssi, pkRssi);
-        table->set_at(row, side->pk_rtt_ticks, pkRttTicks);
+        set(row, side->status, status);
+        set(row, side->freq, freq);
+        set(row, side->sample_index, Value(label));
+        set(row, side->pk_rssi, pkRssi);
+        set(row, side->pk_rtt_ticks, pkRttTicks);
         const Value& dcOffset = sample["dcOffset"];
-        table->set_at(row, side->dc_i, dcOffset["i"]);
-        table->set_at(row, side->dc_q, dcOffset["q"]);
+        set(row, side->dc_i, dcOffset["i"]);
+        set(row, side->dc_q, dcOffset["q"]);
         for (std::int64_t p = 0; p < paths; ++p) {
             const Value& ant = sample[path_keys[static_cast<std::size_t>(p)]];
-            table->set_at(row, side->path_i[static_cast<std::size_t>(p)], ant["i"]);
-            table->set_at(row, side->path_q[static_cast<std::size_t>(p)], ant["q"]);
+            set(row, side->path_i[static_cast<std::size_t>(p)], ant["i"]);
+            set(row, side->path_q[static_cast<std::size_t>(p)], ant["q"]);
         }
     }
     result.complete = !table->has_missing("i_pk_rssi") && !table->has_missing("r_pk_rssi");

@@ -1,5 +1,7 @@
 #include "processing/router.hpp"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -47,6 +49,20 @@ private:
     Metrics* metrics_;
     Feature feature_;
     std::chrono::steady_clock::time_point started_;
+};
+
+// The allocator keeps what a large raw result took for later use, hundreds
+// of MiB of it: given back to the system once the result is gone. Small
+// results are not worth the walk of the heap.
+class GiveBackAfterLargeResult {
+public:
+    explicit GiveBackAfterLargeResult(std::size_t size) : large_(size >= (std::size_t{1} << 20)) {}
+    ~GiveBackAfterLargeResult() {
+        if (large_) ::malloc_trim(0);
+    }
+
+private:
+    bool large_;
 };
 
 }  // namespace
@@ -97,6 +113,8 @@ void Router::onMessage(std::string msg) {
         outputs_.metrics->message_received(feature ? kinds[static_cast<int>(*feature)] : MessageKind::other_raw);
     }
     const HandlingTimer timer(outputs_.metrics, feature);
+    // Declared before the message, so that it acts once the message is gone.
+    const GiveBackAfterLargeResult give_back(msg.size());
     Value message;
     try {
         if (msg.size() > max_raw_result_size)
@@ -114,21 +132,22 @@ void Router::onMessage(std::string msg) {
     if (is_hadm) handle_hadm_raw_result(hadm_state_, hadm_, message, identifier, outputs_, captures_);
     const AoaOutputs aoa_outputs{outputs_, captures_};
     if (is_aoa &&
-        !handle_aoa_raw_result(AOA_BRANCH, AOA_RAW_DATA, aoa_, message, identifier,
+        !handle_aoa_raw_result(AOA_BRANCH, {AOA_RAW_DATA, open_records_}, aoa_, message, identifier,
                                is_cl_aoa ? SamplesUse::copy : SamplesUse::take, aoa_outputs))
         return;
     if (is_cl_aoa)
-        handle_aoa_raw_result(CL_AOA_BRANCH, CL_AOA_RAW_DATA, cl_aoa_, message, identifier, SamplesUse::take,
-                              aoa_outputs);
+        handle_aoa_raw_result(CL_AOA_BRANCH, {CL_AOA_RAW_DATA, open_records_}, cl_aoa_, message, identifier,
+                              SamplesUse::take, aoa_outputs);
 }
 
 void Router::load_aoa(AoaRawData& raw_data, AoaSettings& settings, const AoaSettingKeys& keys) {
+    open_records_.forget(raw_data);
     raw_data.clear();
     load_aoa_settings(settings, read_configuration_file(configuration_file_), keys);
 }
 
 void Router::load_hadm() {
-    hadm_state_.HADM_RAW_DATA.reset();
+    hadm_state_.discard();
     load_hadm_settings(hadm_, read_configuration_file(configuration_file_));
 }
 

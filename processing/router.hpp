@@ -52,6 +52,7 @@ public:
     const AoaRawData& aoa_raw_data() const { return AOA_RAW_DATA; }
     const AoaRawData& cl_aoa_raw_data() const { return CL_AOA_RAW_DATA; }
     const HadmState& hadm_state() const { return hadm_state_; }
+    const OpenRecordBudget& open_records() const { return open_records_; }
 
 private:
     void load_aoa(AoaRawData& raw_data, AoaSettings& settings, const AoaSettingKeys& keys);
@@ -65,6 +66,7 @@ private:
     HadmSettings hadm_;
     AoaRawData AOA_RAW_DATA;
     AoaRawData CL_AOA_RAW_DATA;
+    OpenRecordBudget open_records_;  // of both
     HadmState hadm_state_;  // holds HADM_RAW_DATA
 };
 

@@ -1,6 +1,7 @@
 #include "processing/table.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -14,6 +15,26 @@ Cell stored_cell(Value value) {
     if (value.is_null()) return std::nullopt;
     if (value.is_real() && std::isnan(value.as_real())) return std::nullopt;
     return Cell(std::move(value));
+}
+
+// Whether two cells read and print exactly alike: the same kind and the same
+// value, reals to the bit. Arrays and objects are not compared.
+bool same_cell(const Cell& a, const Cell& b) {
+    if (!a || !b) return !a && !b;
+    if (a->kind() != b->kind()) return false;
+    switch (a->kind()) {
+    case Value::Kind::Real: return std::bit_cast<std::uint64_t>(a->as_real()) == std::bit_cast<std::uint64_t>(b->as_real());
+    case Value::Kind::Null:
+    case Value::Kind::Bool:
+    case Value::Kind::Int:
+    case Value::Kind::UInt:
+    case Value::Kind::BigInt:
+    case Value::Kind::String: return *a == *b;
+    case Value::Kind::Array:
+    case Value::Kind::Object:
+    case Value::Kind::Written: break;
+    }
+    return false;
 }
 
 }  // namespace
@@ -99,8 +120,12 @@ void Table::set(Label label, std::string_view column, Value value) {
     set_at(row_for(label), c, std::move(value));
 }
 
-void Table::set_at(std::size_t row, std::size_t column, Value value) {
-    cells_[column][row] = stored_cell(std::move(value));
+bool Table::set_at(std::size_t row, std::size_t column, Value value) {
+    Cell cell = stored_cell(std::move(value));
+    Cell& at = cells_[column][row];
+    const bool changed = !same_cell(at, cell);
+    at = std::move(cell);
+    return changed;
 }
 
 bool Table::has_missing(std::string_view column) const {

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "formats/console.hpp"
+
 namespace webproxy {
 
 class Metrics;
@@ -16,6 +18,8 @@ struct Outputs {
     TextSink to_engine;      // socketOutQueue
     TextSink console;        // one console line per call, without its line end
     Metrics* metrics = nullptr;  // counts what happens, when the monitoring port is on
+    // Standard-error lines (each rate-limited by whoever reports it).
+    TextSink errors = [](std::string line) { print_error_line(line); };
 };
 
 }  // namespace webproxy

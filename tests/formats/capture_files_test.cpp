@@ -7,6 +7,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -190,6 +192,31 @@ TEST_F(CaptureFiles, UnwritableFolderIsAnErrorNamingIt) {
     } catch (const std::exception& e) {
         EXPECT_NE(std::string(e.what()).find((root_ / "missing").string()), std::string::npos) << e.what();
     }
+}
+
+// A process about to end removes the partial files of the captures it is
+// still writing, and makes no new one while it holds the lock it was given:
+// it leaves no partial file behind. Files of other processes stay.
+TEST_F(CaptureFiles, AnEndingProcessRemovesItsOwnPartialFilesAndMakesNoNewOne) {
+    const fs::path dir = get_logging_file_path(folder_);
+    const std::string others = ".capture-1-0.part";
+    std::ofstream(dir / others) << "another process's";
+    std::optional<PartialFile> under_way(dir);  // a capture being written
+    under_way->write("cut short");
+    ASSERT_TRUE(fs::exists(under_way->path()));
+    std::future<fs::path> next;
+    {
+        const auto ending = remove_own_partial_files();
+        EXPECT_THAT(names_in(dir), testing::ElementsAre(others));
+        EXPECT_THROW(under_way->publish(dir / "late.csv"), std::runtime_error) << "its file is gone";
+        next = std::async(std::launch::async, [&] { return write_capture_file(dir / "next.csv", "whole"); });
+        EXPECT_EQ(next.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "held off";
+        EXPECT_THAT(names_in(dir), testing::ElementsAre(others));
+    }
+    // Let go (only a test does): the held-off capture goes ahead.
+    under_way.reset();
+    EXPECT_EQ(next.get(), dir / "next.csv");
+    EXPECT_THAT(names_in(dir), testing::ElementsAre(others, "next.csv"));
 }
 
 }  // namespace

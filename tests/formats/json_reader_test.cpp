@@ -1,6 +1,7 @@
 // Reading rules: kinds by written form, member order, duplicates, the NaN
 // words, 64-bit limits and beyond, and documents that must be refused.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -149,6 +150,50 @@ TEST(RejectDocument, ErrorTellsWhereReadingStopped) {
 TEST(ReadDocument, ModerateNestingIsRead) {
     const std::string text = std::string(400, '[') + std::string(400, ']');
     EXPECT_EQ(to_packet_text(parse_json(text)), text);
+}
+
+// What one document may take once read is bounded by its size (six times,
+// 16 MiB at least), whatever its shape: a document that would take more is
+// refused before it does, kept written or not.
+TEST(ReadDocument, ValuesAreBoundedByTheSizeOfTheText) {
+    const auto repeated = [](const std::string& unit, std::size_t bytes) {
+        std::string text = "[" + unit;
+        while (text.size() + unit.size() + 2 < bytes) text += "," + unit;
+        return text + "]";
+    };
+    const std::string nested = std::string(40, '[') + "1" + std::string(40, ']');  // about 32 times its text
+    struct Case {
+        const char* name;
+        std::string text;
+        bool read;
+    };
+    const Case cases[] = {
+        {"nested arrays beyond the least limit", repeated(nested, 1 << 20), false},
+        {"nested arrays within the least limit", repeated(nested, 256 << 10), true},
+        {"flat integers", repeated("0", 4 << 20), false},
+        {"short texts", repeated("\"ab\"", 4 << 20), false},
+        {"tones as the back end sends them",
+         repeated(R"({"freq":2402,"status":"PACKET_CORRECTLY_RECEIVED","pkRssi":-50,"pkRttTicks":1200,)"
+                  R"("dcOffset":{"i":0,"q":0},"ant0Sample":{"i":1,"q":2},"ant1Sample":{"i":1,"q":2},)"
+                  R"("ant2Sample":{"i":1,"q":2},"ant3Sample":{"i":1,"q":2}})",
+                  4 << 20),
+         true},
+        {"long texts", repeated("\"" + std::string(1000, 'x') + "\"", 4 << 20), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool written : {false, true}) {
+            const std::string_view whole[] = {"x"};  // a path that the array is not on
+            try {
+                const Value v = written ? parse_json(c.text, whole) : parse_json(c.text);
+                EXPECT_TRUE(c.read);
+                EXPECT_LE(v.heap_bytes(), value_bytes_limit(c.text.size()));
+            } catch (const JsonParseError& e) {
+                EXPECT_FALSE(c.read) << e.what();
+                EXPECT_THAT(e.what(), testing::HasSubstr("document not read: its values would take more than"));
+            }
+        }
+    }
 }
 
 // Values kept written: the text is the packet text of the value read, and

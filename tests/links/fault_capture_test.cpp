@@ -7,6 +7,7 @@
 // costs a packet.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -221,6 +222,41 @@ TEST(FaultCapture, FirstUseRemovesThePartialFilesOfDeadProcessesOnly) {
     ASSERT_TRUE(s.wait_csv_files(1)) << s.p.proxy->transcript();
     EXPECT_FALSE(fs::exists(dead_part));
     EXPECT_TRUE(fs::exists(live_part));
+}
+
+// A stop signal while captures keep coming: no capture starts any more, those
+// under way are finished (or removed), and no partial file is left behind.
+TEST(FaultCapture, AStopSignalDuringAStreamOfCapturesLeavesNoPartialFile) {
+    SavingProxy s;
+    // A table whose tones share one frequency: every analysis falls short,
+    // and each message that changes a cell saves the whole table again.
+    constexpr std::size_t rows = 16384;
+    for (const char* role : {"HADM_INITIATOR", "HADM_REFLECTOR"}) {
+        HadmMessage side;
+        side.role = Value(role);
+        side.samplesLength = Value(static_cast<std::int64_t>(rows));
+        side.tones = make_tones(rows, [](std::size_t) { return Tone{}; });
+        s.p.back_end.send(to_packet_text(message_value(side)));
+    }
+    for (int n = 0; n < 1000; ++n) {
+        HadmMessage change;
+        change.role = Value("HADM_REFLECTOR");
+        change.offset = Value(5);
+        Tone tone;
+        tone.pkRssi = Value(-40 - n);
+        change.tones = {tone};
+        s.p.back_end.send(to_packet_text(message_value(change)));
+    }
+    ASSERT_TRUE(s.wait_csv_files(3)) << s.p.proxy->transcript();
+
+    s.p.proxy->send_signal(SIGHUP);
+    const auto status = s.p.proxy->wait_exit(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->exited_with(128 + SIGHUP));
+    const std::vector<fs::path> files = s.capture_files();
+    const std::vector<fs::path> csv = s.csv_files();
+    EXPECT_EQ(files.size(), csv.size()) << "a partial file was left behind";
+    for (const fs::path& f : csv) EXPECT_EQ(line_count(f), 1 + rows) << f;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -126,6 +127,33 @@ TEST(Relay, EngineDatagramsReachAFrontEndAsTheSameText) {
     p.send_from_engine(multi_byte);
     EXPECT_EQ(front_end.receive_n(2), (std::vector<std::string>{"", multi_byte}));
     EXPECT_TRUE(p.proxy->wait_for_line("not valid UTF-8", 5s, Stream::err)) << p.proxy->transcript();
+}
+
+// Any local program may send junk to the engine-result port as fast as it
+// likes: drops are reported at most once a second, and the next line says how
+// many were left out. Datagrams that are text still come through.
+TEST(Relay, JunkDatagramsAreReportedAtMostOnceASecond) {
+    RunningProxy p;
+    auto front_end = p.connect_front_end();
+    ASSERT_TRUE(p.wait_for_engine_link(front_end));
+    const auto started = std::chrono::steady_clock::now();
+    for (int batch = 0; batch < 10; ++batch) {
+        // Batches small enough for the socket's receive buffer, so none is lost on the way.
+        for (int n = 0; n < 50; ++n) p.send_from_engine("\xff\xfe junk");
+        p.send_from_engine("after batch " + std::to_string(batch));
+        ASSERT_EQ(front_end.receive(), "after batch " + std::to_string(batch)) << p.proxy->transcript();
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    const std::size_t lines = p.proxy->count_lines("not valid UTF-8", Stream::err);
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, static_cast<std::size_t>(seconds.count()) + 2) << "500 junk datagrams";
+
+    // A second later the next drop is reported with the count of those left out.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!p.proxy->wait_for_line("more dropped since the last line)", 100ms, Stream::err) &&
+           std::chrono::steady_clock::now() < deadline)
+        p.send_from_engine("\xff");
+    EXPECT_TRUE(p.proxy->wait_for_line("more dropped since the last line)", 0ms, Stream::err)) << p.proxy->transcript();
 }
 
 // After the back end has gone the proxy runs on: engine results still flow

@@ -360,6 +360,105 @@ TEST_F(AoaAssemblyTest, CaptureNameFailureCostsTheCaptureOnly) {
     }
 }
 
+// The open records of both features within a budget that a few chunks fill.
+class OpenRecordBudgetTest : public RouterFixture {
+protected:
+    OpenRecordBudgetTest() {
+        out.errors = [this](std::string line) { error_lines.push_back(std::move(line)); };
+    }
+
+    // Chunk k of a measurement of handle h, its rssi a text of rssi_size bytes.
+    void send(AoaRawData& table, int handle, int k = 0, std::size_t rssi_size = 10000, int samples = 32) {
+        Chunk c = measurement_chunk(Chunk{}, k);
+        c.handle = std::to_string(handle);
+        c.rssi = "\"" + std::string(rssi_size, 'r') + "\"";
+        c.sample_count = samples;
+        if (&table == &cl_aoa) {
+            c.command = kClAoa.command;
+            c.handle_key = kClAoa.handle_key;
+        }
+        Value message = parse_json(chunk_text(c));
+        const AoaBranch& branch = &table == &aoa ? AOA_BRANCH : CL_AOA_BRANCH;
+        handle_aoa_raw_result(branch, {table, budget}, settings, message, message["identifier"], SamplesUse::take,
+                              {out, captures});
+    }
+    static bool has(const AoaRawData& table, int handle) {
+        const HandleRecords* handles = table.find(Value("01:AB:23:CD:45:EF"));
+        return handles && handles->find(Value(handle));
+    }
+
+    AoaSettings settings;
+    OpenRecordBudget budget{100000};
+    AoaRawData aoa, cl_aoa;
+    Outputs out = outputs();
+    std::vector<std::string> error_lines;
+    Captures captures{CaptureFolder{dir}, writers};
+};
+
+// When a chunk would take the open records past the budget, those that have
+// waited longest for a chunk go first, whatever their feature.
+TEST_F(OpenRecordBudgetTest, TheRecordsThatWaitedLongestAreDiscardedFirst) {
+    for (int handle = 1; handle <= 5; ++handle) send(aoa, handle);
+    send(aoa, 1, 1);  // handle 1 is the latest now
+    EXPECT_TRUE(error_lines.empty());
+    send(cl_aoa, 6);
+    EXPECT_TRUE(has(aoa, 1));
+    EXPECT_FALSE(has(aoa, 2));
+    EXPECT_TRUE(has(aoa, 3));
+    EXPECT_TRUE(has(cl_aoa, 6));
+    EXPECT_LE(budget.bytes(), budget.limit());
+    ASSERT_EQ(error_lines.size(), 1u);
+    EXPECT_THAT(error_lines[0], testing::StartsWith("Open aoa record discarded, "));
+    EXPECT_THAT(error_lines[0], testing::HasSubstr("(open AoA and CL AoA records may hold 100000 bytes): identifier "
+                                                   "01:AB:23:CD:45:EF, handle 2, channel 37"));
+
+    // However many come, the records stay within the budget, and the lines do not follow each discard.
+    for (int handle = 7; handle < 57; ++handle) send(cl_aoa, handle);
+    EXPECT_LE(budget.bytes(), budget.limit());
+    EXPECT_TRUE(has(cl_aoa, 56));
+    EXPECT_FALSE(has(aoa, 1));
+    EXPECT_LT(error_lines.size(), 10u);
+    EXPECT_TRUE(console.empty());
+}
+
+TEST_F(OpenRecordBudgetTest, AChunkThatDoesNotFitEvenAloneIsAnErrorAndChangesNothing) {
+    send(aoa, 1);
+    send(aoa, 2);
+    const std::size_t bytes = budget.bytes();
+    EXPECT_THROW(send(aoa, 3, 0, 200000), JsonError);
+    EXPECT_TRUE(has(aoa, 1) && has(aoa, 2) && !has(aoa, 3));
+    EXPECT_EQ(budget.bytes(), bytes);
+    EXPECT_TRUE(error_lines.empty());
+}
+
+// What leaves a record leaves the count: samples replaced at their offset,
+// and the whole record once it is emitted.
+TEST_F(OpenRecordBudgetTest, WhatLeavesARecordLeavesTheCount) {
+    send(aoa, 1, 0, 10, 200);
+    const std::size_t one_chunk = budget.bytes();
+    for (int n = 0; n < 50; ++n) send(aoa, 1, 0, 10, 200);  // the same offset again
+    EXPECT_LT(budget.bytes(), one_chunk + 50 * 1000) << "replaced samples are not counted";
+
+    for (int k = 1; k < 20; ++k) send(aoa, 1, k, 10, 8);
+    ASSERT_EQ(engine.size(), 1u);
+    EXPECT_EQ(parse_json(engine[0])["acc_data"]["rssi"].as_array().size(), 70u) << "nothing was discarded";
+    EXPECT_TRUE(error_lines.empty());
+    EXPECT_LT(budget.bytes(), 1000u) << "an emitted record keeps only its keys";
+    EXPECT_TRUE(has(aoa, 1));
+}
+
+TEST_F(RouterFixture, AnEnableAcknowledgementTakesItsFeaturesRecordsOutOfTheCount) {
+    for (const Feature& f : {kAoa, kClAoa}) router->onMessage(chunk_text(chunk_of(f, 0)));
+    const std::size_t both = router->open_records().bytes();
+    write_config("{" + AoaConfig{}.section("aoa") + ", " + AoaConfig{}.section("cl_aoa") + "}");
+    router->onMessage(enable_ack("RTLS_CMD_AOA_ENABLE"));
+    const std::size_t cl_aoa_only = router->open_records().bytes();
+    EXPECT_GT(cl_aoa_only, 0u);
+    EXPECT_LT(cl_aoa_only, both);
+    router->onMessage(enable_ack("RTLS_CMD_CL_AOA_ENABLE"));
+    EXPECT_EQ(router->open_records().bytes(), 0u);
+}
+
 TEST(CaptureWriters, WaitIdleWaitsForRunningWritersOnly) {
     CaptureWriters writers;
     EXPECT_TRUE(writers.wait_idle(std::chrono::milliseconds(0)));

@@ -12,9 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "formats/json_reader.hpp"
@@ -257,6 +259,25 @@ TEST(CaptureReports, AtMostOneLinePerIntervalAndTheNextSaysHowManyWereLeftOut) {
     writers.report("fifth");
     EXPECT_THAT(log.lines(),
                 testing::ElementsAre("first", "fourth (2 more capture failures not shown since the last line)", "fifth"));
+}
+
+// At the end of the process the writers under way finish within the grace,
+// and no capture starts any more.
+TEST_F(CapturePath, FinishingWaitsForTheWritersUnderWayAndStartsNoMore) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    writers.start([released] { released.wait(); });
+    std::thread([&release] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        release.set_value();
+    }).detach();
+    {
+        const auto ending = writers.finish(std::chrono::seconds(10));
+        EXPECT_EQ(writers.running(), 0);
+    }
+    save_aoa(aoa_packet(32, {0}), Value(32));
+    EXPECT_EQ(writers.running(), 0);
+    EXPECT_FALSE(fs::exists(folder()) && !fs::is_empty(folder())) << "a capture started after the end";
 }
 
 // A process killed while writing leaves a hidden partial file; the first use

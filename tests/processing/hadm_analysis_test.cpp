@@ -309,6 +309,72 @@ TEST_F(HadmAnalysisTest, AShortfallKeepsTheTableAndTheNextResultsRunTheAnalysisA
     EXPECT_EQ(capture_files().size(), 3u);  // whole table again, then the subset
 }
 
+// The outcome of an analysis holds until the table changes: a message that
+// changes nothing gives the same line (or error) without analysing or saving
+// the table again; one that changes a cell, even only the kind of a number,
+// has it analysed and saved again.
+TEST_F(HadmAnalysisTest, AnUnchangedTableIsNotAnalysedOrSavedAgain) {
+    settings.save_raw = true;
+    std::vector<Row> procedure = rows(75);
+    send_both(procedure);
+    EXPECT_THAT(console, ElementsAre(shortfall_line));
+    EXPECT_EQ(capture_files().size(), 1u);
+
+    HadmMessage again;
+    again.role = Value("HADM_REFLECTOR");
+    again.offset = Value(7);
+    again.samplesLength = Value(999);  // names a capture file only
+    again.tones = {procedure[7].r};
+    for (int n = 0; n < 3; ++n) send(again);
+    EXPECT_EQ(console.size(), 4u);
+    EXPECT_EQ(console.back(), shortfall_line);
+    EXPECT_EQ(capture_files().size(), 1u) << "the table has not changed since it was saved";
+
+    again.tones[0].pkRssi = Value(-90.0);  // was the integer -90
+    send(again);
+    EXPECT_EQ(console.size(), 5u);
+    EXPECT_EQ(capture_files().size(), 2u);
+    send(again);
+    EXPECT_EQ(capture_files().size(), 2u);
+    EXPECT_TRUE(engine.empty());
+}
+
+TEST_F(HadmAnalysisTest, AnUnchangedTableGivesTheSameErrorWithoutAnalysingIt) {
+    settings.save_raw = true;
+    std::vector<Row> procedure = rows(76);
+    procedure[30].i.pkRttTicks = Value("100");
+    std::string first_error;
+    try {
+        send_both(procedure);
+    } catch (const JsonError& e) {
+        first_error = e.what();
+    }
+    ASSERT_FALSE(first_error.empty());
+    EXPECT_EQ(capture_files().size(), 1u);  // the whole table, saved before the error
+
+    HadmMessage again;
+    again.role = Value("HADM_REFLECTOR");
+    again.offset = Value(3);
+    again.tones = {procedure[3].r};
+    try {
+        send(again);
+        ADD_FAILURE() << "no error";
+    } catch (const JsonError& e) {
+        EXPECT_EQ(e.what(), first_error);
+    }
+    EXPECT_EQ(capture_files().size(), 1u);
+    EXPECT_TRUE(console.empty());
+
+    // Mended, the table is analysed at once.
+    again.role = Value("HADM_INITIATOR");
+    again.offset = Value(30);
+    again.tones = {procedure[31].i};
+    again.tones[0].freq = procedure[30].i.freq;
+    send(again);
+    EXPECT_EQ(engine.size(), 1u);
+    EXPECT_FALSE(state.HADM_RAW_DATA);
+}
+
 // A capture that cannot be saved costs the capture only: the packet is
 // queued and the table discarded as after a saved one; one line names the folder.
 TEST_F(HadmAnalysisTest, ACaptureThatCannotBeSavedCostsTheCaptureOnly) {

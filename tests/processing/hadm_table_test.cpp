@@ -45,7 +45,7 @@ protected:
     // The result points into the message, which stays alive until the next write.
     HadmWriteResult write(const HadmMessage& m) {
         message = message_value(m);
-        return write_hadm_raw_result(table, id, message);
+        return write_hadm_raw_result(state, id, message);
     }
 
     const std::vector<Table::Label>& labels() const { return table->labels(); }
@@ -60,7 +60,8 @@ protected:
 
     Value id = Value(0);
     Value message;
-    std::optional<Table> table;
+    HadmState state;
+    std::optional<Table>& table = state.HADM_RAW_DATA;
 };
 
 TEST_F(HadmTableTest, FirstMessageSizesTheTableAndLaterOnesDoNot) {
@@ -142,6 +143,53 @@ TEST_F(HadmTableTest, RowsAddedThroughOffsetsStayWithinTheLargestTable) {
     m.tones.resize(1);
     EXPECT_THROW(write(m), JsonError);
     EXPECT_FALSE(table);
+}
+
+// The values in the table's cells are counted as they are written. A message
+// that would take them beyond the largest size is refused whole; one that
+// replaces large values with small ones is taken.
+TEST_F(HadmTableTest, ValuesStayWithinTheLargestSize) {
+    const auto counted = [&] {
+        std::size_t bytes = 0;
+        for (std::size_t c = 0; c < table->column_count(); ++c)
+            for (const Cell& cell : table->column_cells(c)) bytes += cell ? cell->heap_bytes() : 0;
+        return bytes;
+    };
+    const Value mebibyte(std::string(1 << 20, 's'));  // copies share it: counted whole for each
+    HadmMessage m;
+    m.samplesLength = Value(100);
+    m.tones = make_tones(60, [&](std::size_t) {
+        Tone t;
+        t.status = mebibyte;
+        return t;
+    });
+    write(m);
+    EXPECT_EQ(state.value_bytes, counted());
+    EXPECT_GT(state.value_bytes, std::size_t{60} << 20);
+
+    const Table before = *table;
+    const std::size_t bytes_before = state.value_bytes;
+    m.offset = Value(60);
+    m.tones.resize(5);
+    try {
+        write(m);
+        ADD_FAILURE() << "no error";
+    } catch (const JsonError& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("beyond its largest size (64 MiB of values)"));
+    }
+    EXPECT_EQ(state.value_bytes, bytes_before);
+    EXPECT_EQ(table->column_cells(table->column_index("i_status")), before.column_cells(before.column_index("i_status")));
+
+    m.offset = Value(0);
+    m.tones.assign(60, Tone{});
+    write(m);
+    EXPECT_EQ(state.value_bytes, counted());
+    EXPECT_LT(state.value_bytes, std::size_t{1} << 20);
+    m.offset = Value(60);
+    m.tones.assign(5, m.tones[0]);
+    m.tones[0].status = mebibyte;
+    write(m);
+    EXPECT_EQ(state.value_bytes, counted());
 }
 
 struct CompletionOrder {

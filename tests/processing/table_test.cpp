@@ -91,6 +91,41 @@ TEST(Table, NullAndNotANumberCountAsMissing) {
     EXPECT_FALSE(Table({}, {"a"}).has_missing("a"));
 }
 
+// A write tells whether the cell now reads or prints differently; what
+// depends on the table (a kept analysis) goes by it.
+TEST(Table, AWriteTellsWhetherItChangedTheCell) {
+    struct Case {
+        const char* name;
+        Value before;  // null: missing
+        Value after;
+        bool changed;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {"missing, then a value", Value(), Value(1), true},
+        {"missing, then null", Value(), Value(), false},
+        {"missing, then NaN", Value(), Value(nan), false},
+        {"the same integer", Value(-55), Value(-55), false},
+        {"an integer, then the same number as a real", Value(12), Value(12.0), true},
+        {"another integer", Value(1), Value(2), true},
+        {"the same real", Value(0.25), Value(0.25), false},
+        {"zero, then negative zero", Value(0.0), Value(-0.0), true},
+        {"the same text", Value("PACKET_CORRECTLY_RECEIVED"), Value("PACKET_CORRECTLY_RECEIVED"), false},
+        {"another text", Value("A"), Value("B"), true},
+        {"a value, then null", Value(1), Value(), true},
+        {"the same boolean", Value(true), Value(true), false},
+        {"the same big integer", Value(BigInteger{"123456789012345678901234"}),
+         Value(BigInteger{"123456789012345678901234"}), false},
+        {"an array, even the same", Value(Array{Value(1)}), Value(Array{Value(1)}), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Table t({0}, {"a"});
+        t.set_at(0, 0, c.before);
+        EXPECT_EQ(t.set_at(0, 0, c.after), c.changed);
+    }
+}
+
 struct MeanCase {
     const char* name;
     std::vector<Value> cells;  // null: missing

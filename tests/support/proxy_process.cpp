@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -187,6 +188,14 @@ std::optional<ExitStatus> ProxyProcess::wait_exit(std::chrono::milliseconds time
     if (!changed_.wait_for(lock, timeout, [&] { return exit_.has_value() && open_streams_ == 0; }))
         return std::nullopt;
     return exit_;
+}
+
+long ProxyProcess::memory_kib(std::string_view field) const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+            return std::stol(line.substr(field.size() + 1));
+    return -1;
 }
 
 }  // namespace webproxy::test

@@ -67,6 +67,8 @@ public:
     std::optional<ExitStatus> wait_exit(std::chrono::milliseconds timeout = 5s) const;
     // False once the process has ended (it may still be flushing its output).
     bool running() const;
+    // A memory figure of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"), -1 if none.
+    long memory_kib(std::string_view field) const;
 
 private:
     void read_lines(int fd, Stream stream);

@@ -24,6 +24,13 @@ Value bounded_samples(const Value& samples, std::size_t room) {
     return Value(Array(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(room)));
 }
 
+// A handle or channel as kept for showing: a long text is cut (it is
+// shown, never used as a key).
+Value shown_value(const Value& value) {
+    if (!value.is_string() || value.as_string().size() <= DeviceTable::max_shown_value_bytes) return value;
+    return Value(value.as_string().substr(0, DeviceTable::max_shown_value_bytes - 3) + "...");
+}
+
 std::size_t contents_bytes(const AoaHandover& handover) {
     std::size_t bytes = sizeof(AoaHandover) + handover.chunks.size() * sizeof(AoaHandover::Chunk);
     for (const auto& chunk : handover.chunks) bytes += chunk.samples.heap_bytes();
@@ -35,8 +42,8 @@ std::size_t contents_bytes(const AoaHandover& handover) {
 AoaHandover aoa_handover(const Value& packet, double& mean_rssi) {
     AoaHandover handover;
     mean_rssi = not_a_number;
-    if (const Value* handle = member_of(packet, "connHandle")) handover.handle = *handle;
-    if (const Value* channel = member_of(packet, "channel")) handover.channel = *channel;
+    if (const Value* handle = member_of(packet, "connHandle")) handover.handle = shown_value(*handle);
+    if (const Value* channel = member_of(packet, "channel")) handover.channel = shown_value(*channel);
     const Value* acc_data = member_of(packet, "acc_data");
     if (!acc_data) return handover;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -188,14 +189,15 @@ AoaDrawing make_aoa_drawing(const AoaHandover& handover, DeviceClock::time_point
             samples = &read_back;
         }
         if (!samples->is_array()) continue;
-        std::int64_t index = offset;
+        std::int64_t index = offset;  // kept as 32 bits: a measurement of 2^31 samples is not drawn truly anyway
         for (const Value& sample : samples->as_array()) {
             if (drawing.samples.size() == DeviceTable::max_aoa_samples) {
                 drawing.cut = true;
                 return drawing;
             }
             const Object* object = sample.is_object() ? &sample.as_object() : nullptr;
-            drawing.samples.push_back({index++, static_cast<float>(number_or_nan(object ? object->find("i") : nullptr)),
+            drawing.samples.push_back({static_cast<std::int32_t>(std::clamp<std::int64_t>(index++, INT32_MIN, INT32_MAX)),
+                                       static_cast<float>(number_or_nan(object ? object->find("i") : nullptr)),
                                        static_cast<float>(number_or_nan(object ? object->find("q") : nullptr)),
                                        static_cast<float>(chunk->antenna)});
         }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "formats/json_value.hpp"
+#include "processing/hadm_analysis.hpp"
 #include "processing/metrics.hpp"
 
 namespace webproxy {
@@ -92,7 +93,7 @@ private:
 
 // One AoA or CL AoA sample as drawn.
 struct AoaSample {
-    std::int64_t index = 0;  // within the measurement: chunk offset + place in the chunk
+    std::int32_t index = 0;  // within the measurement: chunk offset + place in the chunk
     float i = 0;
     float q = 0;
     float antenna = 0;  // NaN when the packet does not tell
@@ -197,17 +198,23 @@ public:
     static constexpr auto window = std::chrono::minutes(10);
     static constexpr std::size_t max_aoa_samples = 1024;
     static constexpr std::size_t max_aoa_chunks = 64;
-    static constexpr std::size_t max_hadm_tones = 128;
+    static constexpr std::size_t max_hadm_tones = hadm_subset_size;
     static constexpr std::size_t max_hadm_paths = 4;
     static constexpr std::size_t kept_outcomes = 20;
     static constexpr std::size_t max_identifier_bytes = 128;
-    // What one device may hold at most: its record, the longest identifier,
-    // two AoA drawings and an HADM drawing at their bounds, the outcomes, and
-    // the table's index entry (with the allocator's bookkeeping, roughly).
+    static constexpr std::size_t max_shown_value_bytes = 64;  // a handle or channel held as text
+    // What one device may hold at most, each allocation with the
+    // allocator's bookkeeping: its record in the list, its index entry, the
+    // identifier twice, two AoA drawings and an HADM drawing at their bounds
+    // (a handle and a channel each, as texts of their bound: a shared text
+    // takes 40 bytes besides its characters), the outcomes' deque (a map and
+    // one block), and the index's share of its bucket array and growth.
     static constexpr std::size_t max_device_bytes =
-        sizeof(Device) + 64 + max_identifier_bytes + 2 * (sizeof(AoaDrawing) + 16 + max_aoa_samples * sizeof(AoaSample)) +
-        sizeof(HadmDrawing) + 16 + max_hadm_tones * sizeof(HadmTone) + kept_outcomes * sizeof(HadmOutcomeNote) + 512 +
-        max_identifier_bytes + 64;
+        allocation_bytes(sizeof(Device) + 16) + allocation_bytes(56) + 2 * allocation_bytes(max_identifier_bytes + 1) +
+        2 * (allocation_bytes(sizeof(AoaDrawing)) + allocation_bytes(max_aoa_samples * sizeof(AoaSample)) +
+             2 * (allocation_bytes(40) + allocation_bytes(max_shown_value_bytes + 1))) +
+        allocation_bytes(sizeof(HadmDrawing)) + allocation_bytes(max_hadm_tones * sizeof(HadmTone)) +
+        allocation_bytes(64) + allocation_bytes(512) + 64;
 
     // The identifier as shown and looked up: a text as it is, any other value
     // as its JSON text; bytes that are not UTF-8 become U+FFFD, and one longer

@@ -1,5 +1,7 @@
 #include "monitoring/device_table.hpp"
 
+#include <malloc.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -80,6 +82,52 @@ TEST(DeviceTableBounds, KeepsTheLatestTwentyHadmOutcomes) {
     ASSERT_EQ(d.hadm_outcomes.size(), DeviceTable::kept_outcomes);
     EXPECT_EQ(d.hadm_outcomes.front().time, t0 + 5s);
     EXPECT_EQ(d.hadm_subset_failures, 5u);
+}
+
+// A thousand devices, each with the largest measurements it may keep: within
+// the stated bound (the heap counted by the allocator).
+TEST(DeviceTableBounds, AThousandFullDevicesStayWithinTheStatedBytes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators keep their own books";
+#endif
+    std::string chunk = "[";
+    for (int k = 0; k < 64; ++k) chunk += std::string(k ? ", " : "") + "{\"i\": 1, \"q\": 2}";
+    chunk += "]";
+    const auto full_aoa = [&] {
+        auto handover = std::make_unique<AoaHandover>();
+        handover->handle = Value(std::string(DeviceTable::max_shown_value_bytes, 'h'));
+        handover->channel = Value(std::string(DeviceTable::max_shown_value_bytes, 'c'));
+        for (int k = 0; k < 20; ++k) handover->chunks.push_back({std::to_string(64 * k), Value::written(chunk), 1});
+        return handover;
+    };
+    const auto full_hadm = [] {
+        auto drawing = std::make_unique<HadmDrawing>();
+        drawing->paths = 4;
+        drawing->tones.resize(DeviceTable::max_hadm_tones);
+        return drawing;
+    };
+    DeviceTable table;
+    const std::size_t before = mallinfo2().uordblks;
+    for (int n = 0; n < 1000; ++n) {
+        const Value identifier(std::string(DeviceTable::max_identifier_bytes - 8, 'x') + std::to_string(10000000 + n));
+        for (const Feature f : {Feature::aoa, Feature::cl_aoa}) {
+            DeviceEvent e = aoa(identifier, t0 + n * 1ms, -50, f);
+            e.aoa = full_aoa();
+            table.apply(std::move(e));
+        }
+        for (int k = 0; k < 25; ++k) {
+            DeviceEvent e = hadm(identifier, t0 + n * 1ms, true, 2.0);
+            e.hadm = full_hadm();
+            table.apply(std::move(e));
+        }
+    }
+    const std::size_t used = mallinfo2().uordblks - before;
+    ASSERT_EQ(table.size(), 1000u);
+    EXPECT_EQ(table.find(DeviceTable::key_of(Value(std::string(DeviceTable::max_identifier_bytes - 8, 'x') + "10000000")))
+                  ->latest_aoa[1]->samples.size(),
+              DeviceTable::max_aoa_samples);
+    EXPECT_LE(used, 1000 * DeviceTable::max_device_bytes);
+    EXPECT_GT(used, 1000 * DeviceTable::max_device_bytes / 2) << "the bound is far from what a full device takes";
 }
 
 TEST(DeviceTableKeys, IdentifiersAreShownAsTextBoundedAndValidUtf8) {

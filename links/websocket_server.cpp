@@ -15,7 +15,6 @@
 
 #include "formats/console.hpp"
 #include "links/write_behind_stream.hpp"
-#include "processing/metrics.hpp"
 
 namespace webproxy {
 
@@ -165,8 +164,8 @@ private:
         request_.reset();
         request_buffer_ = {};
         if (ec) return;  // not a WebSocket opening handshake: refused, no line
-        counted_ = server_.metrics_ != nullptr;
-        if (counted_) server_.metrics_->frontend_connected(+1);
+        counted_ = server_.events_ != nullptr;
+        if (counted_) server_.events_->frontend_connected(+1);
         do_read();
         server_.wsServerhandler(shared_from_this());
     }
@@ -193,7 +192,7 @@ private:
             unconfirmed_.clear();
             return stop();
         }
-        if (server_.metrics_) server_.metrics_->texts_delivered(std::min(text_frames, unconfirmed_.size()));
+        if (server_.events_) server_.events_->texts_delivered(std::min(text_frames, unconfirmed_.size()));
         for (; text_frames > 0 && !unconfirmed_.empty(); --text_frames) unconfirmed_.pop_front();
         if (ws_.next_layer().above_backlog_limit()) return;
         if (std::exchange(reading_paused_, false)) do_read();
@@ -214,7 +213,7 @@ private:
     void stop() {
         if (closing_) return;
         closing_ = true;
-        if (counted_) server_.metrics_->frontend_connected(-1);
+        if (counted_) server_.events_->frontend_connected(-1);
         server_.forget(this);
     }
 
@@ -233,12 +232,13 @@ private:
 };
 
 WebSocketServer::WebSocketServer(asio::io_context& loop, std::string host, Port port, TextQueue& webserverOutQueue,
-                                 std::vector<std::string> allowed_origins)
+                                 const OriginPolicy& origin_policy, Events* events)
     : loop_(loop),
       host_(std::move(host)),
       port_(port),
       webserverOutQueue(webserverOutQueue),
-      origin_policy_(std::move(allowed_origins)) {
+      events_(events),
+      origin_policy_(origin_policy) {
     webserverOutQueue.watch_growth(queue_report_threshold, [](QueueGrowth::Change change, QueueLevel level) {
         print_error_line("- WebSocket Proxy Server Queue : " + std::to_string(level.texts) + " texts, " +
                          std::to_string(level.bytes) + " bytes wait for front ends" +
@@ -267,9 +267,7 @@ void WebSocketServer::run() {
 }
 
 void WebSocketServer::report_refused(const std::string& reason, const std::string& origin, const std::string& host) {
-    if (const auto left_out = refusals_.allow())
-        print_error_line("- WebSocket Proxy Server Refused : " + reason + ": Origin " + origin + ", Host " + host +
-                         ReportLimiter::left_out_note(*left_out, "more refused"));
+    refusals_("- WebSocket Proxy Server Refused : " + reason + ": Origin " + origin + ", Host " + host);
 }
 
 // Called on the putting thread after every put: at most one wake-up waits on

@@ -23,20 +23,21 @@
 #include "links/listener.hpp"
 #include "links/origin_policy.hpp"
 #include "links/port.hpp"
-#include "links/report_limiter.hpp"
 #include "links/text_queue.hpp"
 #include "links/worker.hpp"
+#include "processing/error_report.hpp"
+#include "processing/events.hpp"
 
 namespace webproxy {
 
 class FrontEndSession;
-class Metrics;
 
 class WebSocketServer : public Worker {
 public:
-    // allowed_origins: web origins accepted besides the loopback ones.
+    // origin_policy: who may connect (it outlives the server). events: told
+    // of front ends and texts delivered (null: nobody watches).
     WebSocketServer(boost::asio::io_context& loop, std::string host, Port port, TextQueue& webserverOutQueue,
-                    std::vector<std::string> allowed_origins = {});
+                    const OriginPolicy& origin_policy, Events* events = nullptr);
     ~WebSocketServer() override;
 
     // Listens, then serves front ends until the process ends. A port that
@@ -47,9 +48,6 @@ public:
     // Queued bytes beyond which, and at each doubling after, a line tells the
     // operator that front ends do not keep up.
     static constexpr std::size_t queue_report_threshold = std::size_t{64} << 20;
-
-    // Counts front ends and texts delivered; call before start().
-    void set_metrics(Metrics& metrics) { metrics_ = &metrics; }
 
 private:
     friend class FrontEndSession;
@@ -77,11 +75,11 @@ private:
     std::string host_;
     Port port_;
     TextQueue& webserverOutQueue;
-    Metrics* metrics_ = nullptr;
+    Events* const events_;
 
-    OriginPolicy origin_policy_;
-    Listener listener_{loop_, "- WebSocket Proxy Server Error : cannot accept a front end"};
-    ReportLimiter refusals_{std::chrono::seconds(1)};
+    const OriginPolicy& origin_policy_;
+    Listener listener_{loop_, "- WebSocket Proxy Server Error : cannot accept a front end", events_};
+    ErrorReport refusals_{{write_error_line, events_}, std::chrono::seconds(1), "more refused"};
 
     // Loop thread only.
     std::deque<std::shared_ptr<FrontEndSession>> idle_;

@@ -23,7 +23,7 @@
 
 #include "formats/json_value.hpp"
 #include "processing/hadm_analysis.hpp"
-#include "processing/metrics.hpp"
+#include "processing/feature.hpp"
 
 namespace webproxy {
 

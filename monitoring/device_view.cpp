@@ -9,8 +9,6 @@ namespace webproxy {
 
 namespace {
 
-constexpr std::array<Feature, 3> all_features = {Feature::aoa, Feature::cl_aoa, Feature::hadm};
-
 Value number(double x) { return std::isfinite(x) ? Value(x) : Value(); }
 Value count(std::uint64_t n) { return Value(n); }
 

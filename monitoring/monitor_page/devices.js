@@ -107,6 +107,7 @@ function showDevices(devices) {
         const link = document.createElement("a");
         link.href = devicePageAddress(device.identifier);
         link.textContent = device.identifier;
+        link.title = device.identifier;
         cell.appendChild(link);
       } else {
         cell.textContent = v == null ? "" : format(v);

@@ -98,9 +98,13 @@ HeadlessBrowser::HeadlessBrowser(const std::string& url, const std::filesystem::
     };
     for (const char* domain : {"Runtime.enable", "Log.enable", "Page.enable"})
         if (!call(domain, Object{}, true, left())) throw std::runtime_error(std::string("no answer to ") + domain);
+    open(url, left());
+}
+
+void HeadlessBrowser::open(const std::string& url, std::chrono::milliseconds timeout) {
     Object params;
     params.set("url", Value(url));
-    if (!call("Page.navigate", std::move(params), true, left())) throw std::runtime_error("cannot open " + url);
+    if (!call("Page.navigate", std::move(params), true, timeout)) throw std::runtime_error("cannot open " + url);
 }
 
 std::vector<std::string> HeadlessBrowser::console_errors() {

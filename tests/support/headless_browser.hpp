@@ -30,6 +30,8 @@ public:
     HeadlessBrowser& operator=(const HeadlessBrowser&) = delete;
     ~HeadlessBrowser();
 
+    // Opens another page in the same window (errors noted so far are kept).
+    void open(const std::string& url, std::chrono::milliseconds timeout = 20s);
     // The value of a JavaScript expression in the page (it must be JSON),
     // or nothing when the browser gave no answer within timeout.
     std::optional<Value> evaluate(const std::string& expression, std::chrono::milliseconds timeout = 20s);

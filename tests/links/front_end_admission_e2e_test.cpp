@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/links/fault_fixtures.hpp"
+#include "tests/support/numbered_texts.hpp"
+#include "tests/support/plain_connection.hpp"
+#include "tests/support/process_resources.hpp"
 #include "tests/support/running_proxy.hpp"
 
 namespace webproxy::test {
 namespace {
-
-using namespace fault;
 
 constexpr std::string_view kStarted = "- WebSocket Proxy Server Started";
 constexpr std::string_view kRefused = "- WebSocket Proxy Server Refused : ";

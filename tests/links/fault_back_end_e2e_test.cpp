@@ -20,18 +20,20 @@
 #include <vector>
 
 #include "formats/json_reader.hpp"
-#include "tests/links/fault_fixtures.hpp"
+#include "tests/support/aoa_messages.hpp"
+#include "tests/support/cutting_back_end.hpp"
+#include "tests/support/numbered_texts.hpp"
+#include "tests/support/plain_connection.hpp"
 #include "tests/support/ports.hpp"
+#include "tests/support/process_resources.hpp"
 #include "tests/support/proxy_process.hpp"
 #include "tests/support/running_proxy.hpp"
 #include "tests/support/server_frames.hpp"
-#include "tests/support/test_front_end.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_front_end.hpp"
 
 namespace webproxy::test {
 namespace {
-
-using namespace fault;
 
 TEST(FaultBackEnd, AResetInTheMiddleOfAFragmentedMessageEndsOnlyTheBackEndLink) {
     TempDir dir;

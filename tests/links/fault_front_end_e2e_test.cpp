@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "tests/links/fault_fixtures.hpp"
+#include "tests/support/numbered_texts.hpp"
+#include "tests/support/process_resources.hpp"
+#include "tests/support/raw_front_end.hpp"
 #include "tests/support/running_proxy.hpp"
 
 namespace webproxy::test {
 namespace {
-
-using namespace fault;
 
 constexpr std::string_view kStarted = "- WebSocket Proxy Server Started";
 

@@ -241,7 +241,7 @@ double Metrics::total(Metric metric) const {
     return sum;
 }
 
-void Metrics::queue_level(QueueReading level) {
+void Metrics::queue_level(QueueLevel level) {
     m_->gauge(Metric::frontend_queue_texts).Set(static_cast<double>(level.texts));
     m_->gauge(Metric::frontend_queue_bytes).Set(static_cast<double>(level.bytes));
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "formats/json_value.hpp"
+#include "links/text_queue.hpp"
 #include "monitoring/metric_table.hpp"
 #include "monitoring/traffic_sampler.hpp"
 #include "processing/events.hpp"
@@ -34,12 +35,6 @@ namespace webproxy {
 struct NotedLine {
     std::chrono::system_clock::time_point time;
     std::string text;
-};
-
-// The front-end queue's texts and bytes.
-struct QueueReading {
-    std::size_t texts = 0;
-    std::size_t bytes = 0;
 };
 
 class Metrics final : public Events {
@@ -78,7 +73,7 @@ public:
     double value(Metric metric, std::size_t index = 0) const;
     double total(Metric metric) const;
     // The front-end queue's level now, read by whoever is about to show it.
-    void queue_level(QueueReading level);
+    void queue_level(QueueLevel level);
     // The Prometheus text exposition of every metric, process metrics included.
     std::string exposition();
     // The figures as one JSON object: each metric of the table but the

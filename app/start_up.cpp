@@ -168,10 +168,8 @@ void main(const Arguments& args) {
     std::unique_ptr<MonitorServer> monitor;
     if (args.monitor_port)
         monitor = std::make_unique<MonitorServer>(HOST, *args.monitor_port, *metrics, command_line_summary(args),
-                                                  origin_policy, [&webserverOutQueue] {
-                                                      const auto [texts, bytes] = webserverOutQueue.size_and_bytes();
-                                                      return QueueReading{texts, bytes};
-                                                  });
+                                                  origin_policy,
+                                                  [&webserverOutQueue] { return webserverOutQueue.size_and_bytes(); });
     udp_server.start();
     udp_client.start();
     ws_client.start();

@@ -256,7 +256,7 @@ DeviceFeed& Metrics::watch_devices() {
     return *devices_;
 }
 
-void Metrics::queue_level(QueueReading level) {
+void Metrics::queue_level(QueueLevel level) {
     m_->gauge(Metric::frontend_queue_texts).Set(static_cast<double>(level.texts));
     m_->gauge(Metric::frontend_queue_bytes).Set(static_cast<double>(level.bytes));
 }

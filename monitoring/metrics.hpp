@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "formats/json_value.hpp"
+#include "links/text_queue.hpp"
 #include "monitoring/device_feed.hpp"
 #include "monitoring/metric_table.hpp"
 #include "monitoring/traffic_sampler.hpp"
@@ -35,12 +36,6 @@ namespace webproxy {
 struct NotedLine {
     std::chrono::system_clock::time_point time;
     std::string text;
-};
-
-// The front-end queue's texts and bytes.
-struct QueueReading {
-    std::size_t texts = 0;
-    std::size_t bytes = 0;
 };
 
 class Metrics final : public Events {
@@ -79,7 +74,7 @@ public:
     double value(Metric metric, std::size_t index = 0) const;
     double total(Metric metric) const;
     // The front-end queue's level now, read by whoever is about to show it.
-    void queue_level(QueueReading level);
+    void queue_level(QueueLevel level);
     // The devices kept by the monitoring port now.
     void devices_active(std::size_t count);
     // From now on the device hooks hand their events over to this feed

@@ -51,7 +51,7 @@ public:
     // origin_policy: who may read it, as for the front-end server (it
     // outlives the server). queue: the front-end queue's level, read each
     // time the figures are shown.
-    using QueueProbe = std::function<QueueReading()>;
+    using QueueProbe = std::function<QueueLevel()>;
     MonitorServer(std::string host, Port port, Metrics& metrics, Value command_line,
                   const OriginPolicy& origin_policy, QueueProbe queue = {});
     ~MonitorServer() override;

@@ -15,17 +15,16 @@
 
 #include "formats/json_reader.hpp"
 #include "formats/json_writer.hpp"
-#include "tests/links/fault_fixtures.hpp"
 #include "tests/processing/hadm_fixtures.hpp"
 #include "tests/processing/router_fixture.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/plain_connection.hpp"
 #include "tests/support/poll.hpp"
+#include "tests/support/process_resources.hpp"
 #include "tests/support/running_proxy.hpp"
 
 namespace webproxy::test {
 namespace {
-
-using namespace fault;
 
 // AoA with 624-sample measurements, HADM with one antenna path.
 std::string configuration() {
@@ -180,6 +179,35 @@ TEST(MonitorPort, CapturesAreCounted) {
     EXPECT_TRUE(status_of(monitor_port)["settings"]["aoa"]["save_raw_data"].as_bool());
 }
 
+// The lines of a failed capture and of a refused front end go to the
+// dashboard's latest lines as well as to standard error.
+TEST(MonitorPort, CaptureFailureAndRefusalLinesReachTheLatestLines) {
+    AoaConfig saving;
+    saving.sampling = "33";
+    saving.save = "\"yes\"";
+    const unsigned short monitor_port = free_tcp_port();
+    RunningProxyOptions options{"{" + saving.section("aoa") + "}"};
+    options.own_binary_copy = true;
+    options.extra_arguments = monitor_arguments(monitor_port);
+    RunningProxy proxy(options);
+    std::ofstream(proxy.capture_folder()) << "a file where the capture folder should be";
+    proxy.back_end.send(enable_ack("RTLS_CMD_AOA_ENABLE"));
+    for (int k : shuffled_chunk_order()) proxy.back_end.send(chunk_text(chunk_of(kAoa, k)));
+    ASSERT_TRUE(proxy.engine.receive().has_value());
+    PlainConnection foreign(proxy.ports.webproxy_port_frnt);
+    EXPECT_EQ(foreign.handshake({"Host: 127.0.0.1", "Origin: http://evil.example"}).status, 403u);
+
+    const auto has_line = [](const Value& status, std::string_view start) {
+        const auto& lines = status["latest_lines"].as_array();
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const Value& line) { return line["text"].as_string().starts_with(start); });
+    };
+    EXPECT_TRUE(wait_for_status(monitor_port, [&](const Value& s) {
+        return figure(s, "capture_failures", "aoa") == 1 && has_line(s, "Capture in ") &&
+               has_line(s, "- WebSocket Proxy Server Refused : ");
+    })) << to_packet_text(status_of(monitor_port)) << proxy.proxy->transcript();
+}
+
 TEST(MonitorPort, OnlyLoopbackPagesAndNamesMayRead) {
     const unsigned short monitor_port = free_tcp_port();
     RunningProxyOptions options;
@@ -262,8 +290,6 @@ std::set<unsigned> listening_ports(const RunningProxy& proxy) {
         fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
         if (state == "0A" && inodes.count(inode)) ports.insert(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
     }
-    // The proxy inherits the test back end's listening socket: not its own.
-    ports.erase(proxy.ports.webproxy_port_bk);
     return ports;
 }
 

@@ -51,14 +51,14 @@ public:
             std::ofstream(dir_ / "scene.json") << scene;
             scene_arguments = {"--scene", (dir_ / "scene.json").string()};
         }
-        engine_ = tool("engine_standin", {"--port", std::to_string(ports_.raw_calc_port_out), "--answer-port",
+        engine_ = start_tool("engine_standin", {"--port", std::to_string(ports_.raw_calc_port_out), "--answer-port",
                                           std::to_string(ports_.raw_calc_port_in)});
         EXPECT_TRUE(engine_->wait_for_line("listening on")) << engine_->transcript();
         std::vector<std::string> simulator = {"--port", std::to_string(ports_.webproxy_port_bk), "--rate", "30",
                                               "--duration", "0", "--write-config", (dir_ / "webproxy.json").string(),
                                               "--save-raw", "no"};
         simulator.insert(simulator.end(), scene_arguments.begin(), scene_arguments.end());
-        simulator_ = tool("backend_simulator", simulator);
+        simulator_ = start_tool("backend_simulator", simulator);
         EXPECT_TRUE(simulator_->wait_for_line("listening on")) << simulator_->transcript();
         auto arguments = proxy_arguments(ports_, dir_ / "webproxy.json", dir_ / "lock");
         arguments.insert(arguments.end(), {"--monitor_port", std::to_string(monitor_port)});
@@ -79,12 +79,6 @@ public:
     const unsigned short monitor_port = free_tcp_port();
 
 private:
-    static std::unique_ptr<ProxyProcess> tool(const char* name, std::vector<std::string> args) {
-        ProxyProcess::Options options;
-        options.binary = std::filesystem::path(WEBPROXY_TOOLS_DIR) / name;
-        return std::make_unique<ProxyProcess>(std::move(args), options);
-    }
-
     TempDir dir_;
     ProxyPorts ports_ = ProxyPorts::pick();
     std::unique_ptr<ProxyProcess> engine_;

@@ -8,10 +8,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/device_drain.hpp"
 #include "formats/json_reader.hpp"
 #include "processing/capture_writers.hpp"
 #include "processing/hadm_analysis.hpp"
@@ -116,7 +118,8 @@ void BM_HadmBranch(benchmark::State& state) {
 BENCHMARK(BM_HadmBranch);
 
 // The whole road through the router's message callback: texts in, packet
-// text out.
+// text out. Argument 1: counted for the monitoring port; 2: the same with the
+// devices page's handover (drained as the monitoring port does).
 void BM_HadmRouterOnMessage(benchmark::State& state) {
     const auto dir = std::filesystem::temp_directory_path() / ("hadm_bench_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
@@ -125,8 +128,13 @@ void BM_HadmRouterOnMessage(benchmark::State& state) {
                              "\"hadm_raw_analyze_algo\": \"vennic\", \"hadm_save_raw_data\": \"no\"}}";
     std::int64_t packets = 0;
     CaptureWriters writers;
+    Metrics metrics;
+    std::optional<bench::DeviceDrain> devices;
+    if (state.range(0) == 2) devices.emplace(metrics);
+    Outputs outputs = counting_outputs(packets);
+    if (state.range(0) >= 1) outputs.events = &metrics;
     {
-        Router router(config.string(), counting_outputs(packets), writers, CaptureFolder{dir});
+        Router router(config.string(), outputs, writers, CaptureFolder{dir});
         router.onMessage(tools::enable_ack_text("SIMULATOR", tools::kCmdHadmEnable));
         for (auto _ : state)
             for (const auto& text : procedure_texts()) router.onMessage(text);
@@ -135,7 +143,7 @@ void BM_HadmRouterOnMessage(benchmark::State& state) {
     if (packets != state.iterations()) state.SkipWithError("the router queued no packet");
     set_procedure_counters(state);
 }
-BENCHMARK(BM_HadmRouterOnMessage);
+BENCHMARK(BM_HadmRouterOnMessage)->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace
 }  // namespace webproxy

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/device_drain.hpp"
 #include "formats/json_reader.hpp"
 #include "monitoring/metrics.hpp"
 #include "processing/router.hpp"
@@ -79,14 +80,17 @@ BENCHMARK(BM_ParseChunkAlone);
 
 // Every chunk through onMessage: parse, record, and every 20th chunk of a key
 // the analysis packet text of the whole measurement. Argument 1: counted for
-// the monitoring port, with its sampler kept open (the dearer case).
+// the monitoring port, with its sampler kept open (the dearer case); 2: the
+// same with the devices page's handover (drained as the monitoring port does).
 void BM_RouterOnMessage(benchmark::State& state) {
     const auto& texts = chunk_texts();
     CaptureWriters writers;
     std::int64_t packets = 0, packet_bytes = 0;
     Metrics metrics;
+    std::optional<bench::DeviceDrain> devices;
+    if (state.range(0) == 2) devices.emplace(metrics);
     Outputs outputs{[](std::string) {}, [&](std::string t) { ++packets; packet_bytes += t.size(); },
-                    [](std::string) {}, state.range(0) == 1 ? &metrics : nullptr};
+                    [](std::string) {}, state.range(0) >= 1 ? &metrics : nullptr};
     Router router("/nonexistent/config.json", outputs, writers, CaptureFolder{"/nonexistent"});
     for (auto _ : state) {
         metrics.sampler().open();
@@ -97,7 +101,7 @@ void BM_RouterOnMessage(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * total_bytes(texts));
     state.counters["packet_bytes"] = static_cast<double>(packet_bytes) / static_cast<double>(packets);
 }
-BENCHMARK(BM_RouterOnMessage)->Arg(0)->Arg(1);
+BENCHMARK(BM_RouterOnMessage)->Arg(0)->Arg(1)->Arg(2);
 
 // Plain 200-byte texts through onMessage (the relay's path); argument 1 as above.
 void BM_RouterRelay(benchmark::State& state) {

@@ -1,9 +1,9 @@
 #pragma once
 // For measuring what the devices page costs the thread that handles raw
 // results: the monitoring thread's part played by a thread of its own, which
-// takes the device events from the feed four times a second and files them
-// into a devices table, as the monitoring port does. The benchmark's CPU
-// time is its own thread's, so it holds only the handover.
+// takes the device events from the feed four times a second, as the
+// monitoring port does, and files them into a devices table. The
+// benchmark's CPU time is its own thread's, so it holds only the handover.
 
 #include <atomic>
 #include <chrono>
@@ -19,7 +19,7 @@ public:
     explicit DeviceDrain(Metrics& metrics) : feed_(metrics.watch_devices()) {
         thread_ = std::thread([this] {
             while (!stop_.load()) {
-                for (DeviceEvent& event : feed_.take()) table_.apply(std::move(event));
+                table_.apply_all(feed_.take());
                 std::this_thread::sleep_for(std::chrono::milliseconds(250));
             }
         });

@@ -101,6 +101,34 @@ void BM_HadmAnalysis(benchmark::State& state) {
 }
 BENCHMARK(BM_HadmAnalysis);
 
+// The devices page's handover of one analysis (the compact copy of its 75
+// tones), on the back-end thread; what the monitoring thread does with the
+// events (taken every 256 analyses) is not counted.
+void BM_HadmDeviceHandover(benchmark::State& state) {
+    HadmState hadm;
+    for (const Value& message : procedure_values()) write_hadm_raw_result(hadm, settings.tone_antenna_config_id, message);
+    Table subset = select_hadm_subset(*hadm.HADM_RAW_DATA);
+    subset.sort_by("i_freq");
+    add_rtt_distances(subset);
+    const Table vennic = make_vennic_table(subset, settings.tone_antenna_config_id);
+    Metrics metrics;
+    DeviceFeed& feed = metrics.watch_devices();
+    const Value identifier(kIdentifier);
+    std::size_t n = 0;
+    for (auto _ : state) {
+        metrics.hadm_outcome({identifier, true, 12.5, -60.0, &subset, &vennic});
+        if (++n % 256 == 0) {
+            state.PauseTiming();
+            feed.take();
+            state.ResumeTiming();
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["missed"] = static_cast<double>(feed.missed());
+    state.counters["skipped"] = static_cast<double>(feed.contents_skipped());
+}
+BENCHMARK(BM_HadmDeviceHandover);
+
 // The HADM branch on the four parsed messages: table and analysis.
 void BM_HadmBranch(benchmark::State& state) {
     std::int64_t packets = 0;

@@ -69,6 +69,7 @@ AoaHandover aoa_handover(const Value& packet, double& mean_rssi) {
     handover.antenna_told = ant_type && ant_type->is_string() && ant_type->as_string() == "lumarq_aoa_triangular_ant" &&
                             antenna && antenna->is_array() && antenna->as_array().size() == by_offset.size();
 
+    handover.chunks.reserve(std::min(by_offset.size(), DeviceTable::max_aoa_chunks));
     std::size_t room = DeviceTable::max_aoa_samples;
     std::size_t k = 0;
     for (const auto& [offset, samples] : by_offset) {
@@ -107,12 +108,13 @@ HadmDrawing make_hadm_drawing(const Table& subset, const Table& vennic, double r
     const auto freq = subset.find_column("i_freq");
     const auto rtt_dist = subset.find_column("i_rtt_dist");
     const std::size_t rows = std::min({subset.row_count(), vennic.row_count(), DeviceTable::max_hadm_tones});
-    drawing.tones.resize(rows);
+    drawing.tones.reserve(rows);
     for (std::size_t row = 0; row < rows; ++row) {
-        HadmTone& tone = drawing.tones[row];
+        HadmTone& tone = drawing.tones.emplace_back();
         tone.freq = cell_number(subset, row, freq);
         tone.rtt_dist = cell_number(subset, row, rtt_dist);
-        for (std::size_t c = 0; c < 4 * drawing.paths; ++c) tone.iq[c] = cell_number(vennic, row, columns[c]);
+        for (std::size_t c = 0; c < 4 * drawing.paths; ++c)
+            tone.iq[c] = static_cast<float>(cell_number(vennic, row, columns[c]));
     }
     return drawing;
 }

@@ -9,6 +9,7 @@
 
 #include "formats/json_reader.hpp"
 #include "formats/json_writer.hpp"
+#include "processing/aoa_assembly.hpp"
 
 namespace webproxy {
 
@@ -149,6 +150,21 @@ void DeviceTable::apply(DeviceEvent event) {
         device.latest_hadm = std::move(event.hadm);
         device.latest_hadm->time = event.time;
     }
+}
+
+void DeviceTable::apply_all(std::vector<DeviceEvent> events) {
+    ValueKeyedMap<std::array<bool, 2>> drawn;  // by identifier: AoA, CL AoA
+    for (auto event = events.rbegin(); event != events.rend(); ++event) {
+        if (!event->aoa) continue;
+        try {
+            bool& latest = drawn.get_or_create(event->identifier)[event->feature == Feature::cl_aoa ? 1 : 0];
+            if (latest) event->aoa.reset();
+            latest = true;
+        } catch (const JsonError&) {
+            // An identifier that cannot be a key is drawn each time.
+        }
+    }
+    for (DeviceEvent& event : events) apply(std::move(event));
 }
 
 void DeviceTable::expire(DeviceClock::time_point now) {

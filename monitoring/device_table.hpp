@@ -116,7 +116,7 @@ struct AoaDrawing {
 struct HadmTone {
     double freq = 0;
     double rtt_dist = 0;
-    std::array<double, 16> iq{};
+    std::array<float, 16> iq;  // only the configured paths' are set
 };
 
 struct HadmDrawing {
@@ -223,6 +223,10 @@ public:
 
     // Files an event (events come in the order of their times).
     void apply(DeviceEvent event);
+    // Files the events handed over together, in order. Of the AoA or CL AoA
+    // measurements of one device and feature among them, only the last is
+    // drawn: the others' samples are never read.
+    void apply_all(std::vector<DeviceEvent> events);
     // Forgets the devices unseen for `window`.
     void expire(DeviceClock::time_point now);
 

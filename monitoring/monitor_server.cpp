@@ -368,7 +368,7 @@ Metrics& MonitorServer::current_metrics() {
 }
 
 void MonitorServer::refresh_devices() {
-    for (DeviceEvent& event : device_feed_.take()) devices_.apply(std::move(event));
+    devices_.apply_all(device_feed_.take());
     devices_.expire(DeviceClock::now());
     metrics_.devices_active(devices_.size());
 }

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 // The feed's events filed into a table, as the monitoring thread does.
 void drain(DeviceFeed& feed, DeviceTable& table) {
-    for (DeviceEvent& e : feed.take()) table.apply(std::move(e));
+    table.apply_all(feed.take());
 }
 
 std::vector<double> numbers_of(const Value& array) {
@@ -118,6 +118,21 @@ TEST(DeviceDocument, AntennaUnknownUnlessEachChunkNamedItOnce) {
     }
 }
 
+TEST(DeviceDocument, TheLastMeasurementHandedOverIsDrawn) {
+    DeviceFeed feed;
+    DeviceTable table;
+    Value first = aoa_packet("linear_4", Array{Value(6), Value(6)});
+    first.as_object().set("channel", Value(13));
+    feed.aoa_measurement(Feature::aoa, Value("01:AB"), first);
+    feed.aoa_measurement(Feature::cl_aoa, Value("01:AB"), first);
+    feed.aoa_measurement(Feature::aoa, Value("01:AB"), aoa_packet("linear_4", Array{Value(6), Value(6)}));
+    drain(feed, table);
+    const Value document = *device_document(table, "01:AB", DeviceNow{});
+    EXPECT_EQ(document["aoa"]["channel"], Value(12));
+    EXPECT_EQ(document["cl_aoa"]["channel"], Value(13));
+    EXPECT_EQ(document["measurements"]["aoa"], Value(2));
+}
+
 TEST(DeviceDocument, UnknownIdentifierHasNone) {
     DeviceTable table;
     EXPECT_FALSE(device_document(table, "nobody", DeviceNow{}));
@@ -188,12 +203,13 @@ TEST(DeviceDocument, HadmAnalysisAsDrawn) {
         // Unwrapped: the true two-way phase up to one constant (the path's own phase).
         for (std::size_t k = 0; k < HadmCase::tones; ++k) {
             const double mhz = freq[k];
-            EXPECT_NEAR(phase[k] - phase[0], HadmCase::two_way_phase(mhz) - HadmCase::two_way_phase(2402), 1e-9);
-            EXPECT_NEAR(initiator[k], 100.0, 1e-9);
-            EXPECT_NEAR(reflector[k], 50.0 + static_cast<double>(p), 1e-9);
+            // I/Q kept as floats: about seven digits.
+            EXPECT_NEAR(phase[k] - phase[0], HadmCase::two_way_phase(mhz) - HadmCase::two_way_phase(2402), 1e-5);
+            EXPECT_NEAR(initiator[k], 100.0, 1e-4);
+            EXPECT_NEAR(reflector[k], 50.0 + static_cast<double>(p), 1e-4);
         }
-        EXPECT_NEAR(paths[p]["slope_distance"].as_double(), HadmCase::distance, 1e-6);
-        EXPECT_NEAR(numbers_of(paths[p]["i_i"])[3], c.vennic.cell(3, p * 4)->as_double(), 0);
+        EXPECT_NEAR(paths[p]["slope_distance"].as_double(), HadmCase::distance, 1e-5);
+        EXPECT_EQ(numbers_of(paths[p]["i_i"])[3], static_cast<float>(c.vennic.cell(3, p * 4)->as_double()));
     }
     const Value& procedures = (*document)["hadm_procedures"];
     EXPECT_EQ(procedures["kept"], Value(2));

@@ -162,7 +162,10 @@ void main(const Arguments& args) {
     // counters -> monitoring port
     std::unique_ptr<MonitorServer> monitor;
     if (metrics) {
-        metrics->set_queue_probe([&webserverOutQueue] { return webserverOutQueue.size_and_bytes(); });
+        metrics->set_queue_probe([&webserverOutQueue] {
+            const QueueLevel level = webserverOutQueue.size_and_bytes();
+            return std::pair{level.texts, level.bytes};
+        });
         router.set_metrics(metrics.get());
         udp_server.set_metrics(*metrics);
         udp_client.set_metrics(*metrics);

@@ -1,7 +1,7 @@
 #pragma once
-// Unbounded thread-safe FIFO of texts. Putting never waits; taking waits while
-// the queue is empty. An event-loop taker registers a listener instead of
-// blocking, and takes texts in batches: the listener is called (outside the
+// Unbounded thread-safe FIFO of texts. Neither putting nor taking ever waits:
+// the taker is an event loop that registers a listener and takes what there
+// is, one text or a batch at a time. The listener is called (outside the
 // queue's lock) when a put finds the queue empty, since a taker that left
 // texts behind comes back for them by itself.
 //
@@ -9,8 +9,6 @@
 // grows: when the queued bytes first pass a threshold, at each doubling after
 // that, and when they have drained below the threshold again.
 
-#include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -49,6 +47,8 @@ private:
 struct QueueLevel {
     std::size_t texts = 0;
     std::size_t bytes = 0;
+
+    bool operator==(const QueueLevel&) const = default;
 };
 
 class TextQueue {
@@ -63,7 +63,6 @@ public:
             items_.push_back(std::move(text));
             report = growth_report_locked();
         }
-        ready_.notify_one();
         report.send();
         if (was_empty) call_listener();
     }
@@ -82,36 +81,22 @@ public:
                 into.push_back(std::move(items_.front()));
             }
         }
-        const Report report = growth_report_locked();
-        lock.unlock();
-        report.send();
+        unlock_and_report(lock);
     }
 
-    std::string take() {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return !items_.empty(); });
-        return pop_and_report(lock);
-    }
-
+    // The oldest text, if there is one.
     std::optional<std::string> try_take() {
         std::unique_lock lock(mutex_);
         if (items_.empty()) return std::nullopt;
-        return pop_and_report(lock);
-    }
-
-    std::optional<std::string> take_for(std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex_);
-        if (!ready_.wait_for(lock, timeout, [this] { return !items_.empty(); })) return std::nullopt;
-        return pop_and_report(lock);
-    }
-
-    std::size_t size() const {
-        std::lock_guard lock(mutex_);
-        return items_.size();
+        std::string text = std::move(items_.front());
+        items_.pop_front();
+        bytes_ -= text.size();
+        unlock_and_report(lock);
+        return text;
     }
 
     // Texts queued and their bytes, read together.
-    std::pair<std::size_t, std::size_t> size_and_bytes() const {
+    QueueLevel size_and_bytes() const {
         std::lock_guard lock(mutex_);
         return {items_.size(), bytes_};
     }
@@ -149,6 +134,13 @@ private:
         return {growth_->after(bytes_), {items_.size(), bytes_}, &growth_report_};
     }
 
+    // After a take: the growth report goes out once the lock is released.
+    void unlock_and_report(std::unique_lock<std::mutex>& lock) {
+        const Report report = growth_report_locked();
+        lock.unlock();
+        report.send();
+    }
+
     // Under a lock of its own, so that the listener is called in place, not
     // copied, and set_listener can tell when no call is running any more.
     void call_listener() {
@@ -156,18 +148,7 @@ private:
         if (listener_) listener_();
     }
 
-    std::string pop_and_report(std::unique_lock<std::mutex>& lock) {
-        std::string text = std::move(items_.front());
-        items_.pop_front();
-        bytes_ -= text.size();
-        const Report report = growth_report_locked();
-        lock.unlock();
-        report.send();
-        return text;
-    }
-
     mutable std::mutex mutex_;
-    std::condition_variable ready_;
     std::deque<std::string> items_;
     std::size_t bytes_ = 0;  // of the texts in items_
     std::mutex listener_mutex_;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "links/front_end_session.hpp"
 #include "links/given_back_texts.hpp"
 #include "links/listener.hpp"
 #include "links/origin_policy.hpp"
@@ -29,10 +30,9 @@
 
 namespace webproxy {
 
-class FrontEndSession;
 class Metrics;
 
-class WebSocketServer : public Worker {
+class WebSocketServer : public Worker, private FrontEndSession::Server {
 public:
     // allowed_origins: web origins accepted besides the loopback ones.
     WebSocketServer(boost::asio::io_context& loop, std::string host, Port port, TextQueue& webserverOutQueue,
@@ -45,19 +45,25 @@ public:
     boost::asio::io_context& event_loop() override { return loop_; }
 
     // Queued bytes beyond which, and at each doubling after, a line tells the
-    // operator that front ends do not keep up.
+    // operator that front ends do not keep up. Whole MiB: the line names it so.
     static constexpr std::size_t queue_report_threshold = std::size_t{64} << 20;
+    static_assert(queue_report_threshold % (std::size_t{1} << 20) == 0);
 
     // Counts front ends and texts delivered; call before start().
     void set_metrics(Metrics& metrics) { metrics_ = &metrics; }
 
 private:
-    friend class FrontEndSession;
-
+    // What the sessions tell the server (FrontEndSession::Server).
     // A front end whose opening handshake has completed (whatever its request
     // path): announced, then served texts from the queue for as long as it lasts.
-    void wsServerhandler(std::shared_ptr<FrontEndSession> session);
-    void report_refused(const std::string& reason, const std::string& origin, const std::string& host);
+    void wsServerhandler(std::shared_ptr<FrontEndSession> session) override;
+    // A connection that has sent its last text and can take the next one.
+    void idle(std::shared_ptr<FrontEndSession> session) override;
+    // A text that a failed connection may not have delivered.
+    void give_back(NumberedText text) override;
+    // A connection that is closing or gone takes no more texts.
+    void forget(const FrontEndSession* session) override;
+    void report_refused(const std::string& reason, const std::string& origin, const std::string& host) override;
 
     // Sharing out the texts.
     // Hands texts to idle connections while any of them has one to take.
@@ -66,12 +72,6 @@ private:
     // the next one from the queue.
     std::optional<NumberedText> next_text_for(const FrontEndSession& session);
     void wake();
-    // A connection that has sent its last text and can take the next one.
-    void idle(std::shared_ptr<FrontEndSession> session);
-    // A text that a failed connection may not have delivered.
-    void give_back(NumberedText text);
-    // A connection that is closing or gone takes no more texts.
-    void forget(const FrontEndSession* session);
 
     boost::asio::io_context& loop_;
     std::string host_;

@@ -15,17 +15,16 @@
 
 #include "formats/json_reader.hpp"
 #include "formats/json_writer.hpp"
-#include "tests/links/fault_fixtures.hpp"
 #include "tests/processing/hadm_fixtures.hpp"
 #include "tests/processing/router_fixture.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/plain_connection.hpp"
 #include "tests/support/poll.hpp"
+#include "tests/support/process_resources.hpp"
 #include "tests/support/running_proxy.hpp"
 
 namespace webproxy::test {
 namespace {
-
-using namespace fault;
 
 // AoA with 624-sample measurements, HADM with one antenna path.
 std::string configuration() {

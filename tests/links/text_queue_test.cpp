@@ -1,10 +1,10 @@
 #include "links/text_queue.hpp"
-#include "links/given_back_texts.hpp"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -18,22 +18,12 @@ TEST(TextQueue, KeepsOrder) {
     queue.put("a");
     queue.put("b");
     queue.put("");
-    EXPECT_EQ(queue.take(), "a");
+    EXPECT_EQ(queue.try_take(), "a");
     queue.put("c");
     std::vector<std::string> taken;
     while (auto text = queue.try_take()) taken.push_back(*text);
     EXPECT_EQ(taken, (std::vector<std::string>{"b", "", "c"}));
-    EXPECT_EQ(queue.take_for(10ms), std::nullopt);
-}
-
-TEST(TextQueue, TakeWaitsForAPutFromAnotherThread) {
-    TextQueue queue;
-    std::thread putter([&] {
-        std::this_thread::sleep_for(20ms);  // let the taker block first
-        queue.put("late");
-    });
-    EXPECT_EQ(queue.take(), "late");
-    putter.join();
+    EXPECT_EQ(queue.try_take(), std::nullopt);
 }
 
 // The listener wakes a taker that takes everything there is: only a put that
@@ -41,7 +31,7 @@ TEST(TextQueue, TakeWaitsForAPutFromAnotherThread) {
 TEST(TextQueue, ListenerRunsWhenAPutFindsTheQueueEmpty) {
     TextQueue queue;
     std::vector<std::size_t> seen;  // the queue's size at each call
-    queue.set_listener([&] { seen.push_back(queue.size()); });
+    queue.set_listener([&] { seen.push_back(queue.size_and_bytes().texts); });
     queue.put("one");
     queue.put("two");
     EXPECT_EQ(seen, (std::vector<std::size_t>{1}));
@@ -66,18 +56,31 @@ TEST(TextQueue, TakesBatchesInOrderUpToABudget) {
     EXPECT_EQ(taken, (std::deque<std::string>{"held", "aaaa", "bb"}));
     queue.take_batch(taken, 1);
     EXPECT_EQ(taken.back(), "cccc");
-    EXPECT_EQ(queue.size_and_bytes(), (std::pair<std::size_t, std::size_t>{2, 7}));
+    EXPECT_EQ(queue.size_and_bytes(), (QueueLevel{2, 7}));
     taken.clear();
     queue.take_batch(taken, 1024);
     EXPECT_EQ(taken, (std::deque<std::string>{"d", "eeeeee"}));
-    EXPECT_EQ(queue.size_and_bytes(), (std::pair<std::size_t, std::size_t>{0, 0}));
+    EXPECT_EQ(queue.size_and_bytes(), (QueueLevel{0, 0}));
     queue.take_batch(taken, 1024);
     EXPECT_EQ(taken.size(), 2u);
 }
 
-// Several putters and one taker: nothing lost or doubled, each putter's texts in its order.
-TEST(TextQueue, ConcurrentPuttersLoseNothing) {
+// Several putters and one taker on another thread that, like the front-end
+// server, takes only when the listener has told it of a text and then takes
+// batches until the queue is empty: nothing lost or doubled, each putter's
+// texts in its order, and no put left without a call that brings the taker.
+TEST(TextQueue, ConcurrentPuttersLoseNothingAndAlwaysWakeTheTaker) {
     TextQueue queue;
+    std::mutex mutex;
+    std::condition_variable woken_changed;
+    bool woken = false;
+    queue.set_listener([&] {
+        {
+            std::lock_guard lock(mutex);
+            woken = true;
+        }
+        woken_changed.notify_one();
+    });
     constexpr int putters = 4, per_putter = 5000;
     std::vector<std::thread> threads;
     for (int p = 0; p < putters; ++p)
@@ -85,14 +88,31 @@ TEST(TextQueue, ConcurrentPuttersLoseNothing) {
             for (int i = 0; i < per_putter; ++i) queue.put(std::to_string(p) + ":" + std::to_string(i));
         });
     std::vector<int> next(putters, 0);
-    for (int n = 0; n < putters * per_putter; ++n) {
-        const std::string text = queue.take();
-        const int p = text[0] - '0';
-        ASSERT_EQ(text, std::to_string(p) + ":" + std::to_string(next[p]));
-        ++next[p];
+    int received = 0, out_of_order = 0;
+    bool stuck = false;
+    std::deque<std::string> batch;
+    while (received < putters * per_putter && !stuck) {
+        {
+            std::unique_lock lock(mutex);
+            stuck = !woken_changed.wait_for(lock, 10s, [&] { return woken; });
+            woken = false;
+        }
+        for (queue.take_batch(batch, 64); !batch.empty(); queue.take_batch(batch, 64)) {
+            const std::string text = std::move(batch.front());
+            batch.pop_front();
+            const int p = text[0] - '0';
+            const int i = std::stoi(text.substr(2));
+            if (i != next[p]) ++out_of_order;
+            next[p] = i + 1;
+            ++received;
+        }
     }
     for (auto& thread : threads) thread.join();
-    EXPECT_EQ(queue.size(), 0u);
+    EXPECT_FALSE(stuck) << "no call after " << received << " texts";
+    EXPECT_EQ(received, putters * per_putter);
+    EXPECT_EQ(out_of_order, 0);
+    queue.set_listener(nullptr);
+    EXPECT_EQ(queue.size_and_bytes(), (QueueLevel{0, 0}));
 }
 
 // Told when the bytes first pass the threshold, at each doubling after (one
@@ -114,11 +134,11 @@ TEST(TextQueue, TellsWhenItsBytesGrowAndWhenTheyHaveDrained) {
     put(100);  // 801: past 800
     EXPECT_EQ(told, (std::vector<std::string>{"grew 3 101", "grew 5 201", "grew 6 701", "grew 7 801"}));
     told.clear();
-    while (queue.size() > 2) queue.take();  // down to 600 (with 500 and 100 left)
+    while (queue.size_and_bytes().texts > 2) queue.try_take();  // down to 600 (with 500 and 100 left)
     EXPECT_TRUE(told.empty());
-    queue.take();  // 100: not below it
+    queue.try_take();  // 100: not below it
     EXPECT_TRUE(told.empty());
-    queue.take();
+    queue.try_take();
     EXPECT_EQ(told, (std::vector<std::string>{"drained 0 0"}));
     put(150);
     EXPECT_EQ(told, (std::vector<std::string>{"drained 0 0", "grew 1 150"}));
@@ -126,23 +146,6 @@ TEST(TextQueue, TellsWhenItsBytesGrowAndWhenTheyHaveDrained) {
     std::deque<std::string> batch;
     queue.take_batch(batch, 1000);  // 210 -> 0 in one take
     EXPECT_EQ(told.back(), "drained 0 0");
-}
-
-// A text given back goes only to a front end that has not been handed a text
-// queued after it, earliest first.
-TEST(GivenBackTexts, GoOnlyWhereQueueOrderAllowsEarliestFirst) {
-    GivenBackTexts texts;
-    texts.add({7, "seven"});
-    texts.add({3, "three"});
-    texts.add({5, "five"});
-    EXPECT_EQ(texts.take_after(7), std::nullopt);  // a front end already handed text 7
-    const auto next = texts.take_after(4);
-    ASSERT_TRUE(next.has_value());
-    EXPECT_EQ(next->number, 5u);
-    EXPECT_EQ(next->text, "five");
-    EXPECT_EQ(texts.take_after(0)->text, "three");
-    EXPECT_EQ(texts.take_after(0)->text, "seven");
-    EXPECT_TRUE(texts.empty());
 }
 
 }  // namespace

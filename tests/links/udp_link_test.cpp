@@ -7,6 +7,7 @@
 #include "links/text_queue.hpp"
 #include "links/udp_client.hpp"
 #include "links/udp_server.hpp"
+#include "tests/support/poll.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/udp_endpoint.hpp"
 
@@ -15,6 +16,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::UdpEndpoint;
+
+// The next text queued, waited for a bounded time.
+std::optional<std::string> next_text(TextQueue& queue, std::chrono::milliseconds timeout = 2s) {
+    std::optional<std::string> text;
+    test::poll_until([&] { return (text = queue.try_take()).has_value(); }, timeout);
+    return text;
+}
 
 TEST(UdpClient, SendsEachQueuedTextAsOneDatagramInOrder) {
     UdpEndpoint engine;
@@ -70,21 +78,21 @@ TEST(UdpServer, PassesDatagramsOnAndDropsInvalidUtf8) {
     std::optional<std::string> first;
     for (int attempt = 0; attempt < 100 && !first; ++attempt) {
         engine.send_to(port, "ready");
-        first = webserverOutQueue.take_for(20ms);
+        first = next_text(webserverOutQueue, 20ms);
     }
     ASSERT_EQ(first, "ready");
     // Datagrams from one socket keep their order on the loopback: skip to the marker.
     engine.send_to(port, "marker");
-    while (auto text = webserverOutQueue.take_for(2s))
+    while (auto text = next_text(webserverOutQueue, 2s))
         if (*text == "marker") break;
     engine.send_to(port, "");
     engine.send_to(port, "\xFF\xFE not text");
     engine.send_to(port, "\xE2\x82\xAC after");
     UdpEndpoint other_sender;
     other_sender.send_to(port, "from another port");
-    EXPECT_EQ(webserverOutQueue.take_for(2s), "");
-    EXPECT_EQ(webserverOutQueue.take_for(2s), "\xE2\x82\xAC after");
-    EXPECT_EQ(webserverOutQueue.take_for(2s), "from another port");
+    EXPECT_EQ(next_text(webserverOutQueue, 2s), "");
+    EXPECT_EQ(next_text(webserverOutQueue, 2s), "\xE2\x82\xAC after");
+    EXPECT_EQ(next_text(webserverOutQueue, 2s), "from another port");
     EXPECT_TRUE(server.alive());
 }
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <future>
 
 #include "formats/json_reader.hpp"
 #include "processing/aoa_assembly.hpp"
@@ -457,20 +456,6 @@ TEST_F(RouterFixture, AnEnableAcknowledgementTakesItsFeaturesRecordsOutOfTheCoun
     EXPECT_LT(cl_aoa_only, both);
     router->onMessage(enable_ack("RTLS_CMD_CL_AOA_ENABLE"));
     EXPECT_EQ(router->open_records().bytes(), 0u);
-}
-
-TEST(CaptureWriters, WaitIdleWaitsForRunningWritersOnly) {
-    CaptureWriters writers;
-    EXPECT_TRUE(writers.wait_idle(std::chrono::milliseconds(0)));
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    writers.start([released] { released.wait(); });
-    writers.start([] { throw std::runtime_error("a failing writer ends alone"); });
-    EXPECT_FALSE(writers.wait_idle(std::chrono::milliseconds(50)));
-    EXPECT_GE(writers.running(), 1);
-    release.set_value();
-    EXPECT_TRUE(writers.wait_idle(std::chrono::seconds(10)));
-    EXPECT_EQ(writers.running(), 0);
 }
 
 }  // namespace

@@ -4,15 +4,12 @@
 
 #include <thread>
 
+#include "tests/support/poll.hpp"
+
 namespace webproxy::test {
 
 bool wait_for_path(const std::filesystem::path& path, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!std::filesystem::exists(path)) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return poll_until([&] { return std::filesystem::exists(path); }, timeout);
 }
 
 RunningProxy::RunningProxy(RunningProxyOptions options)

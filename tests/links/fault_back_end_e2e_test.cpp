@@ -20,18 +20,21 @@
 #include <vector>
 
 #include "formats/json_reader.hpp"
-#include "tests/links/fault_fixtures.hpp"
+#include "tests/support/aoa_messages.hpp"
+#include "tests/support/cutting_back_end.hpp"
+#include "tests/support/numbered_texts.hpp"
+#include "tests/support/plain_connection.hpp"
+#include "tests/support/poll.hpp"
 #include "tests/support/ports.hpp"
+#include "tests/support/process_resources.hpp"
 #include "tests/support/proxy_process.hpp"
 #include "tests/support/running_proxy.hpp"
 #include "tests/support/server_frames.hpp"
-#include "tests/support/test_front_end.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_front_end.hpp"
 
 namespace webproxy::test {
 namespace {
-
-using namespace fault;
 
 TEST(FaultBackEnd, AResetInTheMiddleOfAFragmentedMessageEndsOnlyTheBackEndLink) {
     TempDir dir;
@@ -197,16 +200,15 @@ TEST(FaultBackEnd, AnOpeningHandshakeLeftUnansweredIsAFailedAttempt) {
     silent.non_blocking(true);
     std::vector<boost::asio::ip::tcp::socket> held;
     const auto accept_within = [&](std::chrono::milliseconds timeout) {
-        for (const auto deadline = std::chrono::steady_clock::now() + timeout;
-             std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
-            boost::system::error_code ec;
-            auto socket = silent.accept(ec);
-            if (!ec) {
+        return poll_until(
+            [&] {
+                boost::system::error_code ec;
+                auto socket = silent.accept(ec);
+                if (ec) return false;
                 held.push_back(std::move(socket));
                 return true;
-            }
-        }
-        return false;
+            },
+            timeout);
     };
 
     ProxyProcess proxy(proxy_arguments(ports, dir.write_file("configuration.json", "{}"), dir / "lock"));

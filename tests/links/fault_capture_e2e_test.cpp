@@ -22,15 +22,15 @@
 
 #include "formats/json_reader.hpp"
 #include "formats/json_writer.hpp"
-#include "tests/links/fault_fixtures.hpp"
 #include "tests/processing/hadm_fixtures.hpp"
+#include "tests/support/aoa_messages.hpp"
 #include "tests/support/poll.hpp"
 #include "tests/support/running_proxy.hpp"
+#include "tests/support/tmpfs_mount.hpp"
 
 namespace webproxy::test {
 namespace {
 
-using namespace fault;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kHadmEnableAck = R"({"command": "RTLS_CMD_HADM_ENABLE", "status": "RTLS_SUCCESS"})";

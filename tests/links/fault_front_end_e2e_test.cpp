@@ -13,13 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "tests/links/fault_fixtures.hpp"
+#include "tests/support/numbered_texts.hpp"
+#include "tests/support/poll.hpp"
+#include "tests/support/process_resources.hpp"
+#include "tests/support/raw_front_end.hpp"
 #include "tests/support/running_proxy.hpp"
 
 namespace webproxy::test {
 namespace {
-
-using namespace fault;
 
 constexpr std::string_view kStarted = "- WebSocket Proxy Server Started";
 
@@ -88,11 +89,13 @@ TEST(FaultFrontEnd, AFrontEndThatStopsReadingHoldsUpNoOneAndLosesNothing) {
         for (const auto& [seq, count] : deliveries.counts()) received += seq < kTexts ? 0 : count;
         return received;
     };
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         later_texts_received() < 10 && std::chrono::steady_clock::now() < deadline;) {
-        if (auto text = healthy.receive(20ms)) deliveries.add("healthy", *text);
-        if (auto text = late.receive(20ms)) deliveries.add("late", *text);
-    }
+    poll_until(
+        [&] {
+            if (auto text = healthy.receive(20ms)) deliveries.add("healthy", *text);
+            if (auto text = late.receive(20ms)) deliveries.add("late", *text);
+            return later_texts_received() >= 10;
+        },
+        10s);
     EXPECT_EQ(later_texts_received(), 10);
 
     // The stalled front end reads at last and gets every text that was handed to it.
@@ -102,9 +105,7 @@ TEST(FaultFrontEnd, AFrontEndThatStopsReadingHoldsUpNoOneAndLosesNothing) {
         } catch (const std::exception&) {
         }
     });
-    for (auto deadline = std::chrono::steady_clock::now() + 20s;
-         deliveries.counts().size() < kTexts + 10 && std::chrono::steady_clock::now() < deadline;)
-        std::this_thread::sleep_for(10ms);
+    poll_until([&] { return deliveries.counts().size() >= kTexts + 10; }, 20s);
     stalled.shutdown();
     reader.join();
 
@@ -319,9 +320,7 @@ TEST(FaultFrontEnd, TenThousandConnectionsLeaveNoMemoryOrDescriptorsBehind) {
 
     // The proxy notices the last departures on its own time.
     long fds_after = open_descriptors(pid);
-    for (auto deadline = std::chrono::steady_clock::now() + 5s;
-         fds_after > fds_before && std::chrono::steady_clock::now() < deadline; fds_after = open_descriptors(pid))
-        std::this_thread::sleep_for(20ms);
+    poll_until([&] { return (fds_after = open_descriptors(pid)) <= fds_before; }, 5s);
     const long rss_after = resident_kib(pid);
     ASSERT_GT(fds_before, 0);
     EXPECT_LE(fds_after, fds_before) << "descriptors of departed front ends stay open";

@@ -10,13 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/links/fault_fixtures.hpp"
+#include "tests/support/numbered_texts.hpp"
+#include "tests/support/plain_connection.hpp"
+#include "tests/support/poll.hpp"
+#include "tests/support/process_resources.hpp"
 #include "tests/support/running_proxy.hpp"
 
 namespace webproxy::test {
 namespace {
-
-using namespace fault;
 
 constexpr std::string_view kStarted = "- WebSocket Proxy Server Started";
 constexpr std::string_view kRefused = "- WebSocket Proxy Server Refused : ";
@@ -87,11 +88,12 @@ TEST(FrontEndAdmission, RefusalsAreReportedAtMostOnceASecond) {
         << p.proxy->transcript();
 
     // Once a second has passed, the next refusal is reported with the count of those left out.
-    bool told = false;
-    for (auto deadline = std::chrono::steady_clock::now() + 5s; !told && std::chrono::steady_clock::now() < deadline;) {
-        ASSERT_EQ(refuse_one(), 403u);
-        told = p.proxy->wait_for_line("more refused since the last line", 100ms, Stream::err);
-    }
+    const bool told = poll_until(
+        [&] {
+            EXPECT_EQ(refuse_one(), 403u);
+            return p.proxy->wait_for_line("more refused since the last line", 100ms, Stream::err);
+        },
+        5s);
     EXPECT_TRUE(told) << p.proxy->transcript();
 }
 

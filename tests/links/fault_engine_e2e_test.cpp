@@ -9,7 +9,8 @@
 #include <optional>
 
 #include "formats/json_reader.hpp"
-#include "tests/links/fault_fixtures.hpp"
+#include "tests/support/aoa_messages.hpp"
+#include "tests/support/numbered_texts.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/proxy_process.hpp"
 #include "tests/support/running_proxy.hpp"
@@ -20,8 +21,6 @@
 
 namespace webproxy::test {
 namespace {
-
-using namespace fault;
 
 // The proxy with no engine bound at first; the test binds and unbinds it.
 struct ProxyWithoutEngine {

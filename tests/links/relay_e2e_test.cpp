@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/server_frames.hpp"
+#include "tests/support/poll.hpp"
 #include "tests/support/running_proxy.hpp"
+#include "tests/support/server_frames.hpp"
 
 namespace webproxy::test {
 namespace {
@@ -78,10 +79,13 @@ TEST(Relay, TwoFrontEndsShareTheTextsEachExactlyOnceAndInOrder) {
 
     std::vector<int> got[2];
     TestFrontEnd* front_ends[] = {&first, &second};
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (got[0].size() + got[1].size() < count && std::chrono::steady_clock::now() < deadline)
-        for (int f = 0; f < 2; ++f)
-            while (auto text = front_ends[f]->receive(1ms)) got[f].push_back(std::stoi(*text));
+    poll_until(
+        [&] {
+            for (int f = 0; f < 2; ++f)
+                while (auto text = front_ends[f]->receive(1ms)) got[f].push_back(std::stoi(*text));
+            return got[0].size() + got[1].size() >= count;
+        },
+        10s);
 
     std::set<int> all;
     for (const auto& texts : got) {
@@ -149,10 +153,13 @@ TEST(Relay, JunkDatagramsAreReportedAtMostOnceASecond) {
     EXPECT_LE(lines, static_cast<std::size_t>(seconds.count()) + 2) << "500 junk datagrams";
 
     // A second later the next drop is reported with the count of those left out.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!p.proxy->wait_for_line("more dropped since the last line)", 100ms, Stream::err) &&
-           std::chrono::steady_clock::now() < deadline)
-        p.send_from_engine("\xff");
+    poll_until(
+        [&] {
+            if (p.proxy->wait_for_line("more dropped since the last line)", 100ms, Stream::err)) return true;
+            p.send_from_engine("\xff");
+            return false;
+        },
+        10s);
     EXPECT_TRUE(p.proxy->wait_for_line("more dropped since the last line)", 0ms, Stream::err)) << p.proxy->transcript();
 }
 

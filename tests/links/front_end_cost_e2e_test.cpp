@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/links/fault_fixtures.hpp"
+#include "tests/support/client_frames.hpp"
+#include "tests/support/numbered_texts.hpp"
+#include "tests/support/plain_connection.hpp"
+#include "tests/support/process_resources.hpp"
 #include "tests/support/running_proxy.hpp"
 
 namespace webproxy::test {
 namespace {
-
-using namespace fault;
 
 constexpr std::string_view kStarted = "- WebSocket Proxy Server Started";
 std::string host_line(unsigned short port) { return "Host: 127.0.0.1:" + std::to_string(port); }

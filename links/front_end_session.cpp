@@ -1,0 +1,177 @@
+#include "links/front_end_session.hpp"
+
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <utility>
+
+#include "links/listener.hpp"
+#include "processing/metrics.hpp"
+
+namespace webproxy {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::string header_or_none(const http::request<http::empty_body>& request, http::field field) {
+    const auto it = request.find(field);
+    return it == request.end() ? "(none)" : "'" + printable_header(it->value()) + "'";
+}
+
+}  // namespace
+
+FrontEndSession::FrontEndSession(WriteBehindStream::socket_type socket, const OriginPolicy& origin_policy,
+                                 Server& server, Metrics* metrics)
+    : ws_(std::move(socket)),
+      origin_policy_(origin_policy),
+      server_(server),
+      metrics_(metrics),
+      handshake_timer_(ws_.get_executor()) {}
+
+void FrontEndSession::start() {
+    boost::system::error_code ignored;
+    socket().set_option(tcp::no_delay(true), ignored);
+    ws_.next_layer().set_backlog_limit(max_backlog);
+    ws_.next_layer().set_open_test([this] { return ws_.is_open(); });
+    ws_.next_layer().set_flush_listener(weak_from_this(),
+                                        [this](const boost::system::error_code& ec, std::size_t text_frames) {
+                                            on_flushed(ec, text_frames);
+                                        });
+    auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeouts.handshake_timeout = handshake_time_limit;
+    ws_.set_option(timeouts);
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& response) { response.set(http::field::server, server_header); }));
+    ws_.read_message_max(max_message_size);
+    handshake_timer_.expires_after(handshake_time_limit);
+    handshake_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        if (auto self = weak.lock(); self && !ec) self->drop();
+    });
+    read_request();
+}
+
+bool FrontEndSession::send(NumberedText text) {
+    if (closing_) return hand_back(std::move(text));
+    // The stream writes the text from its place here, which stays put
+    // until the text is confirmed or given back.
+    unconfirmed_.push_back(std::move(text));
+    if (!ws_.next_layer().append_text_frame(unconfirmed_.back().text)) {
+        NumberedText refused = std::move(unconfirmed_.back());
+        unconfirmed_.pop_back();
+        return hand_back(std::move(refused));
+    }
+    last_number_ = unconfirmed_.back().number;
+    if (ready_for_text()) return true;
+    wait_for_room();  // on_flushed makes it idle again
+    return false;
+}
+
+// Whatever is under way ends with an error, and the session with it.
+void FrontEndSession::drop() {
+    boost::system::error_code ignored;
+    socket().close(ignored);
+}
+
+void FrontEndSession::read_request() {
+    request_.emplace();
+    http::async_read(ws_.next_layer(), request_buffer_, *request_,
+                     [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                         self->on_request(ec);
+                     });
+}
+
+void FrontEndSession::on_request(const boost::system::error_code& ec) {
+    if (ec) return;  // not an HTTP request: dropped, no line
+    const Request& request = request_->get();
+    if (auto reason = origin_policy_.refusal(request)) return refuse(*reason, request);
+    // Anything but a valid WebSocket opening handshake is refused here, with no line.
+    ws_.async_accept(request, [self = shared_from_this()](const boost::system::error_code& ec) {
+        self->on_accept(ec);
+    });
+}
+
+// 403, then the connection is closed.
+void FrontEndSession::refuse(const std::string& reason, const Request& request) {
+    server_.report_refused(reason, header_or_none(request, http::field::origin),
+                           header_or_none(request, http::field::host));
+    auto response = std::make_shared<http::response<http::string_body>>(http::status::forbidden, request.version());
+    response->set(http::field::server, server_header);
+    response->set(http::field::content_type, "text/plain");
+    response->set(http::field::connection, "close");
+    response->body() = "Forbidden\n";
+    response->prepare_payload();
+    http::async_write(socket(), *response,
+                      [self = shared_from_this(), response](const boost::system::error_code&, std::size_t) {
+                          boost::system::error_code ignored;
+                          self->socket().shutdown(tcp::socket::shutdown_send, ignored);
+                          self->handshake_timer_.cancel();
+                          self->drop();
+                      });
+}
+
+void FrontEndSession::on_accept(const boost::system::error_code& ec) {
+    handshake_timer_.cancel();
+    request_.reset();
+    request_buffer_ = {};
+    if (ec) return;  // not a WebSocket opening handshake: refused, no line
+    counted_ = metrics_ != nullptr;
+    if (counted_) metrics_->frontend_connected(+1);
+    do_read();
+    server_.wsServerhandler(shared_from_this());
+}
+
+void FrontEndSession::do_read() {
+    ws_.async_read_some(asio::buffer(discarded_),
+                        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                            self->on_read(ec);
+                        });
+}
+
+void FrontEndSession::on_read(const boost::system::error_code& ec) {
+    if (ec) return stop();
+    if (ws_.next_layer().above_backlog_limit()) {
+        reading_paused_ = true;  // on_flushed reads again
+        return;
+    }
+    do_read();
+}
+
+void FrontEndSession::on_flushed(const boost::system::error_code& ec, std::size_t text_frames) {
+    if (ec) {
+        for (auto& text : unconfirmed_) server_.give_back(std::move(text));
+        unconfirmed_.clear();
+        return stop();
+    }
+    if (metrics_) metrics_->texts_delivered(std::min(text_frames, unconfirmed_.size()));
+    for (; text_frames > 0 && !unconfirmed_.empty(); --text_frames) unconfirmed_.pop_front();
+    if (ws_.next_layer().above_backlog_limit()) return;
+    if (std::exchange(reading_paused_, false)) do_read();
+    if (waiting_for_room_ && !closing_) {
+        waiting_for_room_ = false;
+        server_.idle(shared_from_this());
+    }
+}
+
+// A text that this session cannot send goes back to the server.
+bool FrontEndSession::hand_back(NumberedText text) {
+    server_.give_back(std::move(text));
+    stop();
+    return false;
+}
+
+// A closing or failed connection takes no more texts.
+void FrontEndSession::stop() {
+    if (closing_) return;
+    closing_ = true;
+    if (counted_) metrics_->frontend_connected(-1);
+    server_.forget(this);
+}
+
+}  // namespace webproxy

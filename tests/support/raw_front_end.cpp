@@ -1,0 +1,84 @@
+#include "tests/support/raw_front_end.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <chrono>
+#include <thread>
+
+#include "tests/support/connection_reset.hpp"
+
+namespace webproxy::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+struct RawFrontEnd::Impl {
+    asio::io_context io;
+    websocket::stream<tcp::socket> ws{io};
+    beast::flat_buffer buffer;
+    unsigned short port = 0;
+};
+
+RawFrontEnd::RawFrontEnd(unsigned short port, int receive_buffer) : impl_(std::make_unique<Impl>()) {
+    auto& socket = impl_->ws.next_layer();
+    // The front-end server starts listening on its own thread, possibly just
+    // after the back-end link has connected: a refusal is tried again.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        socket.open(tcp::v4());
+        if (receive_buffer > 0) socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+        beast::error_code ec;
+        socket.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+        if (!ec) break;
+        socket.close();
+        if (ec != asio::error::connection_refused || std::chrono::steady_clock::now() >= deadline)
+            throw beast::system_error(ec);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    impl_->port = port;
+}
+
+RawFrontEnd::~RawFrontEnd() = default;
+
+void RawFrontEnd::handshake() { impl_->ws.handshake("127.0.0.1:" + std::to_string(impl_->port), "/"); }
+
+void RawFrontEnd::write_raw(std::string_view bytes) { asio::write(impl_->ws.next_layer(), asio::buffer(bytes)); }
+
+std::string RawFrontEnd::read() {
+    impl_->buffer.clear();
+    impl_->ws.read(impl_->buffer);
+    return beast::buffers_to_string(impl_->buffer.data());
+}
+
+void RawFrontEnd::read_some() {
+    impl_->buffer.clear();
+    impl_->ws.read_some(impl_->buffer, 1);
+}
+
+void RawFrontEnd::send(std::string_view text) { impl_->ws.write(asio::buffer(text)); }
+
+void RawFrontEnd::close() {
+    beast::error_code ignored;
+    impl_->ws.close(websocket::close_code::normal, ignored);
+}
+
+void RawFrontEnd::reset() { drop(impl_->ws.next_layer()); }
+
+void RawFrontEnd::close_tcp() {
+    beast::error_code ignored;
+    impl_->ws.next_layer().close(ignored);
+}
+
+void RawFrontEnd::shutdown() {
+    beast::error_code ignored;
+    impl_->ws.next_layer().shutdown(asio::socket_base::shutdown_both, ignored);
+}
+
+}  // namespace webproxy::test

@@ -5,9 +5,8 @@
 #   normal  build/       the whole suite, the Debian package's tests included (it is
 #                        configured for the prefix /usr, which the package wants)
 #   asan    build-asan/  the proxy's suite under AddressSanitizer + UndefinedBehaviorSanitizer
-#   tsan    build-tsan/  the proxy's suite under ThreadSanitizer: the threaded tests (links,
-#                        start-up, capture writers, queues) are the point; the
-#                        single-threaded rest adds little
+#   tsan    build-tsan/  the proxy's suite under ThreadSanitizer, but for the tests of
+#                        formats/, whose code runs on one thread
 #   fuzz    build-fuzz/  the libFuzzer targets, all side by side for a bounded time:
 #                        60 s with CI=true, else 10 s
 # The sanitizer stages leave out the peer programs of tools/ and their tests

@@ -25,14 +25,11 @@ stages="${WEBPROXY_TEST_STAGES:-normal asan tsan fuzz}"
 fuzz_seconds=10
 [[ "${CI:-}" == true ]] && fuzz_seconds=60
 
-# Every stage treats a compiler warning as an error. Every build carries line
-# tables only, so failures and reports name files and lines: full debug
-# information costs a quarter of the proxy's build time and no test reads it.
-# ASan builds at -O0 (half the build time of -O1 for a few more seconds of
-# tests); TSan at -O1, which builds as fast and runs much faster. No
-# benchmarks, no peers.
+# Every stage treats a compiler warning as an error. Sanitizer builds carry
+# line tables, like the others, so reports name files and lines. ASan builds
+# at -O0 (half the build time of -O1 for a few more seconds of tests); TSan at
+# -O1, which builds as fast and runs much faster. No benchmarks, no peers.
 common_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEBPROXY_WARNINGS_AS_ERRORS=ON)
-normal_flags=("${common_flags[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 sanitizer_flags=("${common_flags[@]}" -DWEBPROXY_BUILD_BENCH=OFF -DWEBPROXY_BUILD_TOOLS=OFF)
 asan_flags=("${sanitizer_flags[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1")
 optimised_flags=("${sanitizer_flags[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1")  # TSan and fuzzing
@@ -89,7 +86,7 @@ for stage in $stages; do
     normal)
       # The demo may have made build/ without the tests: every part is asked
       # for. The prefix /usr is the Debian package's.
-      configure_and_build normal "$root/build" "" "${normal_flags[@]}" -DWEBPROXY_BUILD_TESTS=ON \
+      configure_and_build normal "$root/build" "" "${common_flags[@]}" -DWEBPROXY_BUILD_TESTS=ON \
         -DWEBPROXY_BUILD_BENCH=ON -DWEBPROXY_BUILD_TOOLS=ON -DCMAKE_INSTALL_PREFIX=/usr && normal_built=true
       ;;
     asan)

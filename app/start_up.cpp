@@ -17,14 +17,17 @@
 #include "app/service_notifier.hpp"
 #include "formats/console.hpp"
 #include "links/event.hpp"
-#include "links/monitor_server.hpp"
+#include "links/origin_policy.hpp"
 #include "links/text_queue.hpp"
 #include "links/udp_client.hpp"
 #include "links/udp_server.hpp"
 #include "links/websocket_client.hpp"
 #include "links/websocket_server.hpp"
+#include "monitoring/metric_table.hpp"
+#include "monitoring/metrics.hpp"
+#include "monitoring/monitor_server.hpp"
 #include "processing/capture_writers.hpp"
-#include "processing/metrics.hpp"
+#include "processing/error_report.hpp"
 #include "processing/router.hpp"
 
 namespace webproxy {
@@ -103,26 +106,21 @@ Value command_line_summary(const Arguments& args) {
 }
 
 // What the service's status line tells, from the counters.
-ServiceFigures service_figures(Metrics& metrics) {
-    const Value figures = metrics.figures();
+ServiceFigures service_figures(const Metrics& metrics) {
     ServiceFigures service;
-    service.backend_connected = figures["backend_connected"].as_bool();
-    service.frontends_connected = figures["frontends_connected"].as_int64();
-    for (const auto& [feature, count] : figures["packets_sent"].as_object()) service.packets_sent += count.as_int64();
+    service.backend_connected = metrics.value(Metric::backend_connected) != 0;
+    service.frontends_connected = static_cast<std::int64_t>(metrics.value(Metric::frontends_connected));
+    service.packets_sent = static_cast<std::int64_t>(metrics.total(Metric::packets_sent));
     return service;
 }
 
-// What the router produces: front-end texts, engine packets, console lines
-// (each of which, when counted, also tells of a drop or an error).
-Outputs queue_outputs(TextQueue& webserverOutQueue, TextQueue& socketOutQueue, Metrics* metrics) {
+// What the router produces: front-end texts, engine packets, console lines.
+Outputs queue_outputs(TextQueue& webserverOutQueue, TextQueue& socketOutQueue, Events* events) {
     return Outputs{
         [&webserverOutQueue](std::string text) { webserverOutQueue.put(std::move(text)); },
         [&socketOutQueue](std::string text) { socketOutQueue.put(std::move(text)); },
-        [metrics](std::string line) {
-            print_line(line);
-            if (metrics) metrics->note_line(line);
-        },
-        metrics,
+        [](std::string line) { print_line(line); },
+        events,
     };
 }
 
@@ -133,48 +131,45 @@ Outputs queue_outputs(TextQueue& webserverOutQueue, TextQueue& socketOutQueue, M
 // writers, the stop-signal thread and, under systemd, the service notifier.
 void main(const Arguments& args) {
     ::signal(SIGPIPE, SIG_IGN);  // a closed console pipe must not end the proxy
-    static CaptureWriters capture_writers;
     // Readiness, status and watchdog for systemd; none without its notification socket.
     static const std::unique_ptr<ServiceNotifier> notifier = ServiceNotifier::from_environment();
+    // Counters for the monitoring port and the service's status line; none
+    // without either (no counting, thread or socket). Static, as the capture
+    // writers that count into it.
+    static const std::unique_ptr<Metrics> metrics =
+        args.monitor_port || notifier ? std::make_unique<Metrics>() : nullptr;
+    // Static: the stop-signal thread, detached, waits on the writers until
+    // the process ends, whatever becomes of this frame (an exception leaving
+    // main unwinds its locals, not its statics; the process then ends without
+    // running static destructors).
+    static CaptureWriters capture_writers(metrics.get());
     handle_stop_signals(capture_writers, notifier.get());
 
     boost::asio::io_context loop;
     Event wsClientEvent;
     TextQueue webserverOutQueue;
     TextQueue socketOutQueue;
-
-    // Counters for the monitoring port and the service's status line; none
-    // without either (no counting, thread or socket).
-    const std::unique_ptr<Metrics> metrics = args.monitor_port || notifier ? std::make_unique<Metrics>() : nullptr;
+    // Who may connect to the front-end server and the monitoring port.
+    const OriginPolicy origin_policy(args.allow_origin);
 
     // Raw-result processing: only the back-end link's thread calls it.
     Router router(args.configuration_file, queue_outputs(webserverOutQueue, socketOutQueue, metrics.get()),
                   capture_writers);
 
     // engine answers -> webserverOutQueue
-    UdpServer udp_server(HOST, args.raw_calc_port_in, webserverOutQueue);
+    UdpServer udp_server(HOST, args.raw_calc_port_in, webserverOutQueue, metrics.get());
     // socketOutQueue -> engine
-    UdpClient udp_client(HOST, args.raw_calc_port_out, socketOutQueue);
+    UdpClient udp_client(HOST, args.raw_calc_port_out, socketOutQueue, metrics.get());
     // back end -> router -> webserverOutQueue / socketOutQueue / capture writers
-    WebSocketClient ws_client(HOST, args.webproxy_port_bk, router, wsClientEvent);
+    WebSocketClient ws_client(HOST, args.webproxy_port_bk, router, wsClientEvent, metrics.get());
     // webserverOutQueue -> front ends
-    WebSocketServer ws_server(loop, HOST, args.webproxy_port_frnt, webserverOutQueue, args.allow_origin);
+    WebSocketServer ws_server(loop, HOST, args.webproxy_port_frnt, webserverOutQueue, origin_policy, metrics.get());
     // counters -> monitoring port
     std::unique_ptr<MonitorServer> monitor;
-    if (metrics) {
-        metrics->set_queue_probe([&webserverOutQueue] {
-            const QueueLevel level = webserverOutQueue.size_and_bytes();
-            return std::pair{level.texts, level.bytes};
-        });
-        router.set_metrics(metrics.get());
-        udp_server.set_metrics(*metrics);
-        udp_client.set_metrics(*metrics);
-        ws_client.set_metrics(*metrics);
-        ws_server.set_metrics(*metrics);
-    }
     if (args.monitor_port)
         monitor = std::make_unique<MonitorServer>(HOST, *args.monitor_port, *metrics, command_line_summary(args),
-                                                  OriginPolicy(args.allow_origin));
+                                                  origin_policy,
+                                                  [&webserverOutQueue] { return webserverOutQueue.size_and_bytes(); });
     udp_server.start();
     udp_client.start();
     ws_client.start();
@@ -183,7 +178,7 @@ void main(const Arguments& args) {
     if (notifier) {
         std::vector<Worker*> workers{&udp_server, &udp_client, &ws_client, &ws_server};
         if (monitor) workers.push_back(monitor.get());
-        notifier->start([&metrics] { return service_figures(*metrics); }, std::move(workers));
+        notifier->start([] { return service_figures(*metrics); }, std::move(workers));
     }
 
     while (!wsClientEvent.wait_for(slice)) {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "formats/json_reader.hpp"
-#include "processing/metrics.hpp"
+#include "monitoring/metrics.hpp"
 #include "processing/router.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/proxy_process.hpp"
@@ -84,13 +84,12 @@ void BM_RouterOnMessage(benchmark::State& state) {
     const auto& texts = chunk_texts();
     CaptureWriters writers;
     std::int64_t packets = 0, packet_bytes = 0;
-    Outputs outputs{[](std::string) {}, [&](std::string t) { ++packets; packet_bytes += t.size(); },
-                    [](std::string) {}};
-    Router router("/nonexistent/config.json", outputs, writers, CaptureFolder{"/nonexistent"});
     Metrics metrics;
-    if (state.range(0) == 1) router.set_metrics(&metrics);
+    Outputs outputs{[](std::string) {}, [&](std::string t) { ++packets; packet_bytes += t.size(); },
+                    [](std::string) {}, state.range(0) == 1 ? &metrics : nullptr};
+    Router router("/nonexistent/config.json", outputs, writers, CaptureFolder{"/nonexistent"});
     for (auto _ : state) {
-        metrics.open_sampler();
+        metrics.sampler().open();
         for (const auto& t : texts) router.onMessage(t);
     }
     if (packets != state.iterations() * kIdentifiers * kHandles) state.SkipWithError("packets missing");
@@ -105,12 +104,12 @@ void BM_RouterRelay(benchmark::State& state) {
     const std::string text = "{\"type\":\"RTLS_EVT\",\"identifier\":\"01:AB\",\"payload\":\"" + std::string(140, 'x') + "\"}";
     CaptureWriters writers;
     std::int64_t relayed = 0;
-    Outputs outputs{[&](std::string) { ++relayed; }, [](std::string) {}, [](std::string) {}};
-    Router router("/nonexistent/config.json", outputs, writers, CaptureFolder{"/nonexistent"});
     Metrics metrics;
-    if (state.range(0) == 1) router.set_metrics(&metrics);
+    Outputs outputs{[&](std::string) { ++relayed; }, [](std::string) {}, [](std::string) {},
+                    state.range(0) == 1 ? &metrics : nullptr};
+    Router router("/nonexistent/config.json", outputs, writers, CaptureFolder{"/nonexistent"});
     for (auto _ : state) {
-        metrics.open_sampler();
+        metrics.sampler().open();
         for (int i = 0; i < 1000; ++i) router.onMessage(text);
     }
     state.SetItemsProcessed(relayed);

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "links/listener.hpp"
-#include "processing/metrics.hpp"
 
 namespace webproxy {
 
@@ -28,11 +27,11 @@ std::string header_or_none(const http::request<http::empty_body>& request, http:
 }  // namespace
 
 FrontEndSession::FrontEndSession(WriteBehindStream::socket_type socket, const OriginPolicy& origin_policy,
-                                 Server& server, Metrics* metrics)
+                                 Server& server, Events* events)
     : ws_(std::move(socket)),
       origin_policy_(origin_policy),
       server_(server),
-      metrics_(metrics),
+      events_(events),
       handshake_timer_(ws_.get_executor()) {}
 
 void FrontEndSession::start() {
@@ -121,8 +120,8 @@ void FrontEndSession::on_accept(const boost::system::error_code& ec) {
     request_.reset();
     request_buffer_ = {};
     if (ec) return;  // not a WebSocket opening handshake: refused, no line
-    counted_ = metrics_ != nullptr;
-    if (counted_) metrics_->frontend_connected(+1);
+    counted_ = events_ != nullptr;
+    if (counted_) events_->frontend_connected(+1);
     do_read();
     server_.wsServerhandler(shared_from_this());
 }
@@ -149,7 +148,7 @@ void FrontEndSession::on_flushed(const boost::system::error_code& ec, std::size_
         unconfirmed_.clear();
         return stop();
     }
-    if (metrics_) metrics_->texts_delivered(std::min(text_frames, unconfirmed_.size()));
+    if (events_) events_->texts_delivered(std::min(text_frames, unconfirmed_.size()));
     for (; text_frames > 0 && !unconfirmed_.empty(); --text_frames) unconfirmed_.pop_front();
     if (ws_.next_layer().above_backlog_limit()) return;
     if (std::exchange(reading_paused_, false)) do_read();
@@ -170,7 +169,7 @@ bool FrontEndSession::hand_back(NumberedText text) {
 void FrontEndSession::stop() {
     if (closing_) return;
     closing_ = true;
-    if (counted_) metrics_->frontend_connected(-1);
+    if (counted_) events_->frontend_connected(-1);
     server_.forget(this);
 }
 

@@ -31,10 +31,9 @@
 #include "links/given_back_texts.hpp"
 #include "links/origin_policy.hpp"
 #include "links/write_behind_stream.hpp"
+#include "processing/events.hpp"
 
 namespace webproxy {
-
-class Metrics;
 
 class FrontEndSession : public std::enable_shared_from_this<FrontEndSession> {
 public:
@@ -59,10 +58,10 @@ public:
         ~Server() = default;
     };
 
-    // origin_policy and server outlive the session; metrics, when given, counts
-    // the front ends connected and the texts delivered.
+    // origin_policy and server outlive the session; events, when given, is
+    // told of the front end's connection and of the texts delivered.
     FrontEndSession(WriteBehindStream::socket_type socket, const OriginPolicy& origin_policy, Server& server,
-                    Metrics* metrics);
+                    Events* events);
 
     void start();
 
@@ -105,7 +104,7 @@ private:
     boost::beast::websocket::stream<WriteBehindStream> ws_;
     const OriginPolicy& origin_policy_;
     Server& server_;
-    Metrics* metrics_;
+    Events* events_;
     boost::asio::steady_timer handshake_timer_;
     // During the opening handshake.
     std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> request_;

@@ -11,8 +11,11 @@ namespace webproxy {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-Listener::Listener(asio::io_context& loop, std::string failure_line)
-    : acceptor_(loop), pause_(loop), failure_line_(std::move(failure_line)) {}
+Listener::Listener(asio::io_context& loop, std::string failure_line, Events* events)
+    : acceptor_(loop),
+      pause_(loop),
+      failures_({write_error_line, events}, std::chrono::minutes(1)),
+      failure_line_(std::move(failure_line)) {}
 
 Listener::~Listener() {
     if (spare_descriptor_ >= 0) ::close(spare_descriptor_);
@@ -46,8 +49,7 @@ void Listener::do_accept() {
 }
 
 void Listener::on_accept_failed(const boost::system::error_code& ec) {
-    if (const auto left_out = failures_.allow())
-        print_error_line(failure_line_ + ": " + ec.message() + ReportLimiter::left_out_note(*left_out));
+    failures_(failure_line_ + ": " + ec.message());
     if (ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system)
         drop_one_waiting_connection();
     pause_.expires_after(100ms);

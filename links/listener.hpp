@@ -11,7 +11,8 @@
 #include <string_view>
 
 #include "links/port.hpp"
-#include "links/report_limiter.hpp"
+#include "processing/error_report.hpp"
+#include "processing/events.hpp"
 
 namespace webproxy {
 
@@ -33,8 +34,9 @@ public:
     // each step of a connection's work.
     using socket_type = boost::asio::basic_stream_socket<boost::asio::ip::tcp, executor_type>;
 
-    // failure_line: the start of the line for a failed accept; ": <reason>" follows.
-    Listener(boost::asio::io_context& loop, std::string failure_line);
+    // failure_line: the start of the line for a failed accept; ": <reason>"
+    // follows. events: keeps the line for the dashboard (null: nobody watches).
+    Listener(boost::asio::io_context& loop, std::string failure_line, Events* events = nullptr);
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
@@ -54,7 +56,7 @@ private:
 
     boost::asio::basic_socket_acceptor<boost::asio::ip::tcp, executor_type> acceptor_;
     boost::asio::steady_timer pause_;
-    ReportLimiter failures_{std::chrono::minutes(1)};
+    ErrorReport failures_;
     std::string failure_line_;
     std::function<void(socket_type)> on_accept_;
     int spare_descriptor_ = -1;

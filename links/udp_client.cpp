@@ -4,15 +4,18 @@
 #include <boost/asio/post.hpp>
 
 #include "formats/console.hpp"
-#include "processing/metrics.hpp"
 
 namespace webproxy {
 
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
 
-UdpClient::UdpClient(std::string host, Port port, TextQueue& socketOutQueue)
-    : host_(std::move(host)), port_(port), socketOutQueue(socketOutQueue) {}
+UdpClient::UdpClient(std::string host, Port port, TextQueue& socketOutQueue, Events* events)
+    : host_(std::move(host)),
+      port_(port),
+      socketOutQueue(socketOutQueue),
+      events_(events),
+      dropped_reports_({write_error_line, events}, std::chrono::seconds(1), "more dropped") {}
 
 UdpClient::~UdpClient() {
     socketOutQueue.set_listener(nullptr);
@@ -42,17 +45,10 @@ void UdpClient::send_queued() {
         boost::system::error_code ec;
         socket_.send_to(asio::buffer(*text), engine_, 0, ec);
         // A refused or oversized packet is dropped; the engine expects each packet whole.
-        if (!ec) {
-            if (metrics_) metrics_->packet_sent(*text);
-            continue;
-        }
-        const std::string line = "- WebSocket Proxy UDP Client Error : dropped a packet of " +
-                                 std::to_string(text->size()) + " bytes: " + ec.message();
-        print_error_line(line);
-        if (metrics_) {
-            metrics_->engine_datagram_dropped("send_failed");
-            metrics_->note_line(line);
-        }
+        if (!ec) continue;
+        if (events_) events_->engine_datagram_dropped(DatagramDrop::send_failed);
+        dropped_reports_("- WebSocket Proxy UDP Client Error : dropped a packet of " + std::to_string(text->size()) +
+                         " bytes: " + ec.message());
     }
 }
 

@@ -10,22 +10,20 @@
 #include "links/port.hpp"
 #include "links/text_queue.hpp"
 #include "links/worker.hpp"
+#include "processing/error_report.hpp"
+#include "processing/events.hpp"
 
 namespace webproxy {
 
-class Metrics;
-
 class UdpClient : public Worker {
 public:
-    UdpClient(std::string host, Port port, TextQueue& socketOutQueue);
+    // events: told of packets that could not be sent (null: nobody watches).
+    UdpClient(std::string host, Port port, TextQueue& socketOutQueue, Events* events = nullptr);
     ~UdpClient() override;
 
     // Opens the socket, then sends until the process ends.
     void run() override;
     boost::asio::io_context& event_loop() override { return io_; }
-
-    // Counts packets sent and dropped; call before start().
-    void set_metrics(Metrics& metrics) { metrics_ = &metrics; }
 
 private:
     void send_queued();
@@ -33,7 +31,9 @@ private:
     std::string host_;
     Port port_;
     TextQueue& socketOutQueue;
-    Metrics* metrics_ = nullptr;
+    Events* const events_;
+    // An engine that refuses every packet must not flood the console: at most one line a second.
+    ErrorReport dropped_reports_;
 
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};

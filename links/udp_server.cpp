@@ -5,15 +5,18 @@
 
 #include "formats/console.hpp"
 #include "links/utf8.hpp"
-#include "processing/metrics.hpp"
 
 namespace webproxy {
 
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
 
-UdpServer::UdpServer(std::string host, Port port, TextQueue& webserverOutQueue)
-    : host_(std::move(host)), port_(port), webserverOutQueue(webserverOutQueue) {}
+UdpServer::UdpServer(std::string host, Port port, TextQueue& webserverOutQueue, Events* events)
+    : host_(std::move(host)),
+      port_(port),
+      webserverOutQueue(webserverOutQueue),
+      events_(events),
+      dropped_reports_({write_error_line, events}, std::chrono::seconds(1), "more dropped") {}
 
 UdpServer::~UdpServer() {
     io_.stop();
@@ -45,7 +48,7 @@ void UdpServer::on_receive(const boost::system::error_code& ec, std::size_t size
     if (!ec) {
         std::string text(buffer_.data(), size);
         if (is_valid_utf8(text)) {
-            if (metrics_) metrics_->engine_answer(text);
+            if (events_) events_->engine_answer(text);
             webserverOutQueue.put(std::move(text));
         } else {
             report_dropped(size);
@@ -57,14 +60,9 @@ void UdpServer::on_receive(const boost::system::error_code& ec, std::size_t size
 // Every drop is counted; the line is rate-limited, the next one telling how
 // many were left out.
 void UdpServer::report_dropped(std::size_t size) {
-    if (metrics_) metrics_->engine_datagram_dropped("not_utf8");
-    const auto left_out = dropped_reports_.allow();
-    if (!left_out) return;
-    const std::string line = "- WebSocket Proxy UDP Server Error : dropped a datagram of " + std::to_string(size) +
-                             " bytes from port " + std::to_string(sender_.port()) + " that is not valid UTF-8" +
-                             ReportLimiter::left_out_note(*left_out, "more dropped");
-    print_error_line(line);
-    if (metrics_) metrics_->note_line(line);
+    if (events_) events_->engine_datagram_dropped(DatagramDrop::not_utf8);
+    dropped_reports_("- WebSocket Proxy UDP Server Error : dropped a datagram of " + std::to_string(size) +
+                     " bytes from port " + std::to_string(sender_.port()) + " that is not valid UTF-8");
 }
 
 }  // namespace webproxy

@@ -8,26 +8,23 @@
 #include <string>
 
 #include "links/port.hpp"
-#include "links/report_limiter.hpp"
 #include "links/text_queue.hpp"
 #include "links/worker.hpp"
+#include "processing/error_report.hpp"
+#include "processing/events.hpp"
 
 namespace webproxy {
 
-class Metrics;
-
 class UdpServer : public Worker {
 public:
-    UdpServer(std::string host, Port port, TextQueue& webserverOutQueue);
+    // events: told of answers and drops (null: nobody watches).
+    UdpServer(std::string host, Port port, TextQueue& webserverOutQueue, Events* events = nullptr);
     ~UdpServer() override;
 
     // Binds, then receives until the process ends. A port that cannot be
     // bound is reported on standard error and ends the worker.
     void run() override;
     boost::asio::io_context& event_loop() override { return io_; }
-
-    // Counts answers and drops; call before start().
-    void set_metrics(Metrics& metrics) { metrics_ = &metrics; }
 
 private:
     void do_receive();
@@ -37,7 +34,7 @@ private:
     std::string host_;
     Port port_;
     TextQueue& webserverOutQueue;
-    Metrics* metrics_ = nullptr;
+    Events* const events_;
 
     boost::asio::io_context io_;
     boost::asio::ip::udp::socket socket_{io_};
@@ -45,7 +42,7 @@ private:
     // Larger than the largest UDP payload over IPv4, so every datagram comes whole.
     std::array<char, 65536> buffer_{};
     // Any local program can send junk as fast as it likes: at most one line a second.
-    ReportLimiter dropped_reports_{std::chrono::seconds(1)};
+    ErrorReport dropped_reports_;
 };
 
 }  // namespace webproxy

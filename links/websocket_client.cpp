@@ -8,7 +8,7 @@
 #include <exception>
 
 #include "formats/console.hpp"
-#include "processing/metrics.hpp"
+#include "processing/error_report.hpp"
 
 namespace webproxy {
 
@@ -31,8 +31,13 @@ constexpr auto closing_time_limit = std::chrono::seconds(5);
 
 }  // namespace
 
-WebSocketClient::WebSocketClient(std::string host, Port port, Router& router, Event& evnt)
-    : host_(std::move(host)), port_(port), router_(router), evnt(evnt), retry_delay_(first_retry_delay) {}
+WebSocketClient::WebSocketClient(std::string host, Port port, Router& router, Event& evnt, Events* events)
+    : host_(std::move(host)),
+      port_(port),
+      router_(router),
+      evnt(evnt),
+      events_(events),
+      retry_delay_(first_retry_delay) {}
 
 WebSocketClient::~WebSocketClient() {
     io_.stop();
@@ -239,10 +244,8 @@ void WebSocketClient::close_socket() {
     socket_.close(ignored);
 }
 
-void WebSocketClient::set_metrics(Metrics& metrics) { metrics_ = &metrics; }
-
 void WebSocketClient::onOpen(WebSocket&) {
-    if (metrics_) metrics_->backend_connected(true);
+    if (events_) events_->backend_connected(true);
     print_line("- WebSocket Proxy Client Connected");
     evnt.set();
 }
@@ -251,25 +254,23 @@ void WebSocketClient::onMessage(WebSocket& ws, std::string msg) {
     try {
         router_.onMessage(std::move(msg));
     } catch (const UnreadableRawResult& error) {
-        if (metrics_) metrics_->message_error(MessageError::parse);
+        if (events_) events_->message_error(MessageError::parse);
         onError(ws, error.what());
     } catch (const std::exception& error) {
-        if (metrics_) metrics_->message_error(MessageError::handling);
+        if (events_) events_->message_error(MessageError::handling);
         onError(ws, error.what());
     } catch (...) {
-        if (metrics_) metrics_->message_error(MessageError::handling);
+        if (events_) events_->message_error(MessageError::handling);
         onError(ws, "unknown error while handling a message");
     }
 }
 
 void WebSocketClient::onError(WebSocket&, std::string_view msg) {
-    const std::string line = "- WebSocket Proxy Client Raise Error : " + std::string(msg);
-    print_line(line);
-    if (metrics_) metrics_->note_line(line);
+    LineSink{write_console_line, events_}("- WebSocket Proxy Client Raise Error : " + std::string(msg));
 }
 
 void WebSocketClient::onClose(WebSocket&) {
-    if (metrics_) metrics_->backend_connected(false);
+    if (events_) events_->backend_connected(false);
     print_line("- WebSocket Proxy Client Disconnected");
 }
 

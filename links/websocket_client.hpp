@@ -21,12 +21,13 @@
 #include <string>
 #include <string_view>
 
+#include "formats/report_limiter.hpp"
 #include "links/back_end_reader.hpp"
 #include "links/event.hpp"
 #include "links/port.hpp"
-#include "links/report_limiter.hpp"
 #include "links/websocket_frame.hpp"
 #include "links/worker.hpp"
+#include "processing/events.hpp"
 #include "processing/router.hpp"
 
 namespace webproxy {
@@ -38,7 +39,9 @@ public:
     using WebSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
     // router: handles every message; from start() on, only this worker's thread uses it.
-    WebSocketClient(std::string host, Port port, Router& router, Event& evnt);
+    // events: told of the link's state and of the errors of handling messages
+    // (null: nobody watches).
+    WebSocketClient(std::string host, Port port, Router& router, Event& evnt, Events* events = nullptr);
     ~WebSocketClient() override;
 
     // Connects (trying again while the back end is not there yet), serves the
@@ -52,9 +55,6 @@ public:
     void onMessage(WebSocket& ws, std::string msg);
     void onError(WebSocket& ws, std::string_view msg);
     void onClose(WebSocket& ws);
-
-    // Counts the link's state and the errors of handling messages; call before start().
-    void set_metrics(Metrics& metrics);
 
     // The largest back-end message taken whole.
     static constexpr std::size_t max_message_size = 64 * 1024 * 1024;
@@ -92,7 +92,7 @@ private:
     Port port_;
     Router& router_;
     Event& evnt;
-    Metrics* metrics_ = nullptr;
+    Events* const events_;
 
     std::string uri_;
     boost::asio::io_context io_;

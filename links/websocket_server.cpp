@@ -9,15 +9,16 @@ namespace webproxy {
 namespace asio = boost::asio;
 
 WebSocketServer::WebSocketServer(asio::io_context& loop, std::string host, Port port, TextQueue& webserverOutQueue,
-                                 std::vector<std::string> allowed_origins)
+                                 const OriginPolicy& origin_policy, Events* events)
     : loop_(loop),
       host_(std::move(host)),
       port_(port),
       webserverOutQueue(webserverOutQueue),
-      origin_policy_(std::move(allowed_origins)) {
-    webserverOutQueue.watch_growth(queue_report_threshold, [](QueueGrowth::Change change, QueueLevel level) {
+      events_(events),
+      origin_policy_(origin_policy) {
+    webserverOutQueue.watch_growth(queue_report_threshold, [events](QueueGrowth::Change change, QueueLevel level) {
         const std::string threshold = std::to_string(queue_report_threshold >> 20) + " MiB";
-        print_error_line("- WebSocket Proxy Server Queue : " + std::to_string(level.texts) + " texts, " +
+        LineSink{write_error_line, events}("- WebSocket Proxy Server Queue : " + std::to_string(level.texts) + " texts, " +
                          std::to_string(level.bytes) + " bytes wait for front ends" +
                          (change == QueueGrowth::Change::grew ? " (over " + threshold + ": front ends do not keep up)"
                                                               : " (back under " + threshold + ")"));
@@ -39,15 +40,13 @@ void WebSocketServer::run() {
     webserverOutQueue.set_listener([this] { wake(); });
     listener_.start([this](Listener::socket_type socket) {
         FrontEndSession::Server& server = *this;
-        std::make_shared<FrontEndSession>(std::move(socket), origin_policy_, server, metrics_)->start();
+        std::make_shared<FrontEndSession>(std::move(socket), origin_policy_, server, events_)->start();
     });
     loop_.run();
 }
 
 void WebSocketServer::report_refused(const std::string& reason, const std::string& origin, const std::string& host) {
-    if (const auto left_out = refusals_.allow())
-        print_error_line("- WebSocket Proxy Server Refused : " + reason + ": Origin " + origin + ", Host " + host +
-                         ReportLimiter::left_out_note(*left_out, "more refused"));
+    refusals_("- WebSocket Proxy Server Refused : " + reason + ": Origin " + origin + ", Host " + host);
 }
 
 // Called on the putting thread after every put: at most one wake-up waits on

@@ -24,19 +24,19 @@
 #include "links/listener.hpp"
 #include "links/origin_policy.hpp"
 #include "links/port.hpp"
-#include "links/report_limiter.hpp"
 #include "links/text_queue.hpp"
 #include "links/worker.hpp"
+#include "processing/error_report.hpp"
+#include "processing/events.hpp"
 
 namespace webproxy {
 
-class Metrics;
-
 class WebSocketServer : public Worker, private FrontEndSession::Server {
 public:
-    // allowed_origins: web origins accepted besides the loopback ones.
+    // origin_policy: who may connect (it outlives the server). events: told
+    // of front ends and texts delivered (null: nobody watches).
     WebSocketServer(boost::asio::io_context& loop, std::string host, Port port, TextQueue& webserverOutQueue,
-                    std::vector<std::string> allowed_origins = {});
+                    const OriginPolicy& origin_policy, Events* events = nullptr);
     ~WebSocketServer() override;
 
     // Listens, then serves front ends until the process ends. A port that
@@ -48,9 +48,6 @@ public:
     // operator that front ends do not keep up. Whole MiB: the line names it so.
     static constexpr std::size_t queue_report_threshold = std::size_t{64} << 20;
     static_assert(queue_report_threshold % (std::size_t{1} << 20) == 0);
-
-    // Counts front ends and texts delivered; call before start().
-    void set_metrics(Metrics& metrics) { metrics_ = &metrics; }
 
 private:
     // What the sessions tell the server (FrontEndSession::Server).
@@ -77,11 +74,11 @@ private:
     std::string host_;
     Port port_;
     TextQueue& webserverOutQueue;
-    Metrics* metrics_ = nullptr;
+    Events* const events_;
 
-    OriginPolicy origin_policy_;
-    Listener listener_{loop_, "- WebSocket Proxy Server Error : cannot accept a front end"};
-    ReportLimiter refusals_{std::chrono::seconds(1)};
+    const OriginPolicy& origin_policy_;
+    Listener listener_{loop_, "- WebSocket Proxy Server Error : cannot accept a front end", events_};
+    ErrorReport refusals_{{write_error_line, events_}, std::chrono::seconds(1), "more refused"};
 
     // Loop thread only.
     std::deque<std::shared_ptr<FrontEndSession>> idle_;

@@ -13,7 +13,8 @@
 #include "formats/csv.hpp"
 #include "formats/json_reader.hpp"
 #include "formats/json_writer.hpp"
-#include "processing/metrics.hpp"
+#include "processing/error_report.hpp"
+#include "processing/events.hpp"
 
 namespace webproxy {
 
@@ -78,7 +79,7 @@ void emit(const AoaBranch& branch, AccumulationRecord& record, const AoaSettings
           const AoaOutputs& out) {
     Object packet;
     packet.reserve(9);
-    packet.set("feature", Value(branch.feature));
+    packet.set("feature", Value(name_of(branch.feature)));
     packet.set("algo", settings.algo);
     packet.set("algo_speed", settings.algo_speed);
     packet.set("ant_type", settings.ant_type);
@@ -90,7 +91,8 @@ void emit(const AoaBranch& branch, AccumulationRecord& record, const AoaSettings
 
     auto shared = std::make_shared<const Value>(std::move(packet));
     if (settings.save_raw) save_sample_to_csv(out.captures, branch.feature, identifier, announced, shared);
-    out.outputs.to_engine(to_packet_text(*shared));
+    if (out.outputs.events) out.outputs.events->aoa_measurement({branch.feature, identifier, *shared});
+    send_packet(out.outputs, branch.feature, identifier, to_packet_text(*shared));
     record = AccumulationRecord{};
 }
 
@@ -152,7 +154,7 @@ std::string aoa_capture_text(const Value& packet) {
     return text;
 }
 
-void save_sample_to_csv(Captures& captures, std::string_view feature, const Value& identifier,
+void save_sample_to_csv(Captures& captures, Feature feature, const Value& identifier,
                         const Value& announced, std::shared_ptr<const Value> packet) {
     std::vector<CaptureFile> files;
     files.push_back({feature, announced, [packet = std::move(packet)] {
@@ -221,7 +223,7 @@ double calc_sample_count(const AoaSettings& settings) {
     return std::trunc(product);
 }
 
-OpenRecord& OpenRecordBudget::record_for_chunk(AoaRawData& table, std::string_view feature, const Value& identifier,
+OpenRecord& OpenRecordBudget::record_for_chunk(AoaRawData& table, Feature feature, const Value& identifier,
                                                const Value& handle, const Value& channel, std::size_t chunk_bytes,
                                                const Outputs& outputs) {
     // Keys that cannot be keys fail before anything changes.
@@ -280,13 +282,12 @@ void OpenRecordBudget::discard_oldest(const Outputs& outputs) {
     }
     const auto left_out = reports_.allow();
     if (!left_out) return;
-    const std::string line = "Open " + std::string(entry.feature) + " record discarded, " +
-                             std::to_string(entry.bytes) + " bytes (open AoA and CL AoA records may hold " +
-                             size_text(limit_) + "): identifier " + key_text(entry.identifier) + ", handle " +
-                             key_text(entry.handle) + ", channel " + key_text(entry.channel) +
-                             ReportLimiter::left_out_note(*left_out, "more discarded");
-    outputs.errors(line);
-    if (outputs.metrics) outputs.metrics->note_line(line);
+    std::string line = "Open " + std::string(name_of(entry.feature)) + " record discarded, " +
+                       std::to_string(entry.bytes) + " bytes (open AoA and CL AoA records may hold " +
+                       size_text(limit_) + "): identifier " + key_text(entry.identifier) + ", handle " +
+                       key_text(entry.handle) + ", channel " + key_text(entry.channel) +
+                       ReportLimiter::left_out_note(*left_out, "more discarded");
+    error_lines(outputs)(std::move(line));
 }
 
 bool handle_aoa_raw_result(const AoaBranch& branch, const AoaState& state, const AoaSettings& settings,
@@ -307,8 +308,8 @@ bool handle_aoa_raw_result(const AoaBranch& branch, const AoaState& state, const
         append_value_text(line, announced);
         line += " is not as expected ";
         line += whole_number_text(expected);
-        out.outputs.console(std::move(line));
-        if (out.outputs.metrics) out.outputs.metrics->chunk_dropped(branch.metrics_feature);
+        console_lines(out.outputs)(std::move(line));
+        if (out.outputs.events) out.outputs.events->chunk_dropped(branch.feature, identifier);
         return false;
     }
 

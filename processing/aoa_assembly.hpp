@@ -14,8 +14,8 @@
 #include "formats/json_value.hpp"
 #include "formats/report_limiter.hpp"
 #include "processing/capture_writers.hpp"
+#include "processing/feature.hpp"
 #include "processing/feature_settings.hpp"
-#include "processing/metrics.hpp"
 #include "processing/text_sink.hpp"
 
 namespace webproxy {
@@ -90,7 +90,7 @@ using AoaRawData = ValueKeyedMap<HandleRecords>;
 // its keys take.
 struct OpenRecordEntry {
     AoaRawData* table;
-    std::string_view feature;
+    Feature feature;
     Value identifier, handle, channel;
     std::size_t bytes = 0;
     std::size_t key_bytes = 0;
@@ -115,7 +115,7 @@ public:
     // this key's own among them); counted with them and marked as the
     // latest. JsonError, with nothing changed, for a chunk that does not fit
     // into the budget even alone.
-    OpenRecord& record_for_chunk(AoaRawData& table, std::string_view feature, const Value& identifier,
+    OpenRecord& record_for_chunk(AoaRawData& table, Feature feature, const Value& identifier,
                                  const Value& handle, const Value& channel, std::size_t chunk_bytes,
                                  const Outputs& outputs);
     // Part of what the record was counted with has left it (samples replaced).
@@ -139,13 +139,12 @@ private:
 
 struct AoaBranch {
     std::string_view handle_key;  // payload member naming the handle
-    std::string_view feature;     // feature word of packets and capture file names
+    Feature feature;              // of packets, capture file names and counts
     std::string_view drop_name;   // first word of the drop line
-    Feature metrics_feature;      // what the branch is counted under
 };
 
-inline constexpr AoaBranch AOA_BRANCH{"connHandle", "aoa", "RTLS_CMD_AOA_RESULT_RAW", Feature::aoa};
-inline constexpr AoaBranch CL_AOA_BRANCH{"syncHandle", "cl_aoa", "RTLS_CMD_CL_AOA_RESULT_RAW", Feature::cl_aoa};
+inline constexpr AoaBranch AOA_BRANCH{"connHandle", Feature::aoa, "RTLS_CMD_AOA_RESULT_RAW"};
+inline constexpr AoaBranch CL_AOA_BRANCH{"syncHandle", Feature::cl_aoa, "RTLS_CMD_CL_AOA_RESULT_RAW"};
 
 // The sample count the settings imply: 624 unless filtering is 0, else
 // trunc((74 / slot_duration + 8) * sample_rate) in double arithmetic, step by
@@ -172,7 +171,7 @@ std::string aoa_capture_text(const Value& packet);
 // Saves the AoA capture file of an emitted packet, named after the feature
 // word and the announced count as received. A packet whose lines cannot be
 // made gives a file holding only the header line, reported as a shortfall.
-void save_sample_to_csv(Captures& captures, std::string_view feature, const Value& identifier,
+void save_sample_to_csv(Captures& captures, Feature feature, const Value& identifier,
                         const Value& announced, std::shared_ptr<const Value> packet);
 
 // How the branch may use the chunk's samples: take them out of the message

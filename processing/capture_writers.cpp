@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "formats/console.hpp"
-#include "processing/metrics.hpp"
 
 namespace webproxy {
 
@@ -15,25 +14,19 @@ namespace {
 struct NamedFile {
     std::filesystem::path name;
     std::function<CaptureText()> text;
-    std::string_view feature;
+    Feature feature;
 };
 
-void count(Metrics* metrics, std::string_view feature, bool written) {
-    if (!metrics) return;
-    if (const Feature* counted = feature_named(feature))
-        written ? metrics->capture_written(*counted) : metrics->capture_failed(*counted);
-}
-
-void write_files(CaptureWriters& writers, const std::vector<NamedFile>& files, Metrics* metrics) {
+void write_files(CaptureWriters& writers, const std::vector<NamedFile>& files) {
     for (const NamedFile& file : files) {
         try {
             const CaptureText text = file.text();
             const std::filesystem::path written = write_capture_file(file.name, text.content);
             if (!text.shortfall.empty()) writers.report("Capture file " + written.string() + " " + text.shortfall);
-            count(metrics, file.feature, true);
+            writers.count(file.feature, true);
         } catch (const std::exception& e) {
             writers.report("Capture file " + file.name.string() + " not written: " + e.what());
-            count(metrics, file.feature, false);
+            writers.count(file.feature, false);
         }
     }
 }
@@ -41,12 +34,11 @@ void write_files(CaptureWriters& writers, const std::vector<NamedFile>& files, M
 }  // namespace
 
 CaptureWriters::CaptureWriters(TextSink report, std::chrono::milliseconds report_interval,
-                               std::function<Clock::time_point()> now)
-    : report_(std::move(report)), report_interval_(report_interval), now_(std::move(now)) {}
-
-TextSink CaptureWriters::default_report() {
-    return [](std::string line) { print_error_line(line); };
-}
+                               std::function<Clock::time_point()> now, Events* events)
+    : events_(events),
+      report_(LineSink{std::move(report), events}, report_interval,
+              {"more capture failure not shown", "more capture failures not shown"}),
+      now_(std::move(now)) {}
 
 void CaptureWriters::start(std::function<void()> job) {
     {
@@ -94,18 +86,12 @@ void CaptureWriters::finished() {
 
 void CaptureWriters::report(std::string line) {
     std::lock_guard lock(report_mutex_);
-    const Clock::time_point now = now_();
-    if (last_report_ && now - *last_report_ < report_interval_) {
-        ++left_out_;
-        return;
-    }
-    if (left_out_ > 0) {
-        line += " (" + std::to_string(left_out_) + " more capture failure" + (left_out_ > 1 ? "s" : "") +
-                " not shown since the last line)";
-        left_out_ = 0;
-    }
-    last_report_ = now;
-    report_(std::move(line));
+    report_(std::move(line), now_());
+}
+
+void CaptureWriters::count(Feature feature, bool written) const {
+    if (!events_) return;
+    written ? events_->capture_written(feature) : events_->capture_failed(feature);
 }
 
 void Captures::save(const Value& identifier, std::vector<CaptureFile> files) {
@@ -114,10 +100,11 @@ void Captures::save(const Value& identifier, std::vector<CaptureFile> files) {
     for (CaptureFile& file : files) {
         try {
             named.push_back(
-                {get_csv_file_name_for(folder_, identifier, file.count, file.feature), std::move(file.text), file.feature});
+                {get_csv_file_name_for(folder_, identifier, file.count, name_of(file.feature)), std::move(file.text),
+                 file.feature});
         } catch (const std::exception& e) {
             writers_.report("Capture in " + folder_.path().string() + " not saved: " + e.what());
-            count(metrics_, file.feature, false);
+            writers_.count(file.feature, false);
             continue;
         }
         if (!swept_) {
@@ -126,9 +113,7 @@ void Captures::save(const Value& identifier, std::vector<CaptureFile> files) {
         }
     }
     if (named.empty()) return;
-    writers_.start([&writers = writers_, named = std::move(named), metrics = metrics_] {
-        write_files(writers, named, metrics);
-    });
+    writers_.start([&writers = writers_, named = std::move(named)] { write_files(writers, named); });
 }
 
 }  // namespace webproxy

@@ -18,11 +18,12 @@
 
 #include "formats/capture_files.hpp"
 #include "formats/json_value.hpp"
+#include "processing/error_report.hpp"
+#include "processing/events.hpp"
+#include "processing/feature.hpp"
 #include "processing/text_sink.hpp"
 
 namespace webproxy {
-
-class Metrics;
 
 // The text of a capture file. shortfall says, when it is not empty, why the
 // text holds less than it should; it is reported after the file's name.
@@ -33,24 +34,27 @@ struct CaptureText {
 
 // One capture file to save: the parts of its name and how to make its text.
 struct CaptureFile {
-    std::string_view feature;  // feature word of the name
+    Feature feature;           // its word is in the name
     Value count;               // sample count of the name, as received
     std::function<CaptureText()> text;
 };
 
 // The background threads that write capture files, and the error line of
 // each failed capture. Kept track of so that an interrupted process can wait
-// (bounded) for captures in progress to finish.
+// (bounded) for captures in progress to finish. Tells the watcher, if any, of
+// every capture written or failed.
 class CaptureWriters {
 public:
     using Clock = std::chrono::steady_clock;
 
     // report receives the failure lines, at most one per report_interval (a
     // folder that stays unusable must not flood the console); a line that
-    // follows lines left out says how many.
-    explicit CaptureWriters(TextSink report = default_report(),
+    // follows lines left out says how many. They are kept for the watcher too.
+    explicit CaptureWriters(TextSink report = write_error_line,
                             std::chrono::milliseconds report_interval = std::chrono::seconds(10),
-                            std::function<Clock::time_point()> now = Clock::now);
+                            std::function<Clock::time_point()> now = Clock::now, Events* events = nullptr);
+    // Failure lines on standard error.
+    explicit CaptureWriters(Events* events) : CaptureWriters(write_error_line, std::chrono::seconds(10), Clock::now, events) {}
     CaptureWriters(const CaptureWriters&) = delete;
     CaptureWriters& operator=(const CaptureWriters&) = delete;
     // Writers hold a reference to this object until they finish.
@@ -74,9 +78,10 @@ public:
 
     // One failure line, rate-limited. Any thread.
     void report(std::string line);
+    // Counts a capture written or failed. Any thread.
+    void count(Feature feature, bool written) const;
 
 private:
-    static TextSink default_report();
     void finished();
 
     mutable std::mutex mutex_;
@@ -84,12 +89,10 @@ private:
     int running_ = 0;
     bool finishing_ = false;
 
+    Events* const events_;
     std::mutex report_mutex_;
-    TextSink report_;
-    std::chrono::milliseconds report_interval_;
+    ErrorReport report_;
     std::function<Clock::time_point()> now_;
-    std::optional<Clock::time_point> last_report_;
-    std::size_t left_out_ = 0;
 };
 
 // Captures saved into one capture folder through the writers. Used by one
@@ -106,14 +109,10 @@ public:
 
     const CaptureFolder& folder() const { return folder_; }
 
-    // Counts the captures written and failed from now on (null: not counted).
-    void set_metrics(Metrics* metrics) { metrics_ = metrics; }
-
 private:
     CaptureFolder folder_;
     CaptureWriters& writers_;
     bool swept_ = false;
-    Metrics* metrics_ = nullptr;
 };
 
 }  // namespace webproxy

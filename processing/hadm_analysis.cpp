@@ -8,8 +8,9 @@
 
 #include "formats/conversions.hpp"
 #include "formats/json_writer.hpp"
+#include "processing/error_report.hpp"
+#include "processing/events.hpp"
 #include "processing/hadm_table.hpp"
-#include "processing/metrics.hpp"
 #include "processing/table_csv.hpp"
 
 namespace webproxy {
@@ -47,7 +48,7 @@ private:
 
 // A capture of the table as it is now; its text is made on the capture writer.
 CaptureFile table_capture(Table table, Value count) {
-    return {"hadm", std::move(count), [table = std::make_shared<const Table>(std::move(table))] {
+    return {Feature::hadm, std::move(count), [table = std::make_shared<const Table>(std::move(table))] {
                 return CaptureText{table_csv_text(*table, RowLabels::without), {}};
             }};
 }
@@ -59,7 +60,7 @@ std::optional<std::string> analyse(const Table& table, const HadmSettings& setti
                                    std::vector<CaptureFile>& captures) {
     Table subset = select_hadm_subset(table);
     if (subset.row_count() != hadm_subset_size) {
-        report_hadm_shortfall(outputs);
+        report_hadm_shortfall(outputs, identifier);
         return std::nullopt;
     }
     subset.sort_by("i_freq");
@@ -68,13 +69,15 @@ std::optional<std::string> analyse(const Table& table, const HadmSettings& setti
     if (settings.save_raw) captures.push_back(table_capture(subset, Value(static_cast<std::int64_t>(hadm_subset_size))));
 
     const Table vennic = make_vennic_table(subset, settings.tone_antenna_config_id);
+    const double rssi = subset.mean("i_pk_rssi");
+    if (outputs.events) outputs.events->hadm_outcome({identifier, true, rtt_mean_raw, rssi, &subset, &vennic});
 
     Object packet;
     packet.reserve(7);
-    packet.set("feature", Value("hadm"));
+    packet.set("feature", Value(name_of(Feature::hadm)));
     packet.set("identifier", identifier);
     packet.set("connHandle", connHandle);
-    packet.set("rssi", Value(subset.mean("i_pk_rssi")));
+    packet.set("rssi", Value(rssi));
     packet.set("algo", settings.algo);
     packet.set("acc_data", Value(table_csv_text(vennic, RowLabels::with)));
     packet.set("rtt_mean_raw", Value(rtt_mean_raw));
@@ -83,9 +86,9 @@ std::optional<std::string> analyse(const Table& table, const HadmSettings& setti
 
 }  // namespace
 
-void report_hadm_shortfall(const Outputs& outputs) {
-    outputs.console("Couldn't get subset of 75 samples for Vennic analyze");
-    if (outputs.metrics) outputs.metrics->hadm_subset_failure();
+void report_hadm_shortfall(const Outputs& outputs, const Value& identifier) {
+    console_lines(outputs)("Couldn't get subset of 75 samples for Vennic analyze");
+    if (outputs.events) outputs.events->hadm_outcome({identifier});
 }
 
 Table select_hadm_subset(const Table& table) {
@@ -153,7 +156,7 @@ bool analyse_hadm_table(const Table& table, const HadmSettings& settings, const 
     }
     captures.save(identifier, std::move(files));
     if (!packet) return false;
-    outputs.to_engine(std::move(*packet));
+    send_packet(outputs, Feature::hadm, identifier, std::move(*packet));
     return true;
 }
 

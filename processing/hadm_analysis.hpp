@@ -36,8 +36,8 @@ void add_rtt_distances(Table& subset);
 // removed.
 Table make_vennic_table(const Table& subset, const Value& tone_ant_config_id);
 
-// The line (and count) of a complete table that cannot give 75 tones.
-void report_hadm_shortfall(const Outputs& outputs);
+// The line (and outcome) of a complete table of identifier that cannot give 75 tones.
+void report_hadm_shortfall(const Outputs& outputs, const Value& identifier);
 
 // Analyses a complete tone table. Queues the hadm packet and returns true on
 // success; prints the shortfall line and returns false when 75 tones cannot

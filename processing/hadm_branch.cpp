@@ -13,7 +13,7 @@ void handle_hadm_raw_result(HadmState& state, const HadmSettings& settings, cons
     // outcome: it is not analysed, nor saved, again.
     if (const auto& kept = state.kept_analysis; kept && kept->at_changes == state.changes) {
         if (kept->error) throw JsonError(*kept->error);
-        report_hadm_shortfall(outputs);
+        report_hadm_shortfall(outputs, identifier);
         return;
     }
     const std::uint64_t analysed_at = state.changes;

@@ -6,13 +6,13 @@
 #include <functional>
 #include <optional>
 
+#include "processing/error_report.hpp"
+#include "processing/events.hpp"
 #include "processing/marker_search.hpp"
-#include "processing/metrics.hpp"
 
 namespace webproxy {
 
 namespace {
-
 
 constexpr std::string_view aoa_samples_path[] = {"message", "payload", "samples"};
 
@@ -20,33 +20,28 @@ bool is_enable_acknowledgement(std::string_view text, std::string_view command) 
     return contains_marker(text, command) && contains_marker(text, "RTLS_SUCCESS");
 }
 
-// Publishes the settings in force once loading ends, whether it completed or not.
+// Tells the settings in force once loading ends, whether it completed or not.
 class SettingsPublisher {
 public:
-    SettingsPublisher(Metrics* metrics, Feature feature, std::function<Value()> summary)
-        : metrics_(metrics), feature_(feature), summary_(std::move(summary)) {}
-    ~SettingsPublisher() {
-        if (metrics_) metrics_->settings_loaded(feature_, summary_());
-    }
+    explicit SettingsPublisher(std::function<void()> publish) : publish_(std::move(publish)) {}
+    ~SettingsPublisher() { publish_(); }
 
 private:
-    Metrics* metrics_;
-    Feature feature_;
-    std::function<Value()> summary_;
+    std::function<void()> publish_;
 };
 
 // Observes the time from its making to its end, when there is a feature to count it under.
 class HandlingTimer {
 public:
-    HandlingTimer(Metrics* metrics, std::optional<Feature> feature)
-        : metrics_(feature ? metrics : nullptr), feature_(feature.value_or(Feature::aoa)),
-          started_(metrics_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{}) {}
+    HandlingTimer(Events* events, std::optional<Feature> feature)
+        : events_(feature ? events : nullptr), feature_(feature.value_or(Feature::aoa)),
+          started_(events_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{}) {}
     ~HandlingTimer() {
-        if (metrics_) metrics_->raw_handled(feature_, std::chrono::steady_clock::now() - started_);
+        if (events_) events_->raw_handled(feature_, std::chrono::steady_clock::now() - started_);
     }
 
 private:
-    Metrics* metrics_;
+    Events* events_;
     Feature feature_;
     std::chrono::steady_clock::time_point started_;
 };
@@ -79,24 +74,30 @@ void Router::onMessage(std::string msg) {
     const bool may_acknowledge = contains_marker(msg, "_ENABLE");
     if (may_acknowledge && is_enable_acknowledgement(msg, "RTLS_CMD_AOA_ENABLE")) {
         acknowledged = true;
-        SettingsPublisher publish(outputs_.metrics, Feature::aoa, [this] { return settings_summary(aoa_); });
+        const SettingsPublisher publish([this] {
+            if (outputs_.events) outputs_.events->settings_loaded(Feature::aoa, aoa_);
+        });
         load_aoa(AOA_RAW_DATA, aoa_, AOA_SETTING_KEYS);
     }
     if (may_acknowledge && is_enable_acknowledgement(msg, "RTLS_CMD_CL_AOA_ENABLE")) {
         acknowledged = true;
-        SettingsPublisher publish(outputs_.metrics, Feature::cl_aoa, [this] { return settings_summary(cl_aoa_); });
+        const SettingsPublisher publish([this] {
+            if (outputs_.events) outputs_.events->settings_loaded(Feature::cl_aoa, cl_aoa_);
+        });
         load_aoa(CL_AOA_RAW_DATA, cl_aoa_, CL_AOA_SETTING_KEYS);
     }
     if (may_acknowledge && is_enable_acknowledgement(msg, "RTLS_CMD_HADM_ENABLE")) {
         acknowledged = true;
-        SettingsPublisher publish(outputs_.metrics, Feature::hadm, [this] { return settings_summary(hadm_); });
+        const SettingsPublisher publish([this] {
+            if (outputs_.events) outputs_.events->settings_loaded(hadm_);
+        });
         load_hadm();
     }
 
     if (!contains_marker(msg, "RESULT_RAW")) {
-        if (outputs_.metrics) {
-            outputs_.metrics->message_received(acknowledged ? MessageKind::enable_ack : MessageKind::relayed);
-            outputs_.metrics->text_relayed(msg);
+        if (outputs_.events) {
+            outputs_.events->message_received(acknowledged ? MessageKind::enable_ack : MessageKind::relayed);
+            outputs_.events->text_relayed(msg);
         }
         outputs_.to_front_ends(std::move(msg));
         return;
@@ -108,11 +109,11 @@ void Router::onMessage(std::string msg) {
                          : is_cl_aoa ? std::optional(Feature::cl_aoa)
                          : is_aoa    ? std::optional(Feature::aoa)
                                      : std::nullopt;
-    if (outputs_.metrics) {
+    if (outputs_.events) {
         constexpr MessageKind kinds[] = {MessageKind::aoa_raw, MessageKind::cl_aoa_raw, MessageKind::hadm_raw};
-        outputs_.metrics->message_received(feature ? kinds[static_cast<int>(*feature)] : MessageKind::other_raw);
+        outputs_.events->message_received(feature ? kinds[index_of(*feature)] : MessageKind::other_raw);
     }
-    const HandlingTimer timer(outputs_.metrics, feature);
+    const HandlingTimer timer(outputs_.events, feature);
     // Declared before the message, so that it acts once the message is gone.
     const GiveBackAfterLargeResult give_back(msg.size());
     Value message;
@@ -124,7 +125,7 @@ void Router::onMessage(std::string msg) {
         // AoA samples only pass through to the packet: they are kept written.
         message = is_hadm ? parse_json(msg) : parse_json(msg, aoa_samples_path);
     } catch (const JsonParseError& error) {
-        outputs_.console("Rrror parsing msg");
+        console_lines(outputs_)("Rrror parsing msg");
         throw UnreadableRawResult(error);
     }
     const Value& identifier = message["identifier"];

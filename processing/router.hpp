@@ -34,12 +34,6 @@ public:
     // the front ends is moved on as it is, not copied.
     void onMessage(std::string msg);
 
-    // Counts from now on what happens (null: nothing is counted).
-    void set_metrics(Metrics* metrics) {
-        outputs_.metrics = metrics;
-        captures_.set_metrics(metrics);
-    }
-
     // A raw result above this size is not read (reading one costs a few
     // times its size in memory); plain texts are relayed whatever their size.
     static constexpr std::size_t max_raw_result_size = 16 * 1024 * 1024;

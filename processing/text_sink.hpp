@@ -6,10 +6,11 @@
 #include <string>
 
 #include "formats/console.hpp"
+#include "formats/json_value.hpp"
+#include "processing/events.hpp"
+#include "processing/feature.hpp"
 
 namespace webproxy {
-
-class Metrics;
 
 using TextSink = std::function<void(std::string)>;
 
@@ -17,9 +18,16 @@ struct Outputs {
     TextSink to_front_ends;  // webserverOutQueue
     TextSink to_engine;      // socketOutQueue
     TextSink console;        // one console line per call, without its line end
-    Metrics* metrics = nullptr;  // counts what happens, when the monitoring port is on
+    Events* events = nullptr;  // told what happens, when the proxy is watched
     // Standard-error lines (each rate-limited by whoever reports it).
     TextSink errors = [](std::string line) { print_error_line(line); };
 };
+
+// Puts an analysis packet for the engine; the watcher is told its feature
+// and identifier, known here, rather than reading them back from the text.
+inline void send_packet(const Outputs& outputs, Feature feature, const Value& identifier, std::string packet) {
+    if (outputs.events) outputs.events->packet_sent(feature, identifier, packet);
+    outputs.to_engine(std::move(packet));
+}
 
 }  // namespace webproxy

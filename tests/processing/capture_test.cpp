@@ -158,7 +158,7 @@ protected:
 
     // Saves the AoA capture of packet with the announced count; waits for the writer.
     void save_aoa(const Value& packet, const Value& announced) {
-        save_sample_to_csv(captures, "aoa", packet["identifier"], announced, std::make_shared<const Value>(packet));
+        save_sample_to_csv(captures, Feature::aoa, packet["identifier"], announced, std::make_shared<const Value>(packet));
         ASSERT_TRUE(writers.wait_idle(std::chrono::seconds(10)));
     }
 
@@ -190,7 +190,7 @@ struct FailureCase {
 
 void save_aoa_packet(Captures& captures, Value packet, const Value& announced) {
     const Value identifier = packet["identifier"];
-    save_sample_to_csv(captures, "aoa", identifier, announced, std::make_shared<const Value>(std::move(packet)));
+    save_sample_to_csv(captures, Feature::aoa, identifier, announced, std::make_shared<const Value>(std::move(packet)));
 }
 
 class CaptureFailure : public CapturePath, public testing::WithParamInterface<FailureCase> {};
@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"file_that_cannot_be_written",
                     [](Captures& captures, const fs::path& folder) {
                         std::vector<CaptureFile> files;
-                        files.push_back({"hadm", Value(75), [folder] {
+                        files.push_back({Feature::hadm, Value(75), [folder] {
                                              fs::remove_all(folder);  // gone between its name and its file
                                              return CaptureText{"x", {}};
                                          }});

@@ -1,4 +1,4 @@
-#include "links/monitor_server.hpp"
+#include "monitoring/monitor_server.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -9,10 +9,10 @@
 #include <optional>
 
 #include "formats/console.hpp"
-#include "formats/json_reader.hpp"
 #include "formats/json_writer.hpp"
-#include "links/monitor_assets.hpp"
 #include "links/origin_policy.hpp"
+#include "monitoring/monitor_assets.hpp"
+#include "monitoring/status.hpp"
 
 namespace webproxy {
 
@@ -64,66 +64,6 @@ Response plain_response(const Request& request, http::status status, std::string
     response.body() = std::move(body);
     response.prepare_payload();
     return response;
-}
-
-// The end of the last whole character or escape, at or before limit, of a
-// JSON string literal as the packet writer makes it (ASCII; \uXXXX escapes
-// in lowercase hex, a character above U+FFFF as a surrogate pair).
-std::size_t whole_characters_up_to(std::string_view literal, std::size_t limit) {
-    std::size_t at = 1;  // after the opening quote
-    for (;;) {
-        std::size_t length = 1;
-        if (literal[at] == '\\') {
-            length = literal[at + 1] == 'u' ? 6 : 2;
-            const bool high_surrogate =
-                length == 6 && literal[at + 2] == 'd' && std::string_view("89ab").find(literal[at + 3]) != std::string_view::npos;
-            if (high_surrogate) length = 12;
-        }
-        if (at + length > limit) return at;
-        at += length;
-    }
-}
-
-// A sampled text as a snapshot carries it: at most Metrics::max_sample_bytes
-// once escaped (escapes make a text of control characters six times as
-// long), cut at the end of a whole character. True when it was cut here.
-std::pair<std::string, bool> text_within_limit(const std::string& text) {
-    std::string literal;
-    append_json_string(literal, text);
-    if (literal.size() <= Metrics::max_sample_bytes) return {text, false};
-    literal.resize(whole_characters_up_to(literal, Metrics::max_sample_bytes - 1));
-    literal += '"';
-    return {parse_json(literal).as_string(), true};
-}
-
-// The feature and identifier of a sampled text, for the dashboard's filter.
-Value sample_value(const TrafficSample& sample) {
-    Object object;
-    object.set("sequence", Value(static_cast<std::uint64_t>(sample.sequence)));
-    object.set("time", Value(std::chrono::duration<double>(sample.time.time_since_epoch()).count()));
-    object.set("direction", Value(name_of(sample.direction)));
-    auto [text, cut] = text_within_limit(sample.text);
-    cut = cut || sample.cut;
-    Value feature;
-    Value identifier;
-    if (!cut) {
-        try {
-            const Value parsed = parse_json(sample.text);
-            if (parsed.is_object()) {
-                if (const Value* found = parsed.as_object().find("feature"); found && found->is_string())
-                    feature = *found;
-                if (const Value* found = parsed.as_object().find("identifier"))
-                    identifier = found->is_string() ? *found : Value(to_packet_text(*found));
-            }
-        } catch (const JsonError&) {
-            // Shown as it came, without feature or identifier.
-        }
-    }
-    object.set("feature", std::move(feature));
-    object.set("identifier", std::move(identifier));
-    object.set("cut", Value(cut));
-    object.set("text", Value(std::move(text)));
-    return object;
 }
 
 // A place among the connections that a count counts: taken when made, given
@@ -294,10 +234,13 @@ private:
         Response response = [&] {
             if (path == "/metrics")
                 return plain_response(request, http::status::ok, "text/plain; version=0.0.4; charset=utf-8",
-                                      server_.metrics_.exposition());
+                                      server_.current_metrics().exposition());
             if (path == "/status")
                 return plain_response(request, http::status::ok, "application/json",
                                       to_packet_text(server_.status()) + "\n");
+            if (path == "/metric_list")
+                return plain_response(request, http::status::ok, "application/json",
+                                      to_packet_text(metric_list()) + "\n");
             if (auto asset = find_monitor_asset(path))
                 return plain_response(request, http::status::ok, asset->content_type, std::string(asset->body));
             return plain_response(request, http::status::not_found, "text/plain", "Not found\n");
@@ -325,12 +268,13 @@ private:
 };
 
 MonitorServer::MonitorServer(std::string host, Port port, Metrics& metrics, Value command_line,
-                             OriginPolicy origin_policy)
+                             const OriginPolicy& origin_policy, QueueProbe queue)
     : host_(std::move(host)),
       port_(port),
       metrics_(metrics),
       command_line_(std::move(command_line)),
-      origin_policy_(std::move(origin_policy)) {}
+      origin_policy_(origin_policy),
+      queue_(std::move(queue)) {}
 
 // The front-end server's rules; besides, a plain HTTP request must name its
 // Host (an HTTP/1.0 request without one could come from anywhere).
@@ -382,10 +326,10 @@ bool MonitorServer::push_out_longest_waiting() {
 // Once a second: lets the sampler catch the next texts, and pushes one
 // snapshot, shared, to every live connection.
 void MonitorServer::tick() {
-    metrics_.open_sampler();
+    metrics_.sampler().open();
     first_snapshot_.reset();
     std::erase_if(live_, [](const auto& session) { return session.expired(); });
-    const auto samples = metrics_.samples_after(last_sample_);
+    const auto samples = metrics_.sampler().samples_after(last_sample_);
     if (!samples.empty()) last_sample_ = samples.back().sequence;
     if (!live_.empty()) {
         const auto snapshot = std::make_shared<const std::string>(snapshot_text(samples));
@@ -401,22 +345,19 @@ void MonitorServer::tick() {
 void MonitorServer::add_live(const std::shared_ptr<LiveSession>& session) { live_.push_back(session); }
 
 std::shared_ptr<const std::string> MonitorServer::first_snapshot() {
-    if (!first_snapshot_) first_snapshot_ = std::make_shared<const std::string>(snapshot_text(metrics_.samples_after(0)));
+    if (!first_snapshot_) first_snapshot_ = std::make_shared<const std::string>(snapshot_text(metrics_.sampler().samples_after(0)));
     return first_snapshot_;
 }
 
-Value MonitorServer::status() {
-    Value document = metrics_.figures();
-    for (const auto& [key, value] : command_line_.as_object()) document.as_object().set(key, value);
-    return document;
+Metrics& MonitorServer::current_metrics() {
+    if (queue_) metrics_.queue_level(queue_());
+    return metrics_;
 }
 
+Value MonitorServer::status() { return status_document(current_metrics(), command_line_); }
+
 std::string MonitorServer::snapshot_text(const std::vector<TrafficSample>& samples) {
-    Value document = status();
-    Array traffic;
-    for (const auto& sample : samples) traffic.push_back(sample_value(sample));
-    document.as_object().set("traffic", Value(std::move(traffic)));
-    return to_packet_text(document);
+    return webproxy::snapshot_text(current_metrics(), command_line_, samples);
 }
 
 }  // namespace webproxy

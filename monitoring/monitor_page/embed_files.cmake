@@ -1,7 +1,7 @@
 # Writes OUTPUT, a C++ source that holds each file of FILES (a list of
 # "url-path|content-type|file" entries; each file is text in UTF-8) as bytes, and defines
 # webproxy::find_monitor_asset over them. Run with cmake -P at build time.
-set(body "// Made by embed_files.cmake at build time; do not edit.\n#include \"links/monitor_assets.hpp\"\n\nnamespace webproxy {\n\nnamespace {\n\n")
+set(body "// Made by embed_files.cmake at build time; do not edit.\n#include \"monitoring/monitor_assets.hpp\"\n\nnamespace webproxy {\n\nnamespace {\n\n")
 set(table "")
 set(index 0)
 foreach(entry IN LISTS FILES)

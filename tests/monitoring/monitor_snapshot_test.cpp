@@ -8,12 +8,12 @@
 
 #include "formats/json_reader.hpp"
 #include "formats/json_writer.hpp"
-#include "links/monitor_server.hpp"
+#include "monitoring/monitor_server.hpp"
 
 namespace webproxy {
 namespace {
 
-constexpr std::size_t kMostBytes = Metrics::max_sample_bytes;
+constexpr std::size_t kMostBytes = TrafficSampler::max_sample_bytes;
 
 // unit repeated until the text holds at least `bytes` bytes.
 std::string repeated(const std::string& unit, std::size_t bytes) {
@@ -24,7 +24,8 @@ std::string repeated(const std::string& unit, std::size_t bytes) {
 
 TEST(MonitorSnapshot, ASampledTextTakesAtMost64KiBOnceEscapedCutAtAWholeCharacter) {
     Metrics metrics;
-    MonitorServer server("127.0.0.1", 0, metrics, Value(Object{}), OriginPolicy());
+    const OriginPolicy origin_policy;
+    MonitorServer server("127.0.0.1", 0, metrics, Value(Object{}), origin_policy);
     struct Case {
         const char* name;
         std::string unit;   // repeated to make the text
@@ -47,7 +48,7 @@ TEST(MonitorSnapshot, ASampledTextTakesAtMost64KiBOnceEscapedCutAtAWholeCharacte
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string text = c.prefix + repeated(c.unit, c.bytes);
-        const TrafficSample sample{1, std::chrono::system_clock::now(), Direction::engine_answer, text, false};
+        const TrafficSample sample{1, std::chrono::system_clock::now(), Direction::engine_answer, {}, {}, text, false};
         const Value document = parse_json(server.snapshot_text({sample}));
         const Value& shown = document["traffic"].as_array().at(0);
         const std::string& shown_text = shown["text"].as_string();

@@ -3,6 +3,7 @@
 // and event loop of its own, serving
 //   GET /metrics  the Prometheus text exposition of the proxy's metrics,
 //   GET /status   the same figures and the command line as one JSON document,
+//   GET /metric_list  the list of metrics, by which the dashboard lays itself out,
 //   GET /         the dashboard page (and its script, style and chart library),
 //   /live         a WebSocket that pushes one snapshot a second to the page.
 // It only reads the proxy's counters; it never takes a text from a queue.
@@ -20,6 +21,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,7 +31,8 @@
 #include "links/origin_policy.hpp"
 #include "links/port.hpp"
 #include "links/worker.hpp"
-#include "processing/metrics.hpp"
+#include "monitoring/metrics.hpp"
+#include "monitoring/traffic_sampler.hpp"
 
 namespace webproxy {
 
@@ -40,8 +43,12 @@ class MonitorServer : public Worker {
 public:
     // command_line: an object of what the proxy was started with (ports,
     // back-end address, capture folder), added to the status document.
-    // origin_policy: who may read it, as for the front-end server.
-    MonitorServer(std::string host, Port port, Metrics& metrics, Value command_line, OriginPolicy origin_policy);
+    // origin_policy: who may read it, as for the front-end server (it
+    // outlives the server). queue: the front-end queue's level, read each
+    // time the figures are shown.
+    using QueueProbe = std::function<QueueLevel()>;
+    MonitorServer(std::string host, Port port, Metrics& metrics, Value command_line,
+                  const OriginPolicy& origin_policy, QueueProbe queue = {});
     ~MonitorServer() override;
 
     // Listens, then serves until the process ends. A port that cannot be
@@ -53,8 +60,7 @@ public:
     // The status document.
     Value status();
     // The status document with the given traffic samples, as pushed to live
-    // connections. Each sample's text is cut so that it takes at most
-    // Metrics::max_sample_bytes in the document, escapes included.
+    // connections (status.hpp).
     std::string snapshot_text(const std::vector<TrafficSample>& samples);
 
     // Connections served at once.
@@ -71,6 +77,8 @@ private:
     bool push_out_longest_waiting();
     void tick();
     void add_live(const std::shared_ptr<LiveSession>& session);
+    // The metrics, with the queue's gauges brought up to date.
+    Metrics& current_metrics();
     // What a live connection gets first: the status with every kept sample.
     std::shared_ptr<const std::string> first_snapshot();
 
@@ -78,7 +86,8 @@ private:
     Port port_;
     Metrics& metrics_;
     Value command_line_;
-    OriginPolicy origin_policy_;
+    const OriginPolicy& origin_policy_;
+    QueueProbe queue_;
 
     // Loop thread only. Declared before the loop so that sessions the loop
     // still holds at its end can give their places back.
@@ -90,7 +99,7 @@ private:
     std::uint64_t last_sample_ = 0;                      // the newest sample pushed to live connections
 
     boost::asio::io_context io_;
-    Listener listener_{io_, "- WebSocket Proxy Monitor Error : cannot accept a connection"};
+    Listener listener_{io_, "- WebSocket Proxy Monitor Error : cannot accept a connection", &metrics_};
     boost::asio::steady_timer ticker_{io_};
 };
 

@@ -162,21 +162,52 @@ TEST(MonitorPort, FiguresHoldExactlyTheTrafficThatPassed) {
     EXPECT_NEAR(metric_value(text, "process_start_time_seconds").value_or(0), now, 120);
 }
 
-TEST(MonitorPort, CapturesAreCounted) {
+// A proxy of its own binary copy, monitored and saving AoA captures.
+RunningProxyOptions saving_options(unsigned short monitor_port) {
     AoaConfig saving;
     saving.sampling = "33";
     saving.save = "\"yes\"";
-    const unsigned short monitor_port = free_tcp_port();
     RunningProxyOptions options{"{" + saving.section("aoa") + "}"};
     options.own_binary_copy = true;
     options.extra_arguments = monitor_arguments(monitor_port);
-    RunningProxy proxy(options);
+    return options;
+}
+
+// One AoA measurement through the proxy, its packet received by the engine.
+void send_measurement(RunningProxy& proxy) {
     proxy.back_end.send(enable_ack("RTLS_CMD_AOA_ENABLE"));
     for (int k : shuffled_chunk_order()) proxy.back_end.send(chunk_text(chunk_of(kAoa, k)));
     ASSERT_TRUE(proxy.engine.receive().has_value());
+}
+
+TEST(MonitorPort, CapturesAreCounted) {
+    const unsigned short monitor_port = free_tcp_port();
+    RunningProxy proxy(saving_options(monitor_port));
+    send_measurement(proxy);
     EXPECT_TRUE(wait_for_status(monitor_port, [](const Value& s) { return figure(s, "captures_written", "aoa") == 1; }));
     EXPECT_EQ(figure(status_of(monitor_port), "capture_failures", "aoa"), 0);
     EXPECT_TRUE(status_of(monitor_port)["settings"]["aoa"]["save_raw_data"].as_bool());
+}
+
+// The lines of a failed capture and of a refused front end go to the
+// dashboard's latest lines as well as to standard error.
+TEST(MonitorPort, CaptureFailureAndRefusalLinesReachTheLatestLines) {
+    const unsigned short monitor_port = free_tcp_port();
+    RunningProxy proxy(saving_options(monitor_port));
+    std::ofstream(proxy.capture_folder()) << "a file where the capture folder should be";
+    send_measurement(proxy);
+    PlainConnection foreign(proxy.ports.webproxy_port_frnt);
+    EXPECT_EQ(foreign.handshake({"Host: 127.0.0.1", "Origin: http://evil.example"}).status, 403u);
+
+    const auto has_line = [](const Value& status, std::string_view start) {
+        const auto& lines = status["latest_lines"].as_array();
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const Value& line) { return line["text"].as_string().starts_with(start); });
+    };
+    EXPECT_TRUE(wait_for_status(monitor_port, [&](const Value& s) {
+        return figure(s, "capture_failures", "aoa") == 1 && has_line(s, "Capture in ") &&
+               has_line(s, "- WebSocket Proxy Server Refused : ");
+    })) << to_packet_text(status_of(monitor_port)) << proxy.proxy->transcript();
 }
 
 TEST(MonitorPort, OnlyLoopbackPagesAndNamesMayRead) {
@@ -261,8 +292,6 @@ std::set<unsigned> listening_ports(const RunningProxy& proxy) {
         fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
         if (state == "0A" && inodes.count(inode)) ports.insert(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
     }
-    // The proxy inherits the test back end's listening socket: not its own.
-    ports.erase(proxy.ports.webproxy_port_bk);
     return ports;
 }
 

@@ -7,21 +7,27 @@ const KEPT_SAMPLES = 60;
 const SHOWN_TEXT = 20000;    // characters of one pretty-printed sample
 const COLOURS = ["#1565c0", "#2e7d32", "#e08a00", "#8e24aa", "#00838f", "#c62828"];
 
-const MESSAGE_KINDS = ["relayed", "enable_ack", "aoa_raw", "cl_aoa_raw", "hadm_raw", "other_raw"];
-const FEATURES = ["aoa", "cl_aoa", "hadm"];
-const COUNTER_ROWS = [
-  ["chunks dropped (AoA, wrong sample count)", "chunks_dropped.aoa"],
-  ["chunks dropped (CL AoA, wrong sample count)", "chunks_dropped.cl_aoa"],
-  ["HADM tables without 75 tones", "hadm_subset_failures"],
-  ["messages unreadable (parse)", "message_errors.parse"],
-  ["message handling errors", "message_errors.handling"],
-  ["engine datagrams dropped (not UTF-8)", "engine_datagrams_dropped.not_utf8"],
-  ["packets for the engine dropped (send failed)", "engine_datagrams_dropped.send_failed"],
-  ["capture failures (AoA)", "capture_failures.aoa"],
-  ["capture failures (CL AoA)", "capture_failures.cl_aoa"],
-  ["capture failures (HADM)", "capture_failures.hadm"],
-];
-const CAPTURE_ROWS = FEATURES.map((f) => [f, "captures_written." + f]);
+// Laid out from the proxy's list of metrics (/metric_list): the charts' series
+// are the label values of backend_messages and packets_sent, the tables' rows
+// those of the metrics shown there.
+let MESSAGE_KINDS = [];
+let FEATURES = [];
+let COUNTER_ROWS = [];
+let CAPTURE_ROWS = [];
+
+// One row per label value ("caption · value"), or one for a metric without a label.
+function rowsOf(metric) {
+  if (!metric.label) return [[metric.caption, metric.key]];
+  return metric.values.map((v) => [(metric.caption ? metric.caption + " · " : "") + v, metric.key + "." + v]);
+}
+
+function layOut(list) {
+  const byKey = Object.fromEntries(list.map((m) => [m.key, m]));
+  MESSAGE_KINDS = byKey.backend_messages.values;
+  FEATURES = byKey.packets_sent.values;
+  COUNTER_ROWS = list.filter((m) => m.shown === "problems").flatMap(rowsOf);
+  CAPTURE_ROWS = list.filter((m) => m.shown === "captures").flatMap(rowsOf);
+}
 
 function figure(snapshot, path) {
   return path.split(".").reduce((value, key) => (value == null ? undefined : value[key]), snapshot);
@@ -49,12 +55,15 @@ function makeChart(id, names) {
   return { chart, canvas };
 }
 
-const charts = {
-  messages: makeChart("chart-messages", MESSAGE_KINDS),
-  packets: makeChart("chart-packets", FEATURES),
-  answers: makeChart("chart-answers", ["answers"]),
-  delivered: makeChart("chart-delivered", ["delivered"]),
-};
+let charts = null;
+function makeCharts() {
+  charts = {
+    messages: makeChart("chart-messages", MESSAGE_KINDS),
+    packets: makeChart("chart-packets", FEATURES),
+    answers: makeChart("chart-answers", ["answers"]),
+    delivered: makeChart("chart-delivered", ["delivered"]),
+  };
+}
 
 function addPoint(entry, label, values) {
   const { chart, canvas } = entry;
@@ -234,4 +243,12 @@ function connect() {
     setTimeout(connect, 2000);
   };
 }
-connect();
+
+// The list first (tried again until the proxy answers), then the live connection.
+function start() {
+  fetch("/metric_list")
+    .then((response) => response.json())
+    .then((list) => { layOut(list); makeCharts(); connect(); })
+    .catch(() => setTimeout(start, 2000));
+}
+start();

@@ -1,0 +1,290 @@
+#include "monitoring/metrics.hpp"
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+#include <sstream>
+
+#include "processing/feature_settings.hpp"
+
+namespace webproxy {
+
+namespace {
+
+std::int64_t whole(double value) { return static_cast<std::int64_t>(value); }
+
+double seconds_since_epoch(std::chrono::system_clock::time_point time) {
+    return std::chrono::duration<double>(time.time_since_epoch()).count();
+}
+
+// The usual process_* metrics, read from /proc at each scrape.
+std::vector<prometheus::MetricFamily> process_families() {
+    std::ifstream stat_file("/proc/self/stat");
+    const std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    // Fields after the command name (which may hold spaces) start at field 3.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::vector<std::string> field((std::istream_iterator<std::string>(fields)), std::istream_iterator<std::string>());
+    auto at = [&field](std::size_t number) { return number - 3 < field.size() ? std::stod(field[number - 3]) : 0.0; };
+    const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
+
+    double boot_time = 0;
+    std::ifstream proc_stat("/proc/stat");
+    for (std::string key; proc_stat >> key;)
+        if (key == "btime") {
+            proc_stat >> boot_time;
+            break;
+        }
+    double open_fds = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(dir))
+            if (entry->d_name[0] != '.') ++open_fds;
+        ::closedir(dir);
+        --open_fds;  // the directory's own descriptor
+    }
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+
+    auto family = [](std::string name, std::string help, prometheus::MetricType type, double value) {
+        prometheus::ClientMetric metric;
+        if (type == prometheus::MetricType::Counter)
+            metric.counter.value = value;
+        else
+            metric.gauge.value = value;
+        return prometheus::MetricFamily{std::move(name), std::move(help), type, {metric}};
+    };
+    using prometheus::MetricType;
+    return {
+        family("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", MetricType::Counter,
+               (at(14) + at(15)) / ticks),
+        family("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge, at(24) * page),
+        family("process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge, at(23)),
+        family("process_open_fds", "Number of open file descriptors.", MetricType::Gauge, open_fds),
+        family("process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,
+               static_cast<double>(limit.rlim_cur)),
+        family("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+               MetricType::Gauge, boot_time + at(22) / ticks),
+    };
+}
+
+// The settings a person wants to see: algorithm, antenna, save flag.
+Value settings_summary(const AoaSettings& settings) {
+    Object summary;
+    summary.set("algorithm", settings.algo);
+    summary.set("search_speed", settings.algo_speed);
+    summary.set("antenna_type", settings.ant_type);
+    summary.set("antenna", settings.selected_ant);
+    summary.set("save_raw_data", Value(settings.save_raw));
+    return summary;
+}
+
+Value settings_summary(const HadmSettings& settings) {
+    Object summary;
+    summary.set("algorithm", settings.algo);
+    summary.set("tone_antenna_config_id", settings.tone_antenna_config_id);
+    summary.set("save_raw_data", Value(settings.save_raw));
+    return summary;
+}
+
+const prometheus::Histogram::BucketBoundaries handling_buckets{1e-5, 2.5e-5, 5e-5, 1e-4, 2.5e-4, 5e-4,
+                                                                1e-3, 2.5e-3, 5e-3, 1e-2, 2.5e-2, 0.1};
+
+}  // namespace
+
+// Each metric of the table registered, with one child per label value (one
+// child when it has no label), at the metric's place.
+struct Metrics::Families {
+    struct Children {
+        std::vector<prometheus::Counter*> counters;
+        std::vector<prometheus::Gauge*> gauges;
+        std::vector<prometheus::Histogram*> histograms;
+    };
+
+    explicit Families(prometheus::Registry& registry) {
+        for (const MetricInfo& info : metric_table) {
+            Children& found = of[static_cast<std::size_t>(info.metric)];
+            const std::string name(info.name);
+            const std::string help(info.help);
+            const std::string label(info.label);
+            auto labels = [&](std::size_t i) {
+                return info.label.empty() ? prometheus::Labels{}
+                                          : prometheus::Labels{{label, std::string(info.values[i])}};
+            };
+            const std::size_t children = info.label.empty() ? 1 : info.values.size();
+            switch (info.type) {
+            case MetricType::counter: {
+                auto& family = prometheus::BuildCounter().Name(name).Help(help).Register(registry);
+                for (std::size_t i = 0; i < children; ++i) found.counters.push_back(&family.Add(labels(i)));
+                break;
+            }
+            case MetricType::gauge:
+            case MetricType::flag: {
+                auto& family = prometheus::BuildGauge().Name(name).Help(help).Register(registry);
+                for (std::size_t i = 0; i < children; ++i) found.gauges.push_back(&family.Add(labels(i)));
+                break;
+            }
+            case MetricType::histogram: {
+                auto& family = prometheus::BuildHistogram().Name(name).Help(help).Register(registry);
+                for (std::size_t i = 0; i < children; ++i)
+                    found.histograms.push_back(&family.Add(labels(i), handling_buckets));
+                break;
+            }
+            }
+        }
+    }
+
+    prometheus::Counter& counter(Metric metric, std::size_t index = 0) {
+        return *of[static_cast<std::size_t>(metric)].counters.at(index);
+    }
+    prometheus::Gauge& gauge(Metric metric) { return *of[static_cast<std::size_t>(metric)].gauges.front(); }
+
+    double value(Metric metric, std::size_t index) const {
+        const Children& found = of[static_cast<std::size_t>(metric)];
+        if (index < found.counters.size()) return found.counters[index]->Value();
+        if (index < found.gauges.size()) return found.gauges[index]->Value();
+        return 0;
+    }
+
+    std::array<Children, metric_table.size()> of;
+};
+
+Metrics::Metrics()
+    : registry_(std::make_unique<prometheus::Registry>()),
+      m_(std::make_unique<Families>(*registry_)) {}
+
+Metrics::~Metrics() = default;
+
+void Metrics::backend_connected(bool connected) { m_->gauge(Metric::backend_connected).Set(connected ? 1 : 0); }
+
+void Metrics::message_received(MessageKind kind) {
+    m_->counter(Metric::backend_messages, static_cast<std::size_t>(kind)).Increment();
+}
+
+void Metrics::message_error(MessageError kind) {
+    m_->counter(Metric::message_errors, static_cast<std::size_t>(kind)).Increment();
+}
+
+void Metrics::text_relayed(std::string_view text) { sampler_.relayed(text); }
+
+void Metrics::raw_handled(Feature feature, std::chrono::steady_clock::duration took) {
+    m_->of[static_cast<std::size_t>(Metric::raw_handling_seconds)].histograms[index_of(feature)]->Observe(
+        std::chrono::duration<double>(took).count());
+}
+
+void Metrics::settings_loaded(Feature feature, const AoaSettings& settings) {
+    settings_in_force(feature, settings_summary(settings));
+}
+
+void Metrics::settings_loaded(const HadmSettings& settings) {
+    settings_in_force(Feature::hadm, settings_summary(settings));
+}
+
+void Metrics::settings_in_force(Feature feature, Value summary) {
+    std::lock_guard lock(mutex_);
+    settings_[index_of(feature)] = std::move(summary);
+}
+
+void Metrics::packet_sent(Feature feature, const Value& identifier, std::string_view packet) {
+    m_->counter(Metric::packets_sent, index_of(feature)).Increment();
+    sampler_.packet(feature, identifier, packet);
+}
+
+void Metrics::chunk_dropped(Feature feature, const Value&) {
+    if (feature != Feature::hadm) m_->counter(Metric::chunks_dropped, index_of(feature)).Increment();
+}
+
+void Metrics::aoa_measurement(const AoaMeasurement&) {}
+
+void Metrics::hadm_outcome(const HadmOutcome& outcome) {
+    if (!outcome.succeeded) m_->counter(Metric::hadm_subset_failures).Increment();
+}
+
+void Metrics::capture_written(Feature feature) { m_->counter(Metric::captures_written, index_of(feature)).Increment(); }
+void Metrics::capture_failed(Feature feature) { m_->counter(Metric::capture_failures, index_of(feature)).Increment(); }
+
+void Metrics::engine_answer(std::string_view text) {
+    m_->counter(Metric::engine_answers).Increment();
+    sampler_.engine_answer(text);
+}
+
+void Metrics::engine_datagram_dropped(DatagramDrop reason) {
+    m_->counter(Metric::engine_datagrams_dropped, static_cast<std::size_t>(reason)).Increment();
+}
+
+void Metrics::frontend_connected(int change) { m_->gauge(Metric::frontends_connected).Increment(change); }
+
+void Metrics::texts_delivered(std::size_t count) {
+    m_->counter(Metric::texts_delivered).Increment(static_cast<double>(count));
+}
+
+void Metrics::line_written(std::string_view line) {
+    NotedLine noted{std::chrono::system_clock::now(), std::string(line.substr(0, max_line_bytes))};
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(noted));
+    if (lines_.size() > kept_lines) lines_.pop_front();
+}
+
+double Metrics::value(Metric metric, std::size_t index) const { return m_->value(metric, index); }
+
+double Metrics::total(Metric metric) const {
+    const MetricInfo& info = info_of(metric);
+    double sum = 0;
+    for (std::size_t i = 0; i < (info.label.empty() ? 1 : info.values.size()); ++i) sum += value(metric, i);
+    return sum;
+}
+
+void Metrics::queue_level(QueueLevel level) {
+    m_->gauge(Metric::frontend_queue_texts).Set(static_cast<double>(level.texts));
+    m_->gauge(Metric::frontend_queue_bytes).Set(static_cast<double>(level.bytes));
+}
+
+std::string Metrics::exposition() {
+    auto families = registry_->Collect();
+    auto process = process_families();
+    families.insert(families.end(), std::make_move_iterator(process.begin()), std::make_move_iterator(process.end()));
+    return prometheus::TextSerializer().Serialize(families);
+}
+
+Value Metrics::figures() {
+    Object figures;
+    figures.set("uptime_seconds",
+                Value(std::chrono::duration<double>(std::chrono::system_clock::now() - started_).count()));
+    for (const MetricInfo& info : metric_table) {
+        if (info.type == MetricType::histogram) continue;
+        const auto shown = [&](std::size_t index) {
+            const double v = value(info.metric, index);
+            return info.type == MetricType::flag ? Value(v != 0) : Value(whole(v));
+        };
+        if (info.label.empty()) {
+            figures.set(std::string(info.key), shown(0));
+            continue;
+        }
+        Object by_label;
+        for (std::size_t i = 0; i < info.values.size(); ++i) by_label.set(std::string(info.values[i]), shown(i));
+        figures.set(std::string(info.key), Value(std::move(by_label)));
+    }
+
+    std::lock_guard lock(mutex_);
+    Array lines;
+    for (const auto& noted : lines_) {
+        Object line;
+        line.set("time", Value(seconds_since_epoch(noted.time)));
+        line.set("text", Value(noted.text));
+        lines.emplace_back(std::move(line));
+    }
+    figures.set("latest_lines", Value(std::move(lines)));
+    Object settings;
+    for (const Feature feature : all_features) settings.set(std::string(name_of(feature)), settings_[index_of(feature)]);
+    figures.set("settings", Value(std::move(settings)));
+    return figures;
+}
+
+}  // namespace webproxy

@@ -1,0 +1,99 @@
+#pragma once
+// What the proxy has done, counted for the monitoring port and the service's
+// status line: the implementation of Events. Each hook costs an uncontended
+// atomic update (or a relaxed load, for the traffic sampler) on the caller's
+// thread; the exposition and the figures are made on the monitoring thread
+// when it asks.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "formats/json_value.hpp"
+#include "links/text_queue.hpp"
+#include "monitoring/metric_table.hpp"
+#include "monitoring/traffic_sampler.hpp"
+#include "processing/events.hpp"
+
+namespace prometheus {
+class Counter;
+class Gauge;
+class Histogram;
+class Registry;
+}  // namespace prometheus
+
+namespace webproxy {
+
+// A console line of a drop or error, kept for the dashboard.
+struct NotedLine {
+    std::chrono::system_clock::time_point time;
+    std::string text;
+};
+
+class Metrics final : public Events {
+public:
+    static constexpr std::size_t kept_lines = 8;
+    static constexpr std::size_t max_line_bytes = 1024;
+
+    Metrics();
+    ~Metrics() override;
+    Metrics(const Metrics&) = delete;
+    Metrics& operator=(const Metrics&) = delete;
+
+    // --- Events ---
+    void backend_connected(bool connected) override;
+    void message_received(MessageKind kind) override;
+    void message_error(MessageError kind) override;
+    void text_relayed(std::string_view text) override;
+    void raw_handled(Feature feature, std::chrono::steady_clock::duration took) override;
+    void settings_loaded(Feature feature, const AoaSettings& settings) override;
+    void settings_loaded(const HadmSettings& settings) override;
+    void packet_sent(Feature feature, const Value& identifier, std::string_view packet) override;
+    void chunk_dropped(Feature feature, const Value& identifier) override;
+    void aoa_measurement(const AoaMeasurement& measurement) override;
+    void hadm_outcome(const HadmOutcome& outcome) override;
+    void capture_written(Feature feature) override;
+    void capture_failed(Feature feature) override;
+    void engine_answer(std::string_view text) override;
+    void engine_datagram_dropped(DatagramDrop reason) override;
+    void frontend_connected(int change) override;
+    void texts_delivered(std::size_t count) override;
+    void line_written(std::string_view line) override;
+
+    // --- the readers' side (any thread) ---
+    // A counter's or gauge's value under the label value at index (0 when
+    // it has no label), and its sum over every label value.
+    double value(Metric metric, std::size_t index = 0) const;
+    double total(Metric metric) const;
+    // The front-end queue's level now, read by whoever is about to show it.
+    void queue_level(QueueLevel level);
+    // The Prometheus text exposition of every metric, process metrics included.
+    std::string exposition();
+    // The figures as one JSON object: each metric of the table but the
+    // histograms under its key (by label value when labelled), the latest
+    // console lines, the feature settings and the uptime.
+    Value figures();
+    TrafficSampler& sampler() { return sampler_; }
+
+private:
+    struct Families;
+    void settings_in_force(Feature feature, Value summary);
+
+    const std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
+    std::unique_ptr<prometheus::Registry> registry_;
+    std::unique_ptr<Families> m_;
+    TrafficSampler sampler_;
+
+    mutable std::mutex mutex_;  // guards what follows
+    std::deque<NotedLine> lines_;
+    std::array<Value, all_features.size()> settings_;
+};
+
+}  // namespace webproxy

@@ -1,0 +1,100 @@
+#pragma once
+// What happens in the links and the processing, told to whoever watches: the
+// monitoring port and the service's status line implement Events. Each call
+// is made on the thread where the event happens and must cost little there
+// (an uncontended atomic update, or at most one bounded copy handed over
+// without waiting); anything heavier is the watcher's, on its own thread.
+// A proxy that nobody watches has no Events at all: the callers skip the
+// calls through a null pointer.
+
+#include <chrono>
+#include <cstddef>
+#include <string_view>
+
+#include "formats/json_value.hpp"
+#include "processing/feature.hpp"
+
+namespace webproxy {
+
+struct AoaSettings;
+struct HadmSettings;
+class Table;
+
+// Back-end messages, each counted under exactly one kind. An enable
+// acknowledgement is relayed too but counts as enable_ack; other_raw is a raw
+// result of no known feature (parsed, then left alone).
+enum class MessageKind { relayed, enable_ack, aoa_raw, cl_aoa_raw, hadm_raw, other_raw };
+// Why the handling of a back-end message failed.
+enum class MessageError { parse, handling };
+// Why a datagram from or for the engine was dropped.
+enum class DatagramDrop { not_utf8, send_failed };
+
+// A complete AoA or CL AoA measurement, as it leaves for the engine: the
+// packet value (members feature, identifier, handle, ..., acc_data with
+// rssi, antenna, samplesLength, offset_vs_samples, slot_duration,
+// sample_rate, filtering, in packet order). Called on the back-end thread
+// once per emitted measurement (never per chunk).
+struct AoaMeasurement {
+    Feature feature;          // aoa or cl_aoa
+    const Value& identifier;  // as received (a text or a number)
+    const Value& packet;      // the whole analysis packet value
+};
+
+// One HADM analysis of a complete tone table. On success subset holds the
+// 75 rows sorted by i_freq with the column i_rtt_dist added, vennic the
+// DC-corrected per-path I/Q table (columns i_i_p, i_q_p, r_i_p, r_q_p per
+// antenna path p, in that order), rtt_mean_raw and rssi the packet's values.
+// On a shortfall (fewer than 75 tones) succeeded is false and the pointers
+// are null.
+struct HadmOutcome {
+    const Value& identifier;
+    bool succeeded = false;
+    double rtt_mean_raw = 0;
+    double rssi = 0;
+    const Table* subset = nullptr;
+    const Table* vennic = nullptr;
+};
+
+class Events {
+public:
+    virtual ~Events() = default;
+
+    // --- the back-end link and the router (the back-end thread) ---
+    virtual void backend_connected(bool connected) = 0;
+    virtual void message_received(MessageKind kind) = 0;
+    virtual void message_error(MessageError kind) = 0;
+    // A back-end text put for the front ends.
+    virtual void text_relayed(std::string_view text) = 0;
+    // The time one raw result of the feature took to handle.
+    virtual void raw_handled(Feature feature, std::chrono::steady_clock::duration took) = 0;
+    // The feature settings now in force, after each enable acknowledgement
+    // (aoa and cl_aoa take the first, hadm the second).
+    virtual void settings_loaded(Feature feature, const AoaSettings& settings) = 0;
+    virtual void settings_loaded(const HadmSettings& settings) = 0;
+    // An analysis packet put for the engine.
+    virtual void packet_sent(Feature feature, const Value& identifier, std::string_view packet) = 0;
+    // A chunk of the identifier was dropped for its sample count.
+    virtual void chunk_dropped(Feature feature, const Value& identifier) = 0;
+    virtual void aoa_measurement(const AoaMeasurement& measurement) = 0;
+    virtual void hadm_outcome(const HadmOutcome& outcome) = 0;
+
+    // --- the capture writers (their own threads) ---
+    virtual void capture_written(Feature feature) = 0;
+    virtual void capture_failed(Feature feature) = 0;
+
+    // --- the engine link (the UDP workers' threads) ---
+    // An engine answer put for the front ends.
+    virtual void engine_answer(std::string_view text) = 0;
+    virtual void engine_datagram_dropped(DatagramDrop reason) = 0;
+
+    // --- the front-end server (its thread) ---
+    // +1 on a completed opening handshake, -1 when the connection ends.
+    virtual void frontend_connected(int change) = 0;
+    virtual void texts_delivered(std::size_t count) = 0;
+
+    // --- any thread ---
+    // A console line of a drop or an error, as it was written.
+    virtual void line_written(std::string_view line) = 0;
+};
+
+}  // namespace webproxy

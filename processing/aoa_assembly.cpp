@@ -283,9 +283,9 @@ void OpenRecordBudget::discard_oldest(const Outputs& outputs) {
     const auto left_out = reports_.allow();
     if (!left_out) return;
     std::string line = "Open " + std::string(name_of(entry.feature)) + " record discarded, " +
-                             std::to_string(entry.bytes) + " bytes (open AoA and CL AoA records may hold " +
-                             size_text(limit_) + "): identifier " + key_text(entry.identifier) + ", handle " +
-                             key_text(entry.handle) + ", channel " + key_text(entry.channel) +
+                       std::to_string(entry.bytes) + " bytes (open AoA and CL AoA records may hold " +
+                       size_text(limit_) + "): identifier " + key_text(entry.identifier) + ", handle " +
+                       key_text(entry.handle) + ", channel " + key_text(entry.channel) +
                        ReportLimiter::left_out_note(*left_out, "more discarded");
     error_lines(outputs)(std::move(line));
 }

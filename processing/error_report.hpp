@@ -35,6 +35,8 @@ struct LineSink {
 inline LineSink console_lines(const Outputs& outputs) { return {outputs.console, outputs.events}; }
 inline LineSink error_lines(const Outputs& outputs) { return {outputs.errors, outputs.events}; }
 
+// A rate-limited report of one kind, through its own sink. Not thread-safe:
+// a report made on several threads is guarded by its owner.
 class ErrorReport {
 public:
     using Clock = ReportLimiter::Clock;

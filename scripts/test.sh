@@ -5,10 +5,9 @@
 #   normal  build/       the whole suite, the Debian package's tests included (it is
 #                        configured for the prefix /usr, which the package wants)
 #   asan    build-asan/  the proxy's suite under AddressSanitizer + UndefinedBehaviorSanitizer
-#   tsan    build-tsan/  the proxy's suite under ThreadSanitizer: the threaded tests (links,
-#                        start-up, capture writers, queues) are the point; the
-#                        single-threaded rest adds little
-#   fuzz    build-fuzz/  the libFuzzer targets side by side, each for a bounded time:
+#   tsan    build-tsan/  the proxy's suite under ThreadSanitizer, but for the tests of
+#                        formats/, whose code runs on one thread
+#   fuzz    build-fuzz/  the libFuzzer targets, all side by side for a bounded time:
 #                        60 s with CI=true, else 10 s
 # The sanitizer stages leave out the peer programs of tools/ and their tests
 # (the normal stage runs those): they are test peers, not the proxy, and
@@ -27,9 +26,9 @@ fuzz_seconds=10
 [[ "${CI:-}" == true ]] && fuzz_seconds=60
 
 # Every stage treats a compiler warning as an error. Sanitizer builds carry
-# line tables, so reports name files and lines. ASan builds at -O0 (half the
-# build time of -O1 for a few more seconds of tests); TSan at -O1, which
-# builds as fast and runs much faster. No benchmarks, no peers.
+# line tables, like the others, so reports name files and lines. ASan builds
+# at -O0 (half the build time of -O1 for a few more seconds of tests); TSan at
+# -O1, which builds as fast and runs much faster. No benchmarks, no peers.
 common_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEBPROXY_WARNINGS_AS_ERRORS=ON)
 sanitizer_flags=("${common_flags[@]}" -DWEBPROXY_BUILD_BENCH=OFF -DWEBPROXY_BUILD_TOOLS=OFF)
 asan_flags=("${sanitizer_flags[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1")
@@ -74,6 +73,12 @@ run_ctest() {
   ((status == 0)) || failed+=("$stage")
 }
 
+# Each fuzz target runs for a fixed time, so all of them at once take that
+# time once, sharing the cores, instead of once per round.
+fuzz_target_count() {
+  ctest --test-dir "$1" -N -L fuzz | sed -n 's/^Total Tests: //p'
+}
+
 wp_install_packages "${wp_packages[@]}" "${wp_packaging_packages[@]}"
 normal_built=false
 for stage in $stages; do
@@ -96,7 +101,7 @@ for stage in $stages; do
       configure_and_build fuzz "$root/build-fuzz" fuzz_targets "${optimised_flags[@]}" \
         -DCMAKE_CXX_COMPILER=clang++ -DWEBPROXY_BUILD_TESTS=OFF -DWEBPROXY_SANITIZE=address \
         -DWEBPROXY_FUZZ=ON -DWEBPROXY_FUZZ_SECONDS="$fuzz_seconds" &&
-        run_ctest fuzz "$root/build-fuzz" 3 -L fuzz
+        run_ctest fuzz "$root/build-fuzz" "$(fuzz_target_count "$root/build-fuzz")" -L fuzz
       ;;
     *)
       echo "test.sh: unknown stage '$stage' (normal, asan, tsan, fuzz)" >&2

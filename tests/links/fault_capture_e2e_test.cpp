@@ -102,7 +102,7 @@ struct SavingProxy {
 
     // True once count capture files have been written whole (named .csv).
     bool wait_csv_files(std::size_t count) const {
-        return poll_until([&] { return csv_files().size() >= count; }, 5s);
+        return poll_until([&] { return csv_files().size() >= count; }, 60s);
     }
     // True once the proxy has reported something on standard error since err_lines_before.
     bool wait_reported(std::size_t err_lines_before) const {

@@ -313,26 +313,19 @@ TEST(FaultFrontEnd, TenThousandConnectionsLeaveNoMemoryOrDescriptorsBehind) {
         else
             front_end.reset();
     };
-    for (int i = 0; i < 1000; ++i) cycle(i);
+    const int warm_up = rounds_for_this_build(1000);
+    const int rounds = rounds_for_this_build(10000);
+    for (int i = 0; i < warm_up; ++i) cycle(i);
     const long rss_before = resident_kib(pid);
     const long fds_before = open_descriptors(pid);
-    for (int i = 1000; i < 10000; ++i) cycle(i);
+    for (int i = warm_up; i < rounds; ++i) cycle(i);
 
     // The proxy notices the last departures on its own time.
     long fds_after = open_descriptors(pid);
     poll_until([&] { return (fds_after = open_descriptors(pid)) <= fds_before; }, 5s);
-    const long rss_after = resident_kib(pid);
     ASSERT_GT(fds_before, 0);
     EXPECT_LE(fds_after, fds_before) << "descriptors of departed front ends stay open";
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // The sanitizers' allocators hold freed memory back (quarantine, shadow
-    // state), so resident memory says nothing about leaks here; the normal
-    // build checks it, and LeakSanitizer the rest.
-    RecordProperty("rss_growth_kib", std::to_string(rss_after - rss_before));
-#else
-    EXPECT_LT(rss_after - rss_before, 4 * 1024) << "resident memory grew from " << rss_before << " KiB to "
-                                                << rss_after << " KiB over 9000 connections";
-#endif
+    expect_small_growth(rss_before, resident_kib(pid));
 
     // No departed front end is still waiting to take a text.
     TestFrontEnd last = p.connect_front_end();

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "links/text_queue.hpp"
 #include "links/udp_client.hpp"
@@ -16,6 +18,49 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::UdpEndpoint;
+
+// Keeps the drops and lines it is told of; the rest it ignores.
+class DropsAndLines final : public Events {
+public:
+    std::size_t drops() const {
+        std::lock_guard lock(mutex_);
+        return drops_;
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+    void engine_datagram_dropped(DatagramDrop) override {
+        std::lock_guard lock(mutex_);
+        ++drops_;
+    }
+    void line_written(std::string_view line) override {
+        std::lock_guard lock(mutex_);
+        lines_.emplace_back(line);
+    }
+    void backend_connected(bool) override {}
+    void message_received(MessageKind) override {}
+    void message_error(MessageError) override {}
+    void text_relayed(std::string_view) override {}
+    void raw_handled(Feature, std::chrono::steady_clock::duration) override {}
+    void settings_loaded(Feature, const AoaSettings&) override {}
+    void settings_loaded(const HadmSettings&) override {}
+    void packet_sent(Feature, const Value&, std::string_view) override {}
+    void chunk_dropped(Feature, const Value&) override {}
+    void aoa_measurement(const AoaMeasurement&) override {}
+    void hadm_outcome(const HadmOutcome&) override {}
+    void capture_written(Feature) override {}
+    void capture_failed(Feature) override {}
+    void engine_answer(std::string_view) override {}
+    void frontend_connected(int) override {}
+    void texts_delivered(std::size_t) override {}
+
+private:
+    mutable std::mutex mutex_;
+    std::size_t drops_ = 0;
+    std::vector<std::string> lines_;
+};
 
 // The next text queued, waited for a bounded time.
 std::optional<std::string> next_text(TextQueue& queue, std::chrono::milliseconds timeout = 2s) {
@@ -50,6 +95,24 @@ TEST(UdpClient, DropsAPacketTooLargeForOneDatagramAndGoesOn) {
     EXPECT_EQ(engine.receive(), largest);
     EXPECT_EQ(engine.receive(), "after");
     EXPECT_TRUE(client.alive());
+}
+
+// Every drop is counted; the line is rate-limited (at most one a second), so
+// a run of packets the engine cannot take does not flood the console.
+TEST(UdpClient, DropsAreCountedAndTheirLineRateLimited) {
+    UdpEndpoint engine;
+    TextQueue socketOutQueue;
+    DropsAndLines events;
+    UdpClient client("127.0.0.1", engine.port(), socketOutQueue, &events);
+    for (int i = 0; i < 5; ++i) socketOutQueue.put(std::string(65508, 'y'));
+    socketOutQueue.put("after");
+    client.start();
+    EXPECT_EQ(engine.receive(), "after");
+    EXPECT_EQ(events.drops(), 5u);
+    const std::vector<std::string> lines = events.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_LT(lines.size(), 5u);
+    EXPECT_EQ(lines.front(), "- WebSocket Proxy UDP Client Error : dropped a packet of 65508 bytes: Message too long");
 }
 
 TEST(UdpClient, GoesOnWhenNoEngineListens) {

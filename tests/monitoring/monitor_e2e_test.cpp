@@ -162,18 +162,28 @@ TEST(MonitorPort, FiguresHoldExactlyTheTrafficThatPassed) {
     EXPECT_NEAR(metric_value(text, "process_start_time_seconds").value_or(0), now, 120);
 }
 
-TEST(MonitorPort, CapturesAreCounted) {
+// A proxy of its own binary copy, monitored and saving AoA captures.
+RunningProxyOptions saving_options(unsigned short monitor_port) {
     AoaConfig saving;
     saving.sampling = "33";
     saving.save = "\"yes\"";
-    const unsigned short monitor_port = free_tcp_port();
     RunningProxyOptions options{"{" + saving.section("aoa") + "}"};
     options.own_binary_copy = true;
     options.extra_arguments = monitor_arguments(monitor_port);
-    RunningProxy proxy(options);
+    return options;
+}
+
+// One AoA measurement through the proxy, its packet received by the engine.
+void send_measurement(RunningProxy& proxy) {
     proxy.back_end.send(enable_ack("RTLS_CMD_AOA_ENABLE"));
     for (int k : shuffled_chunk_order()) proxy.back_end.send(chunk_text(chunk_of(kAoa, k)));
     ASSERT_TRUE(proxy.engine.receive().has_value());
+}
+
+TEST(MonitorPort, CapturesAreCounted) {
+    const unsigned short monitor_port = free_tcp_port();
+    RunningProxy proxy(saving_options(monitor_port));
+    send_measurement(proxy);
     EXPECT_TRUE(wait_for_status(monitor_port, [](const Value& s) { return figure(s, "captures_written", "aoa") == 1; }));
     EXPECT_EQ(figure(status_of(monitor_port), "capture_failures", "aoa"), 0);
     EXPECT_TRUE(status_of(monitor_port)["settings"]["aoa"]["save_raw_data"].as_bool());
@@ -182,18 +192,10 @@ TEST(MonitorPort, CapturesAreCounted) {
 // The lines of a failed capture and of a refused front end go to the
 // dashboard's latest lines as well as to standard error.
 TEST(MonitorPort, CaptureFailureAndRefusalLinesReachTheLatestLines) {
-    AoaConfig saving;
-    saving.sampling = "33";
-    saving.save = "\"yes\"";
     const unsigned short monitor_port = free_tcp_port();
-    RunningProxyOptions options{"{" + saving.section("aoa") + "}"};
-    options.own_binary_copy = true;
-    options.extra_arguments = monitor_arguments(monitor_port);
-    RunningProxy proxy(options);
+    RunningProxy proxy(saving_options(monitor_port));
     std::ofstream(proxy.capture_folder()) << "a file where the capture folder should be";
-    proxy.back_end.send(enable_ack("RTLS_CMD_AOA_ENABLE"));
-    for (int k : shuffled_chunk_order()) proxy.back_end.send(chunk_text(chunk_of(kAoa, k)));
-    ASSERT_TRUE(proxy.engine.receive().has_value());
+    send_measurement(proxy);
     PlainConnection foreign(proxy.ports.webproxy_port_frnt);
     EXPECT_EQ(foreign.handshake({"Host: 127.0.0.1", "Origin: http://evil.example"}).status, 403u);
 

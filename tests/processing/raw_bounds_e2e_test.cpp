@@ -16,6 +16,10 @@
 namespace webproxy::test {
 namespace {
 
+// A sanitized proxy on a loaded machine takes tens of seconds over texts of
+// many mebibytes; each wait ends as soon as what it waits for comes.
+constexpr auto large_work = 120s;
+
 TEST(RawBoundsEndToEnd, ARawResultAboveSixteenMebibytesIsNotReadWhilePlainTextsOfThatSizeAreRelayed) {
     RunningProxy proxy;
     TestFrontEnd front_end = proxy.connect_front_end();
@@ -28,10 +32,10 @@ TEST(RawBoundsEndToEnd, ARawResultAboveSixteenMebibytesIsNotReadWhilePlainTextsO
     proxy.back_end.send(raw);
     proxy.back_end.send(plain);
     proxy.back_end.send("next");
-    const std::optional<std::string> relayed = front_end.receive(20s);
+    const std::optional<std::string> relayed = front_end.receive(large_work);
     ASSERT_TRUE(relayed);
     EXPECT_EQ(relayed->size(), plain.size());
-    EXPECT_EQ(front_end.receive(20s), "next");
+    EXPECT_EQ(front_end.receive(large_work), "next");
     EXPECT_TRUE(proxy.proxy->wait_for_line("Rrror parsing msg", 5s, Stream::out)) << proxy.proxy->transcript();
     EXPECT_EQ(proxy.proxy->count_lines("Rrror parsing msg"), 1u);
     EXPECT_TRUE(proxy.proxy->running());
@@ -53,10 +57,10 @@ TEST(RawBoundsEndToEnd, ALargeRawResultTakesABoundedPeakAndGivesItBack) {
     RunningProxy proxy;
     const long before = proxy.proxy->memory_kib("VmRSS");
     proxy.back_end.send(raw_result_of(std::string(500, '[') + "1" + std::string(500, ']'), Router::max_raw_result_size));
-    EXPECT_TRUE(proxy.proxy->wait_for_line("Rrror parsing msg", 20s, Stream::out)) << proxy.proxy->transcript();
+    EXPECT_TRUE(proxy.proxy->wait_for_line("Rrror parsing msg", large_work, Stream::out)) << proxy.proxy->transcript();
     // Read whole (its values take about 5 times its text), then given back.
     proxy.back_end.send(raw_result_of(R"("twenty characters..")", Router::max_raw_result_size));
-    EXPECT_TRUE(proxy.proxy->wait_for_line("Raise Error : missing member 'connHandle'", 20s, Stream::out))
+    EXPECT_TRUE(proxy.proxy->wait_for_line("Raise Error : missing member 'connHandle'", large_work, Stream::out))
         << proxy.proxy->transcript();
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     testing::Test::RecordProperty("peak_growth_kib", std::to_string(proxy.proxy->memory_kib("VmHWM") - before));
@@ -100,9 +104,9 @@ TEST(RawBoundsEndToEnd, HadmTonesBeyondTheLargestTableAreRefusedAndTheTableStays
     // Completes the table of 2 rows, and only that one.
     proxy.back_end.send(hadm_result("HADM_REFLECTOR", 0, 2, 2));
 
-    EXPECT_TRUE(proxy.proxy->wait_for_line("beyond its largest size (65536 rows)", 20s, Stream::out))
+    EXPECT_TRUE(proxy.proxy->wait_for_line("beyond its largest size (65536 rows)", large_work, Stream::out))
         << proxy.proxy->transcript();
-    EXPECT_TRUE(proxy.proxy->wait_for_line(shortfall_line, 20s, Stream::out)) << proxy.proxy->transcript();
+    EXPECT_TRUE(proxy.proxy->wait_for_line(shortfall_line, large_work, Stream::out)) << proxy.proxy->transcript();
     EXPECT_TRUE(proxy.proxy->running());
 }
 
@@ -134,7 +138,7 @@ TEST(RawBoundsEndToEnd, OpenAoaRecordsStayWithinTheirBudget) {
     whole.handle = "2";
     for (int k = 0; k < 20; ++k) proxy.back_end.send(chunk_text(measurement_chunk(whole, k)));
 
-    const std::optional<std::string> packet = proxy.engine.receive(20s);
+    const std::optional<std::string> packet = proxy.engine.receive(large_work);
     ASSERT_TRUE(packet) << proxy.proxy->transcript();
     EXPECT_EQ(parse_json(*packet)["connHandle"], Value(2));
     EXPECT_TRUE(proxy.proxy->wait_for_line("Open aoa record discarded", 5s, Stream::err)) << proxy.proxy->transcript();
@@ -149,11 +153,11 @@ TEST(RawBoundsEndToEnd, TheValuesOfTheHadmTableStayWithinTheirBudget) {
     const std::string status = large_array();
     for (int offset = 0; offset < 9; ++offset)
         proxy.back_end.send(hadm_result("HADM_INITIATOR", offset, 1, 9, -50, status));
-    EXPECT_TRUE(proxy.proxy->wait_for_line("beyond its largest size (64 MiB of values)", 20s, Stream::out))
+    EXPECT_TRUE(proxy.proxy->wait_for_line("beyond its largest size (64 MiB of values)", large_work, Stream::out))
         << proxy.proxy->transcript();
     proxy.back_end.send(hadm_result("HADM_INITIATOR", 0, 9, 9));
     proxy.back_end.send(hadm_result("HADM_REFLECTOR", 0, 9, 9));
-    EXPECT_TRUE(proxy.proxy->wait_for_line(shortfall_line, 20s, Stream::out)) << proxy.proxy->transcript();
+    EXPECT_TRUE(proxy.proxy->wait_for_line(shortfall_line, large_work, Stream::out)) << proxy.proxy->transcript();
 }
 
 // A complete table that cannot give 75 tones stays. A message that changes
@@ -167,7 +171,7 @@ TEST(RawBoundsEndToEnd, AnUnchangedTableIsNotAnalysedOrSavedAgain) {
     proxy.back_end.send(hadm_result("HADM_REFLECTOR", 0, rows, rows));
     for (int n = 0; n < 20; ++n) proxy.back_end.send(hadm_result("HADM_REFLECTOR", 5, 1, rows));
     proxy.back_end.send(hadm_result("HADM_REFLECTOR", 5, 1, rows, -51));
-    EXPECT_TRUE(proxy.proxy->wait_for_lines(shortfall_line, 22, 20s, Stream::out)) << proxy.proxy->transcript();
+    EXPECT_TRUE(proxy.proxy->wait_for_lines(shortfall_line, 22, large_work, Stream::out)) << proxy.proxy->transcript();
     const auto captures = [&] {
         std::size_t count = 0;
         std::error_code ec;
@@ -175,11 +179,11 @@ TEST(RawBoundsEndToEnd, AnUnchangedTableIsNotAnalysedOrSavedAgain) {
             count += it->path().extension() == ".csv";
         return count;
     };
-    EXPECT_TRUE(poll_until([&] { return captures() >= 2; }, 20s));
+    EXPECT_TRUE(poll_until([&] { return captures() >= 2; }, large_work));
 
     // Ended, once every capture under way is written.
     proxy.proxy->send_signal(SIGTERM);
-    ASSERT_TRUE(proxy.proxy->wait_exit(20s).has_value());
+    ASSERT_TRUE(proxy.proxy->wait_exit(large_work).has_value());
     EXPECT_EQ(proxy.proxy->count_lines(shortfall_line, Stream::out), 22u);
     EXPECT_EQ(captures(), 2u) << "the table as first completed, and as changed by the last message";
 }

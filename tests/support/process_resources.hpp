@@ -24,18 +24,29 @@ inline long resident_kib(pid_t pid) {
     return -1;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool sanitized_build = true;
+#else
+inline constexpr bool sanitized_build = false;
+#endif
+
+// A workload of count rounds that exists to show a resource figure, which
+// only the normal build checks (below): the sanitized proxy runs it several
+// times slower, and a fifth of it still takes every path for the sanitizers.
+constexpr int rounds_for_this_build(int count) { return sanitized_build ? count / 5 : count; }
+
 // Resident memory says nothing under the sanitizers' allocators (they hold
 // freed memory back): the normal build checks that it grew by less than
 // most_kib, the others only record the growth.
 inline void expect_small_growth(long before_kib, long after_kib, long most_kib = 4 * 1024) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    (void)most_kib;
-    testing::Test::RecordProperty("rss_growth_kib", std::to_string(after_kib - before_kib));
-#else
-    ASSERT_GT(before_kib, 0);
-    EXPECT_LT(after_kib - before_kib, most_kib)
-        << "resident memory grew from " << before_kib << " KiB to " << after_kib << " KiB";
-#endif
+    if constexpr (sanitized_build) {
+        (void)most_kib;
+        testing::Test::RecordProperty("rss_growth_kib", std::to_string(after_kib - before_kib));
+    } else {
+        ASSERT_GT(before_kib, 0);
+        EXPECT_LT(after_kib - before_kib, most_kib)
+            << "resident memory grew from " << before_kib << " KiB to " << after_kib << " KiB";
+    }
 }
 
 inline long open_descriptors(pid_t pid) {

@@ -8,10 +8,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/device_drain.hpp"
 #include "formats/json_reader.hpp"
 #include "processing/capture_writers.hpp"
 #include "processing/hadm_analysis.hpp"
@@ -99,6 +101,34 @@ void BM_HadmAnalysis(benchmark::State& state) {
 }
 BENCHMARK(BM_HadmAnalysis);
 
+// The devices page's handover of one analysis (the compact copy of its 75
+// tones), on the back-end thread; what the monitoring thread does with the
+// events (taken every 256 analyses) is not counted.
+void BM_HadmDeviceHandover(benchmark::State& state) {
+    HadmState hadm;
+    for (const Value& message : procedure_values()) write_hadm_raw_result(hadm, settings.tone_antenna_config_id, message);
+    Table subset = select_hadm_subset(*hadm.HADM_RAW_DATA);
+    subset.sort_by("i_freq");
+    add_rtt_distances(subset);
+    const Table vennic = make_vennic_table(subset, settings.tone_antenna_config_id);
+    Metrics metrics;
+    DeviceFeed& feed = metrics.watch_devices();
+    const Value identifier(kIdentifier);
+    std::size_t n = 0;
+    for (auto _ : state) {
+        metrics.hadm_outcome({identifier, true, 12.5, -60.0, &subset, &vennic});
+        if (++n % 256 == 0) {
+            state.PauseTiming();
+            feed.take();
+            state.ResumeTiming();
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["missed"] = static_cast<double>(feed.missed());
+    state.counters["skipped"] = static_cast<double>(feed.contents_skipped());
+}
+BENCHMARK(BM_HadmDeviceHandover);
+
 // The HADM branch on the four parsed messages: table and analysis.
 void BM_HadmBranch(benchmark::State& state) {
     std::int64_t packets = 0;
@@ -116,7 +146,8 @@ void BM_HadmBranch(benchmark::State& state) {
 BENCHMARK(BM_HadmBranch);
 
 // The whole road through the router's message callback: texts in, packet
-// text out.
+// text out. Argument 1: counted for the monitoring port; 2: the same with the
+// devices page's handover (drained as the monitoring port does).
 void BM_HadmRouterOnMessage(benchmark::State& state) {
     const auto dir = std::filesystem::temp_directory_path() / ("hadm_bench_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
@@ -125,8 +156,13 @@ void BM_HadmRouterOnMessage(benchmark::State& state) {
                              "\"hadm_raw_analyze_algo\": \"vennic\", \"hadm_save_raw_data\": \"no\"}}";
     std::int64_t packets = 0;
     CaptureWriters writers;
+    Metrics metrics;
+    std::optional<bench::DeviceDrain> devices;
+    if (state.range(0) == 2) devices.emplace(metrics);
+    Outputs outputs = counting_outputs(packets);
+    if (state.range(0) >= 1) outputs.events = &metrics;
     {
-        Router router(config.string(), counting_outputs(packets), writers, CaptureFolder{dir});
+        Router router(config.string(), outputs, writers, CaptureFolder{dir});
         router.onMessage(tools::enable_ack_text("SIMULATOR", tools::kCmdHadmEnable));
         for (auto _ : state)
             for (const auto& text : procedure_texts()) router.onMessage(text);
@@ -135,7 +171,7 @@ void BM_HadmRouterOnMessage(benchmark::State& state) {
     if (packets != state.iterations()) state.SkipWithError("the router queued no packet");
     set_procedure_counters(state);
 }
-BENCHMARK(BM_HadmRouterOnMessage);
+BENCHMARK(BM_HadmRouterOnMessage)->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace
 }  // namespace webproxy

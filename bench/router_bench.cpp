@@ -20,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/device_drain.hpp"
 #include "formats/json_reader.hpp"
+#include "formats/json_writer.hpp"
 #include "monitoring/metrics.hpp"
 #include "processing/router.hpp"
 #include "tests/support/ports.hpp"
@@ -79,14 +81,17 @@ BENCHMARK(BM_ParseChunkAlone);
 
 // Every chunk through onMessage: parse, record, and every 20th chunk of a key
 // the analysis packet text of the whole measurement. Argument 1: counted for
-// the monitoring port, with its sampler kept open (the dearer case).
+// the monitoring port, with its sampler kept open (the dearer case); 2: the
+// same with the devices page's handover (drained as the monitoring port does).
 void BM_RouterOnMessage(benchmark::State& state) {
     const auto& texts = chunk_texts();
     CaptureWriters writers;
     std::int64_t packets = 0, packet_bytes = 0;
     Metrics metrics;
+    std::optional<bench::DeviceDrain> devices;
+    if (state.range(0) == 2) devices.emplace(metrics);
     Outputs outputs{[](std::string) {}, [&](std::string t) { ++packets; packet_bytes += t.size(); },
-                    [](std::string) {}, state.range(0) == 1 ? &metrics : nullptr};
+                    [](std::string) {}, state.range(0) >= 1 ? &metrics : nullptr};
     Router router("/nonexistent/config.json", outputs, writers, CaptureFolder{"/nonexistent"});
     for (auto _ : state) {
         metrics.sampler().open();
@@ -97,7 +102,64 @@ void BM_RouterOnMessage(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * total_bytes(texts));
     state.counters["packet_bytes"] = static_cast<double>(packet_bytes) / static_cast<double>(packets);
 }
-BENCHMARK(BM_RouterOnMessage)->Arg(0)->Arg(1);
+BENCHMARK(BM_RouterOnMessage)->Arg(0)->Arg(1)->Arg(2);
+
+// The devices page's handover of one complete AoA measurement (its packet,
+// the chunks' samples written, as the router makes it) on the back-end
+// thread; what the monitoring thread does with the events (taken every 256
+// measurements) is not counted.
+void BM_AoaDeviceHandover(benchmark::State& state) {
+    const auto& texts = chunk_texts();
+    // Packets of their own (their texts too), as measurements come: the
+    // handover shares a packet's texts, and the monitoring thread lets them go.
+    constexpr int kPackets = 256;
+    std::vector<Value> packets;
+    std::string identifier;
+    for (int n = 0; n < kPackets; ++n) {
+        Object offsets;
+        Array rssi, antenna, settings;
+        for (std::size_t k = 0; k < texts.size(); k += kIdentifiers * kHandles) {  // the chunks of one measurement
+            const Value chunk = parse_json(texts[k]);
+            const Value& payload = chunk["message"]["payload"];
+            identifier = chunk["identifier"].as_string();
+            offsets.set(std::to_string(payload["offset"].as_int64()), Value::written(to_packet_text(payload["samples"])));
+            rssi.push_back(payload["rssi"]);
+            antenna.emplace_back(6);
+            settings.emplace_back(-1);
+        }
+        Object acc_data;
+        acc_data.set("rssi", Value(std::move(rssi)));
+        acc_data.set("antenna", Value(std::move(antenna)));
+        acc_data.set("samplesLength", Value(kSamples));
+        acc_data.set("offset_vs_samples", Value(std::move(offsets)));
+        for (const char* list : {"slot_duration", "sample_rate", "filtering"}) acc_data.set(list, Value(settings));
+        Object packet;
+        for (const char* member : {"feature", "algo", "algo_speed", "ant_type"}) packet.set(member, Value());
+        packet.set("identifier", Value(identifier));
+        packet.set("connHandle", Value(1));
+        packet.set("channel", Value(3));
+        packet.set("antenna", Value());
+        packet.set("acc_data", Value(std::move(acc_data)));
+        packets.emplace_back(std::move(packet));
+    }
+    const Value identifier_value(identifier);
+
+    Metrics metrics;
+    DeviceFeed& feed = metrics.watch_devices();
+    std::size_t n = 0;
+    for (auto _ : state) {
+        metrics.aoa_measurement({Feature::aoa, identifier_value, packets[n++ % kPackets]});
+        if (n % 256 == 0) {
+            state.PauseTiming();
+            feed.take();
+            state.ResumeTiming();
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["missed"] = static_cast<double>(feed.missed());
+    state.counters["skipped"] = static_cast<double>(feed.contents_skipped());
+}
+BENCHMARK(BM_AoaDeviceHandover);
 
 // Plain 200-byte texts through onMessage (the relay's path); argument 1 as above.
 void BM_RouterRelay(benchmark::State& state) {

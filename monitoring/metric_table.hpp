@@ -31,6 +31,7 @@ enum class Metric {
     captures_written,
     capture_failures,
     raw_handling_seconds,
+    devices_active,
 };
 
 enum class MetricType {
@@ -70,7 +71,7 @@ static_assert(message_kind_values.size() == static_cast<std::size_t>(MessageKind
 static_assert(message_error_values.size() == static_cast<std::size_t>(MessageError::handling) + 1);
 static_assert(datagram_drop_values.size() == static_cast<std::size_t>(DatagramDrop::send_failed) + 1);
 
-inline constexpr std::array<MetricInfo, 15> metric_table{{
+inline constexpr std::array<MetricInfo, 16> metric_table{{
     {Metric::backend_connected, "backend_connected", "webproxy_backend_connected",
      "1 while the back-end connection is open", MetricType::flag},
     {Metric::frontends_connected, "frontends_connected", "webproxy_frontends_connected", "Front ends connected now",
@@ -106,6 +107,8 @@ inline constexpr std::array<MetricInfo, 15> metric_table{{
      Shown::problems, "capture failures"},
     {Metric::raw_handling_seconds, "raw_handling_seconds", "webproxy_raw_handling_seconds",
      "Time to handle one raw result, by feature", MetricType::histogram, "feature", feature_values},
+    {Metric::devices_active, "devices_active", "webproxy_devices_active",
+     "Devices seen in the last ten minutes (at most 1000 kept)", MetricType::gauge},
 }};
 
 constexpr const MetricInfo& info_of(Metric metric) { return metric_table[static_cast<std::size_t>(metric)]; }

@@ -197,14 +197,20 @@ void Metrics::packet_sent(Feature feature, const Value& identifier, std::string_
     sampler_.packet(feature, identifier, packet);
 }
 
-void Metrics::chunk_dropped(Feature feature, const Value&) {
+void Metrics::chunk_dropped(Feature feature, const Value& identifier) {
     if (feature != Feature::hadm) m_->counter(Metric::chunks_dropped, index_of(feature)).Increment();
+    if (devices_) devices_->chunk_dropped(feature, identifier);
 }
 
-void Metrics::aoa_measurement(const AoaMeasurement&) {}
+void Metrics::aoa_measurement(const AoaMeasurement& measurement) {
+    if (devices_) devices_->aoa_measurement(measurement.feature, measurement.identifier, measurement.packet);
+}
 
 void Metrics::hadm_outcome(const HadmOutcome& outcome) {
     if (!outcome.succeeded) m_->counter(Metric::hadm_subset_failures).Increment();
+    if (devices_)
+        devices_->hadm_outcome(outcome.identifier, outcome.succeeded, outcome.rtt_mean_raw, outcome.rssi,
+                               outcome.subset, outcome.vennic);
 }
 
 void Metrics::capture_written(Feature feature) { m_->counter(Metric::captures_written, index_of(feature)).Increment(); }
@@ -239,6 +245,15 @@ double Metrics::total(Metric metric) const {
     double sum = 0;
     for (std::size_t i = 0; i < (info.label.empty() ? 1 : info.values.size()); ++i) sum += value(metric, i);
     return sum;
+}
+
+void Metrics::devices_active(std::size_t count) {
+    m_->gauge(Metric::devices_active).Set(static_cast<double>(count));
+}
+
+DeviceFeed& Metrics::watch_devices() {
+    if (!devices_) devices_ = std::make_unique<DeviceFeed>();
+    return *devices_;
 }
 
 void Metrics::queue_level(QueueLevel level) {

@@ -18,6 +18,7 @@
 
 #include "formats/json_value.hpp"
 #include "links/text_queue.hpp"
+#include "monitoring/device_feed.hpp"
 #include "monitoring/metric_table.hpp"
 #include "monitoring/traffic_sampler.hpp"
 #include "processing/events.hpp"
@@ -74,6 +75,12 @@ public:
     double total(Metric metric) const;
     // The front-end queue's level now, read by whoever is about to show it.
     void queue_level(QueueLevel level);
+    // The devices kept by the monitoring port now.
+    void devices_active(std::size_t count);
+    // From now on the device hooks hand their events over to this feed
+    // (made on the first call, before the threads that report start); the
+    // monitoring port takes them. Without it they only count.
+    DeviceFeed& watch_devices();
     // The Prometheus text exposition of every metric, process metrics included.
     std::string exposition();
     // The figures as one JSON object: each metric of the table but the
@@ -90,6 +97,7 @@ private:
     std::unique_ptr<prometheus::Registry> registry_;
     std::unique_ptr<Families> m_;
     TrafficSampler sampler_;
+    std::unique_ptr<DeviceFeed> devices_;
 
     mutable std::mutex mutex_;  // guards what follows
     std::deque<NotedLine> lines_;

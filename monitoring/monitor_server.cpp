@@ -11,7 +11,9 @@
 #include "formats/console.hpp"
 #include "formats/json_writer.hpp"
 #include "links/origin_policy.hpp"
+#include "monitoring/device_view.hpp"
 #include "monitoring/monitor_assets.hpp"
+#include "monitoring/query_text.hpp"
 #include "monitoring/status.hpp"
 
 namespace webproxy {
@@ -38,6 +40,7 @@ constexpr auto write_time_limit = 5s;
 // to a newcomer (a fresh one is not pushed out before its request arrives).
 constexpr auto push_out_after = 1s;
 constexpr auto snapshot_interval = 1s;
+constexpr auto device_drain_interval = 250ms;
 constexpr std::size_t max_header_bytes = 8 * 1024;
 constexpr std::size_t max_live_message = 4096;
 // The system's send buffer of a live connection (it doubles the figure). Left
@@ -238,6 +241,13 @@ private:
             if (path == "/status")
                 return plain_response(request, http::status::ok, "application/json",
                                       to_packet_text(server_.status()) + "\n");
+            if (path == "/device" || path == "/device.json") {
+                const std::string_view target(request.target().data(), request.target().size());
+                const auto document = server_.device(target);
+                if (!document) return plain_response(request, http::status::not_found, "text/plain", "Unknown device\n");
+                if (path == "/device.json")
+                    return plain_response(request, http::status::ok, "application/json", to_packet_text(*document) + "\n");
+            }
             if (path == "/metric_list")
                 return plain_response(request, http::status::ok, "application/json",
                                       to_packet_text(metric_list()) + "\n");
@@ -274,7 +284,8 @@ MonitorServer::MonitorServer(std::string host, Port port, Metrics& metrics, Valu
       metrics_(metrics),
       command_line_(std::move(command_line)),
       origin_policy_(origin_policy),
-      queue_(std::move(queue)) {}
+      queue_(std::move(queue)),
+      device_feed_(metrics.watch_devices()) {}
 
 // The front-end server's rules; besides, a plain HTTP request must name its
 // Host (an HTTP/1.0 request without one could come from anywhere).
@@ -295,6 +306,7 @@ void MonitorServer::run() {
     }
     listener_.start([this](Listener::socket_type socket) { on_accept(std::move(socket)); });
     tick();
+    drain_devices_regularly();
     io_.run();
 }
 
@@ -351,13 +363,41 @@ std::shared_ptr<const std::string> MonitorServer::first_snapshot() {
 
 Metrics& MonitorServer::current_metrics() {
     if (queue_) metrics_.queue_level(queue_());
+    refresh_devices();
     return metrics_;
 }
 
-Value MonitorServer::status() { return status_document(current_metrics(), command_line_); }
+void MonitorServer::refresh_devices() {
+    devices_.apply_all(device_feed_.take());
+    devices_.expire(DeviceClock::now());
+    metrics_.devices_active(devices_.size());
+}
+
+// The handover holds a bounded number of events: taken four times a second,
+// whether anybody looks or not.
+void MonitorServer::drain_devices_regularly() {
+    refresh_devices();
+    device_timer_.expires_after(device_drain_interval);
+    device_timer_.async_wait([this](const boost::system::error_code& ec) {
+        if (!ec) drain_devices_regularly();
+    });
+}
+
+Value MonitorServer::status() {
+    Value document = status_document(current_metrics(), command_line_);
+    document.as_object().set("devices", devices_status(devices_, DeviceNow{}, device_feed_.missed()));
+    return document;
+}
+
+std::optional<Value> MonitorServer::device(std::string_view target) {
+    const auto identifier = query_parameter(target, "identifier");
+    if (!identifier) return std::nullopt;
+    refresh_devices();
+    return device_document(devices_, *identifier, DeviceNow{});
+}
 
 std::string MonitorServer::snapshot_text(const std::vector<TrafficSample>& samples) {
-    return webproxy::snapshot_text(current_metrics(), command_line_, samples);
+    return webproxy::snapshot_text(status(), samples);
 }
 
 }  // namespace webproxy

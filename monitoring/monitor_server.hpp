@@ -5,6 +5,8 @@
 //   GET /status   the same figures and the command line as one JSON document,
 //   GET /metric_list  the list of metrics, by which the dashboard lays itself out,
 //   GET /         the dashboard page (and its script, style and chart library),
+//   GET /device?identifier=...       the page of one device,
+//   GET /device.json?identifier=...  the numbers behind that page,
 //   /live         a WebSocket that pushes one snapshot a second to the page.
 // It only reads the proxy's counters; it never takes a text from a queue.
 //
@@ -23,6 +25,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -31,6 +35,7 @@
 #include "links/origin_policy.hpp"
 #include "links/port.hpp"
 #include "links/worker.hpp"
+#include "monitoring/device_table.hpp"
 #include "monitoring/metrics.hpp"
 #include "monitoring/traffic_sampler.hpp"
 
@@ -57,8 +62,12 @@ public:
     void run() override;
     boost::asio::io_context& event_loop() override { return io_; }
 
-    // The status document.
+    // The status document, with the devices.
     Value status();
+    // The document of the device that the request target's query names
+    // (identifier=...); nothing for a device that is not kept or a query
+    // that names none.
+    std::optional<Value> device(std::string_view target);
     // The status document with the given traffic samples, as pushed to live
     // connections (status.hpp).
     std::string snapshot_text(const std::vector<TrafficSample>& samples);
@@ -77,8 +86,12 @@ private:
     bool push_out_longest_waiting();
     void tick();
     void add_live(const std::shared_ptr<LiveSession>& session);
-    // The metrics, with the queue's gauges brought up to date.
+    // The metrics, with the queue's and the devices' gauges brought up to date.
     Metrics& current_metrics();
+    // Files the device events handed over since the last time, and forgets
+    // the devices unseen for ten minutes.
+    void refresh_devices();
+    void drain_devices_regularly();
     // What a live connection gets first: the status with every kept sample.
     std::shared_ptr<const std::string> first_snapshot();
 
@@ -88,6 +101,7 @@ private:
     Value command_line_;
     const OriginPolicy& origin_policy_;
     QueueProbe queue_;
+    DeviceFeed& device_feed_;
 
     // Loop thread only. Declared before the loop so that sessions the loop
     // still holds at its end can give their places back.
@@ -97,10 +111,12 @@ private:
     std::vector<std::weak_ptr<LiveSession>> live_;
     std::shared_ptr<const std::string> first_snapshot_;  // built at most once a tick, shared
     std::uint64_t last_sample_ = 0;                      // the newest sample pushed to live connections
+    DeviceTable devices_;
 
     boost::asio::io_context io_;
     Listener listener_{io_, "- WebSocket Proxy Monitor Error : cannot accept a connection", &metrics_};
     boost::asio::steady_timer ticker_{io_};
+    boost::asio::steady_timer device_timer_{io_};
 };
 
 }  // namespace webproxy

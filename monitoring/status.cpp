@@ -83,8 +83,7 @@ Value status_document(Metrics& metrics, const Value& command_line) {
     return document;
 }
 
-std::string snapshot_text(Metrics& metrics, const Value& command_line, const std::vector<TrafficSample>& samples) {
-    Value document = status_document(metrics, command_line);
+std::string snapshot_text(Value document, const std::vector<TrafficSample>& samples) {
     Array traffic;
     for (const auto& sample : samples) traffic.push_back(sample_value(sample));
     document.as_object().set("traffic", Value(std::move(traffic)));

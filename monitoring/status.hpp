@@ -15,10 +15,10 @@ namespace webproxy {
 // what the proxy was started with) added.
 Value status_document(Metrics& metrics, const Value& command_line);
 
-// The status document with the given traffic samples, as pushed to live
+// A status document with the given traffic samples, as pushed to live
 // connections. Each sample's text is cut so that it takes at most
 // TrafficSampler::max_sample_bytes in the document, escapes included.
-std::string snapshot_text(Metrics& metrics, const Value& command_line, const std::vector<TrafficSample>& samples);
+std::string snapshot_text(Value status, const std::vector<TrafficSample>& samples);
 
 // The metric table as the dashboard reads it: one object per metric with
 // key, name, help, type, label, values, shown and caption.

@@ -5,7 +5,8 @@
 #   engine_standin     the raw-calculation engine: estimates from each analysis packet and answers
 #   backend_simulator  the back end: three devices reporting AoA, CL AoA and HADM raw results
 #   webproxy           the proxy, with a generated configuration (all three features, captures on)
-#                      and its monitoring port: the dashboard's address is printed at start
+#                      and its monitoring port: the dashboard's and a devices page's addresses are
+#                      printed at start
 #   frontend_monitor   a front end: live rates and the engine's estimates against the truth
 # Runs DEMO_SECONDS seconds (20 by default; 0 runs until Ctrl+C), then stops
 # everything and tells where the capture files are.
@@ -73,6 +74,9 @@ fi
 echo "demo: webproxy relays back end 127.0.0.1:$port_bk -> front ends 127.0.0.1:$port_frnt," \
      "engine 127.0.0.1:$port_out -> 127.0.0.1:$port_in; running ${seconds}s (0: until Ctrl+C)"
 echo "demo: dashboard at http://127.0.0.1:$port_monitor/ (metrics: /metrics, status: /status)"
+# The first simulated device; the dashboard's devices table leads to each one's page.
+echo "demo: devices page at http://127.0.0.1:$port_monitor/device?identifier=01%3AAB%3A23%3ACD%3A45%3AEF" \
+     "(a row of the dashboard's devices table leads to each device's page)"
 "$build/tools/frontend_monitor" --port "$port_frnt" --until-done --grace 3 || true
 
 echo

@@ -35,10 +35,12 @@ if [[ -z "$address" ]]; then
 fi
 sleep "$settle"
 
-# shot <page path> <file in docs/>: the page shown for a while, so that its
-# charts hold some seconds of the live feed.
+# shot <page path> <file in docs/> [WIDTHxHEIGHT]: the page shown for a
+# while, so that its charts hold some seconds of the live feed.
 shot() {
-  python3 "$root/scripts/page_shot.py" "${address%/}$1" "$root/docs/$2" --wait 12
+  python3 "$root/scripts/page_shot.py" "${address%/}$1" "$root/docs/$2" --wait 12 ${3:+--size "$3"}
   echo "screenshots: docs/$2 from ${address%/}$1"
 }
-shot / dashboard.png
+shot / dashboard.png 1400x2000
+device="$(sed -n 's/^demo: devices page at http:[^ ]*\(\/device?[^ ]*\) .*/\1/p' "$log" | head -n1)"
+shot "$device" device.png

@@ -31,8 +31,8 @@ using namespace webproxy::test;
 // figure tile, and the AoA packets in the recent-traffic pane.
 constexpr const char* kPageState = R"js(JSON.stringify({
   snapshots: Number(document.body.dataset.snapshots || 0),
-  points: [...document.querySelectorAll("canvas")].map((c) => Number(c.dataset.points)),
-  charted: [...document.querySelectorAll("canvas")].map((c) =>
+  points: [...document.querySelectorAll(".charts canvas")].map((c) => Number(c.dataset.points)),
+  charted: [...document.querySelectorAll(".charts canvas")].map((c) =>
       Chart.getChart(c).data.datasets.some((d) => d.data.some((v) => v > 0))),
   counters: Object.fromEntries([...document.querySelectorAll("[data-counter]")].map(
       (e) => [e.dataset.counter, Number(e.textContent)])),
@@ -41,12 +41,6 @@ constexpr const char* kPageState = R"js(JSON.stringify({
   aoa_packets: [...document.querySelectorAll("#traffic .sample[data-feature='aoa'][data-direction='proxy to engine']")]
       .map((e) => e.querySelector("pre").textContent),
 }))js";
-
-std::unique_ptr<ProxyProcess> start_tool(const char* name, std::vector<std::string> args) {
-    ProxyProcess::Options options;
-    options.binary = std::filesystem::path(WEBPROXY_TOOLS_DIR) / name;
-    return std::make_unique<ProxyProcess>(std::move(args), options);
-}
 
 std::optional<Value> page_state(HeadlessBrowser& browser) {
     auto text = browser.evaluate(kPageState);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <boost/beast/core/detail/base64.hpp>
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -53,7 +54,7 @@ HeadlessBrowser::HeadlessBrowser(const std::string& url, const std::filesystem::
                                      "--remote-debugging-pipe",
                                      "--user-data-dir=" + (work_dir / "profile").string(),
                                      "--window-size=" + std::to_string(width) + "," + std::to_string(height),
-                                     url};
+                                     "about:blank"};
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -89,6 +90,44 @@ HeadlessBrowser::HeadlessBrowser(const std::string& url, const std::filesystem::
             break;
         }
         if (session_.empty()) std::this_thread::sleep_for(100ms);
+    }
+    // Errors are reported from the page's first script on: the page is
+    // opened once the reports are on.
+    const auto left = [&] {
+        return std::max(1ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    };
+    for (const char* domain : {"Runtime.enable", "Log.enable", "Page.enable"})
+        if (!call(domain, Object{}, true, left())) throw std::runtime_error(std::string("no answer to ") + domain);
+    open(url, left());
+}
+
+void HeadlessBrowser::open(const std::string& url, std::chrono::milliseconds timeout) {
+    Object params;
+    params.set("url", Value(url));
+    if (!call("Page.navigate", std::move(params), true, timeout)) throw std::runtime_error("cannot open " + url);
+}
+
+std::vector<std::string> HeadlessBrowser::console_errors() {
+    // The events that have come so far.
+    while (auto message = read_message(std::chrono::steady_clock::now())) note_event(parse_json(*message));
+    return console_errors_;
+}
+
+void HeadlessBrowser::note_event(const Value& message) {
+    const Value* method = message.as_object().find("method");
+    const Value* params = message.as_object().find("params");
+    if (!method || !params) return;
+    const std::string& name = method->as_string();
+    if (name == "Runtime.exceptionThrown") {
+        const Value& details = (*params)["exceptionDetails"];
+        const Value* exception = details.as_object().find("exception");
+        const Value* description = exception ? exception->as_object().find("description") : nullptr;
+        console_errors_.push_back(description ? description->as_string() : details["text"].as_string());
+    } else if (name == "Runtime.consoleAPICalled" && (*params)["type"].as_string() == "error") {
+        console_errors_.push_back("console.error: " + to_packet_text((*params)["args"]));
+    } else if (name == "Log.entryAdded" && (*params)["entry"]["level"].as_string() == "error") {
+        console_errors_.push_back((*params)["entry"]["text"].as_string() + " " +
+                                  to_packet_text((*params)["entry"].as_object().contains("url") ? (*params)["entry"]["url"] : Value()));
     }
 }
 
@@ -145,11 +184,12 @@ std::optional<Value> HeadlessBrowser::call(const std::string& method, Value para
         if (n <= 0) return std::nullopt;
         written += static_cast<std::size_t>(n);
     }
-    // Events and answers to other commands come in between: skipped.
+    // Events and answers to other commands come in between: events are noted, answers skipped.
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (auto message = read_message(deadline)) {
         Value parsed = parse_json(*message);
         const Value* answer_id = parsed.as_object().find("id");
+        if (!answer_id) note_event(parsed);
         if (!answer_id || answer_id->as_int64() != id) continue;
         const Value* result = parsed.as_object().find("result");
         if (!result) return std::nullopt;  // an error
@@ -166,9 +206,12 @@ std::optional<std::string> HeadlessBrowser::read_message(std::chrono::steady_clo
             return message;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left <= 0ms) return std::nullopt;
+        // Past the deadline, only what has already come.
         pollfd ready{from_browser_, POLLIN, 0};
-        if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+        if (::poll(&ready, 1, static_cast<int>(std::max(left, 0ms).count())) <= 0) {
+            if (left <= 0ms) return std::nullopt;
+            continue;
+        }
         char buffer[65536];
         const ssize_t n = ::read(from_browser_, buffer, sizeof buffer);
         if (n <= 0) return std::nullopt;  // the browser has gone

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "formats/json_value.hpp"
 
@@ -29,17 +30,25 @@ public:
     HeadlessBrowser& operator=(const HeadlessBrowser&) = delete;
     ~HeadlessBrowser();
 
+    // Opens another page in the same window (errors noted so far are kept).
+    void open(const std::string& url, std::chrono::milliseconds timeout = 20s);
     // The value of a JavaScript expression in the page (it must be JSON),
     // or nothing when the browser gave no answer within timeout.
     std::optional<Value> evaluate(const std::string& expression, std::chrono::milliseconds timeout = 20s);
     // The page as it shows now, as PNG bytes (empty when none came).
     std::string screenshot(std::chrono::milliseconds timeout = 30s);
+    // What the page has reported as errors since it was opened: uncaught
+    // exceptions, console.error calls and the browser's own error entries
+    // (a resource that failed to load, say).
+    std::vector<std::string> console_errors();
 
 private:
     // Sends one command and waits for its answer's result.
     std::optional<Value> call(const std::string& method, Value params, bool to_page,
                               std::chrono::milliseconds timeout);
     std::optional<std::string> read_message(std::chrono::steady_clock::time_point deadline);
+    // Keeps what an event that is an error report says.
+    void note_event(const Value& message);
 
     pid_t pid_ = -1;
     int to_browser_ = -1;
@@ -47,6 +56,7 @@ private:
     std::string received_;  // bytes read but not yet split into messages
     std::string session_;   // the page's DevTools session
     std::int64_t next_id_ = 1;
+    std::vector<std::string> console_errors_;
 };
 
 }  // namespace webproxy::test

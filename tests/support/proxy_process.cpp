@@ -198,4 +198,10 @@ long ProxyProcess::memory_kib(std::string_view field) const {
     return -1;
 }
 
+std::unique_ptr<ProxyProcess> start_tool(const char* name, std::vector<std::string> args) {
+    ProxyProcess::Options options;
+    options.binary = std::filesystem::path(WEBPROXY_TOOLS_DIR) / name;
+    return std::make_unique<ProxyProcess>(std::move(args), options);
+}
+
 }  // namespace webproxy::test

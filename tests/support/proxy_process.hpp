@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -84,5 +85,9 @@ private:
     int open_streams_ = 2;
     std::vector<std::thread> threads_;
 };
+
+// A bundled peer of tools/ ("backend_simulator", "engine_standin",
+// "frontend_monitor") as a child process.
+std::unique_ptr<ProxyProcess> start_tool(const char* name, std::vector<std::string> args);
 
 }  // namespace webproxy::test

@@ -21,6 +21,7 @@ namespace {
 
 using webproxy::test::ProxyPorts;
 using webproxy::test::ProxyProcess;
+using webproxy::test::start_tool;
 using webproxy::test::TempDir;
 using namespace std::chrono_literals;
 
@@ -37,12 +38,6 @@ Value read_json_file(const std::filesystem::path& path) {
     std::stringstream text;
     text << in.rdbuf();
     return parse_json(text.str());
-}
-
-std::unique_ptr<ProxyProcess> start_tool(const char* name, std::vector<std::string> args) {
-    ProxyProcess::Options options;
-    options.binary = std::filesystem::path(WEBPROXY_TOOLS_DIR) / name;
-    return std::make_unique<ProxyProcess>(std::move(args), options);
 }
 
 struct PeerRun {

@@ -1,0 +1,192 @@
+#include "monitoring/device_feed.hpp"
+
+#include <optional>
+#include <string_view>
+
+namespace webproxy {
+
+namespace {
+
+double cell_number(const Table& table, std::size_t row, std::optional<std::size_t> column) {
+    const Value* cell = column ? table.cell(row, *column) : nullptr;
+    return cell && cell->is_number() ? cell->as_double() : not_a_number;
+}
+
+const Value* member_of(const Value& value, std::string_view key) {
+    return value.is_object() ? value.as_object().find(key) : nullptr;
+}
+
+// The kept samples of a chunk held as built values: the first `room`
+// elements (a written text is shared whole).
+Value bounded_samples(const Value& samples, std::size_t room) {
+    if (!samples.is_array() || samples.as_array().size() <= room) return samples;
+    const Array& all = samples.as_array();
+    return Value(Array(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(room)));
+}
+
+// A handle or channel as kept for showing: a long text is cut (it is
+// shown, never used as a key).
+Value shown_value(const Value& value) {
+    if (!value.is_string() || value.as_string().size() <= DeviceTable::max_shown_value_bytes) return value;
+    return Value(value.as_string().substr(0, DeviceTable::max_shown_value_bytes - 3) + "...");
+}
+
+std::size_t contents_bytes(const AoaHandover& handover) {
+    std::size_t bytes = sizeof(AoaHandover) + handover.chunks.size() * sizeof(AoaHandover::Chunk);
+    for (const auto& chunk : handover.chunks) bytes += chunk.samples.heap_bytes();
+    return bytes;
+}
+
+}  // namespace
+
+AoaHandover aoa_handover(const Value& packet, double& mean_rssi) {
+    AoaHandover handover;
+    mean_rssi = not_a_number;
+    if (const Value* handle = member_of(packet, "connHandle")) handover.handle = shown_value(*handle);
+    if (const Value* channel = member_of(packet, "channel")) handover.channel = shown_value(*channel);
+    const Value* acc_data = member_of(packet, "acc_data");
+    if (!acc_data) return handover;
+
+    if (const Value* rssi = member_of(*acc_data, "rssi"); rssi && rssi->is_array()) {
+        double sum = 0;
+        std::size_t count = 0;
+        for (const Value& v : rssi->as_array())
+            if (v.is_number()) sum += v.as_double(), ++count;
+        if (count) mean_rssi = sum / static_cast<double>(count);
+    }
+    if (const Value* length = member_of(*acc_data, "samplesLength"); length && length->kind() == Value::Kind::Int)
+        handover.samples_length = length->as_int64();
+
+    const Value* chunks = member_of(*acc_data, "offset_vs_samples");
+    if (!chunks || !chunks->is_object()) return handover;
+    const Object& by_offset = chunks->as_object();
+    // The k-th antenna entry belongs to the k-th chunk that arrived, and the
+    // offsets stand in the order of their first chunk: with one entry per
+    // offset (no chunk came twice), entry k is the antenna of offset k. The
+    // entries are the chunks' own only for the triangular array.
+    const Value* antenna = member_of(*acc_data, "antenna");
+    const Value* ant_type = member_of(packet, "ant_type");
+    handover.antenna_told = ant_type && ant_type->is_string() && ant_type->as_string() == "lumarq_aoa_triangular_ant" &&
+                            antenna && antenna->is_array() && antenna->as_array().size() == by_offset.size();
+
+    handover.chunks.reserve(std::min(by_offset.size(), DeviceTable::max_aoa_chunks));
+    std::size_t room = DeviceTable::max_aoa_samples;
+    std::size_t k = 0;
+    for (const auto& [offset, samples] : by_offset) {
+        if (k == DeviceTable::max_aoa_chunks) {
+            handover.cut = true;
+            break;
+        }
+        double chunk_antenna = not_a_number;
+        if (handover.antenna_told) {
+            const Value& entry = antenna->as_array()[k];
+            if (entry.is_number()) chunk_antenna = entry.as_double();
+        }
+        Value kept = bounded_samples(samples, room);
+        if (kept.is_array()) room -= kept.as_array().size();
+        handover.chunks.push_back({offset, std::move(kept), chunk_antenna});
+        ++k;
+    }
+    return handover;
+}
+
+HadmDrawing make_hadm_drawing(const Table& subset, const Table& vennic, double rtt_mean_raw, double rssi) {
+    HadmDrawing drawing;
+    drawing.rtt_mean_raw = rtt_mean_raw;
+    drawing.rssi = rssi;
+    std::array<std::optional<std::size_t>, 4 * DeviceTable::max_hadm_paths> columns;
+    while (drawing.paths < DeviceTable::max_hadm_paths) {
+        const std::string p = std::to_string(drawing.paths);
+        const auto first = vennic.find_column("i_i_" + p);
+        if (!first) break;
+        columns[4 * drawing.paths] = first;
+        columns[4 * drawing.paths + 1] = vennic.find_column("i_q_" + p);
+        columns[4 * drawing.paths + 2] = vennic.find_column("r_i_" + p);
+        columns[4 * drawing.paths + 3] = vennic.find_column("r_q_" + p);
+        ++drawing.paths;
+    }
+    const auto freq = subset.find_column("i_freq");
+    const auto rtt_dist = subset.find_column("i_rtt_dist");
+    const std::size_t rows = std::min({subset.row_count(), vennic.row_count(), DeviceTable::max_hadm_tones});
+    drawing.tones.reserve(rows);
+    for (std::size_t row = 0; row < rows; ++row) {
+        HadmTone& tone = drawing.tones.emplace_back();
+        tone.freq = cell_number(subset, row, freq);
+        tone.rtt_dist = cell_number(subset, row, rtt_dist);
+        for (std::size_t c = 0; c < 4 * drawing.paths; ++c)
+            tone.iq[c] = static_cast<float>(cell_number(vennic, row, columns[c]));
+    }
+    return drawing;
+}
+
+void DeviceFeed::put(DeviceEvent event, std::size_t bytes) {
+    event.time = DeviceClock::now();
+    std::unique_ptr<AoaHandover> stripped_aoa;  // destroyed outside the lock
+    std::unique_ptr<HadmDrawing> stripped_hadm;
+    bool missed = false;
+    bool skipped = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (pending_.size() >= max_events) {
+            missed = true;
+        } else {
+            if (bytes && pending_bytes_ + bytes > max_bytes) {
+                stripped_aoa = std::move(event.aoa);
+                stripped_hadm = std::move(event.hadm);
+                skipped = true;
+            } else {
+                pending_bytes_ += bytes;
+            }
+            pending_.push_back(std::move(event));
+        }
+    }
+    if (missed) missed_.fetch_add(1, std::memory_order_relaxed);
+    if (skipped) skipped_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void DeviceFeed::chunk_dropped(Feature feature, const Value& identifier) {
+    DeviceEvent event;
+    event.kind = DeviceEvent::Kind::chunk_dropped;
+    event.feature = feature;
+    event.identifier = identifier;
+    put(std::move(event), 0);
+}
+
+void DeviceFeed::aoa_measurement(Feature feature, const Value& identifier, const Value& packet) {
+    DeviceEvent event;
+    event.kind = DeviceEvent::Kind::aoa_measurement;
+    event.feature = feature;
+    event.identifier = identifier;
+    event.aoa = std::make_unique<AoaHandover>(aoa_handover(packet, event.rssi));
+    const std::size_t bytes = contents_bytes(*event.aoa);
+    put(std::move(event), bytes);
+}
+
+void DeviceFeed::hadm_outcome(const Value& identifier, bool succeeded, double rtt_mean_raw, double rssi,
+                              const Table* subset, const Table* vennic) {
+    DeviceEvent event;
+    event.kind = DeviceEvent::Kind::hadm_outcome;
+    event.feature = Feature::hadm;
+    event.identifier = identifier;
+    event.succeeded = succeeded;
+    event.rtt_mean_raw = rtt_mean_raw;
+    event.rssi = rssi;
+    std::size_t bytes = 0;
+    if (succeeded && subset && vennic) {
+        event.hadm = std::make_unique<HadmDrawing>(make_hadm_drawing(*subset, *vennic, rtt_mean_raw, rssi));
+        bytes = sizeof(HadmDrawing) + event.hadm->tones.size() * sizeof(HadmTone);
+    }
+    put(std::move(event), bytes);
+}
+
+std::vector<DeviceEvent> DeviceFeed::take() {
+    std::vector<DeviceEvent> taken;
+    {
+        std::lock_guard lock(mutex_);
+        taken.swap(pending_);
+        pending_bytes_ = 0;
+    }
+    return taken;
+}
+
+}  // namespace webproxy

@@ -1,0 +1,68 @@
+#pragma once
+// The handover of device events from the back-end thread to the monitoring
+// thread. The back-end thread takes one bounded copy per complete
+// measurement (never per chunk): the identifier and the handle as values
+// (a text is shared, not copied), a compact copy of an HADM analysis's
+// tables, and an AoA packet's chunks as the packet holds them (their written
+// samples shared); it appends the event under a mutex that the monitoring
+// thread holds only to swap the list out. Heavier work (reading the samples,
+// the table, the JSON) happens on the monitoring thread.
+//
+// Bounded: at most max_events wait; beyond that, events are counted as
+// missed. Measurement contents count against max_bytes; beyond that an
+// event goes without its contents (its figures still count).
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "monitoring/device_table.hpp"
+#include "processing/table.hpp"
+
+namespace webproxy {
+
+class DeviceFeed {
+public:
+    static constexpr std::size_t max_events = 16384;
+    static constexpr std::size_t max_bytes = std::size_t{8} << 20;
+
+    // --- the back-end thread ---
+    // An AoA or CL AoA chunk was dropped for its sample count.
+    void chunk_dropped(Feature feature, const Value& identifier);
+    // A complete AoA or CL AoA measurement: its analysis packet.
+    void aoa_measurement(Feature feature, const Value& identifier, const Value& packet);
+    // An HADM analysis; subset and vennic are given when it succeeded.
+    void hadm_outcome(const Value& identifier, bool succeeded, double rtt_mean_raw, double rssi, const Table* subset,
+                      const Table* vennic);
+
+    // --- the monitoring thread ---
+    // The events handed over since the last call, oldest first.
+    std::vector<DeviceEvent> take();
+    // Events lost because max_events were waiting, and measurements handed
+    // over without their contents because of max_bytes, so far.
+    std::uint64_t missed() const { return missed_.load(std::memory_order_relaxed); }
+    std::uint64_t contents_skipped() const { return skipped_.load(std::memory_order_relaxed); }
+
+private:
+    void put(DeviceEvent event, std::size_t bytes);
+
+    std::mutex mutex_;  // guards the two below, held only to append or swap
+    std::vector<DeviceEvent> pending_;
+    std::size_t pending_bytes_ = 0;
+    std::atomic<std::uint64_t> missed_{0};
+    std::atomic<std::uint64_t> skipped_{0};
+};
+
+// The compact copy of a successful HADM analysis: per tone (at most
+// DeviceTable::max_hadm_tones) its i_freq and i_rtt_dist from the subset and
+// the DC-corrected I/Q of each antenna path (at most max_hadm_paths) from the
+// Vennic table, whose rows are the subset's in the same order.
+HadmDrawing make_hadm_drawing(const Table& subset, const Table& vennic, double rtt_mean_raw, double rssi);
+
+// What an AoA or CL AoA analysis packet hands over (at most
+// DeviceTable::max_aoa_chunks chunks), and the mean of its chunks' rssi.
+AoaHandover aoa_handover(const Value& packet, double& mean_rssi);
+
+}  // namespace webproxy

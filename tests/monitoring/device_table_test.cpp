@@ -7,6 +7,7 @@
 
 #include "monitoring/device_feed.hpp"
 #include "monitoring/device_view.hpp"
+#include "tests/support/process_resources.hpp"
 
 namespace webproxy {
 namespace {
@@ -87,9 +88,7 @@ TEST(DeviceTableBounds, KeepsTheLatestTwentyHadmOutcomes) {
 // A thousand devices, each with the largest measurements it may keep: within
 // the stated bound (the heap counted by the allocator).
 TEST(DeviceTableBounds, AThousandFullDevicesStayWithinTheStatedBytes) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers' allocators keep their own books";
-#endif
+    if (test::sanitized_build) GTEST_SKIP() << "the sanitizers' allocators keep their own books";
     std::string chunk = "[";
     for (int k = 0; k < 64; ++k) chunk += std::string(k ? ", " : "") + "{\"i\": 1, \"q\": 2}";
     chunk += "]";

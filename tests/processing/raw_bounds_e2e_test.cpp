@@ -11,6 +11,7 @@
 #include "processing/router.hpp"
 #include "router_fixture.hpp"
 #include "tests/support/poll.hpp"
+#include "tests/support/process_resources.hpp"
 #include "tests/support/running_proxy.hpp"
 
 namespace webproxy::test {
@@ -62,14 +63,14 @@ TEST(RawBoundsEndToEnd, ALargeRawResultTakesABoundedPeakAndGivesItBack) {
     proxy.back_end.send(raw_result_of(R"("twenty characters..")", Router::max_raw_result_size));
     EXPECT_TRUE(proxy.proxy->wait_for_line("Raise Error : missing member 'connHandle'", large_work, Stream::out))
         << proxy.proxy->transcript();
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    testing::Test::RecordProperty("peak_growth_kib", std::to_string(proxy.proxy->memory_kib("VmHWM") - before));
-#else
-    constexpr long text_kib = Router::max_raw_result_size / 1024;
-    ASSERT_GT(before, 0);
-    EXPECT_LT(proxy.proxy->memory_kib("VmHWM") - before, 16 * text_kib) << "the peak stays near 8 times the text";
-    EXPECT_LT(proxy.proxy->memory_kib("VmRSS") - before, 2 * text_kib) << "what it took is given back";
-#endif
+    if constexpr (sanitized_build) {
+        testing::Test::RecordProperty("peak_growth_kib", std::to_string(proxy.proxy->memory_kib("VmHWM") - before));
+    } else {
+        constexpr long text_kib = Router::max_raw_result_size / 1024;
+        ASSERT_GT(before, 0);
+        EXPECT_LT(proxy.proxy->memory_kib("VmHWM") - before, 16 * text_kib) << "the peak stays near 8 times the text";
+        EXPECT_LT(proxy.proxy->memory_kib("VmRSS") - before, 2 * text_kib) << "what it took is given back";
+    }
 }
 
 // One side's HADM raw result with tones offset .. offset + count - 1 (tone

@@ -4,14 +4,17 @@
 # Stages, each in a build directory of its own:
 #   normal  build/       the whole suite, the Debian package's tests included (it is
 #                        configured for the prefix /usr, which the package wants)
-#   asan    build-asan/  the proxy's suite under AddressSanitizer + UndefinedBehaviorSanitizer
-#   tsan    build-tsan/  the proxy's suite under ThreadSanitizer, but for the tests of
-#                        formats/, whose code runs on one thread
+#   asan    build-asan/  the proxy under AddressSanitizer + UndefinedBehaviorSanitizer
+#   tsan    build-tsan/  the proxy under ThreadSanitizer
 #   fuzz    build-fuzz/  the libFuzzer targets, all side by side for a bounded time:
 #                        60 s with CI=true, else 10 s
-# The sanitizer stages leave out the peer programs of tools/ and their tests
-# (the normal stage runs those): they are test peers, not the proxy, and
-# building them twice more would cost minutes.
+# A sanitizer stage builds the proxy and the in-process tests (TSan's leaves
+# out those of formats/, whose code runs on one thread) and runs them; then it
+# runs the normal build's end-to-end tests against its own proxy
+# (WEBPROXY_TEST_BINARY): the test programs, the peers and the benchmarks are
+# built once, in the normal stage, which therefore always builds first. The
+# tests of the peers themselves, those that drive the proxy with them, and
+# the package's run only in the normal stage.
 # WEBPROXY_TEST_STAGES="normal asan" runs only the stages named.
 #
 # A sanitizer report fails its stage even when it comes from a proxy that a
@@ -28,9 +31,11 @@ fuzz_seconds=10
 # Every stage treats a compiler warning as an error. Sanitizer builds carry
 # line tables, like the others, so reports name files and lines. ASan builds
 # at -O0 (half the build time of -O1 for a few more seconds of tests); TSan at
-# -O1, which builds as fast and runs much faster. No benchmarks, no peers.
+# -O1, which builds as fast and runs much faster. No benchmarks, no peers, no
+# end-to-end test programs.
 common_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEBPROXY_WARNINGS_AS_ERRORS=ON)
-sanitizer_flags=("${common_flags[@]}" -DWEBPROXY_BUILD_BENCH=OFF -DWEBPROXY_BUILD_TOOLS=OFF)
+sanitizer_flags=("${common_flags[@]}" -DWEBPROXY_BUILD_BENCH=OFF -DWEBPROXY_BUILD_TOOLS=OFF
+                 -DWEBPROXY_BUILD_E2E_TESTS=OFF)
 asan_flags=("${sanitizer_flags[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1")
 optimised_flags=("${sanitizer_flags[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1")  # TSan and fuzzing
 failed=()
@@ -47,30 +52,58 @@ configure_and_build() {
     return 0
   fi
   summaries+=("[$stage]" "build failed")
-  failed+=("$stage")
+  mark_failed "$stage"
   return 1
 }
 
-# run_ctest <stage> <build-dir> <parallel tests> [ctest args...]: records the
-# summary and the outcome.
+# mark_failed <stage>
+mark_failed() {
+  [[ " ${failed[*]} " == *" $1 "* ]] || failed+=("$1")
+}
+
+# run_ctest <stage> <build-dir> <tests-dir> <parallel tests> [ctest args...]:
+# runs the tests of <tests-dir> (the stage's own build, or the normal build's
+# end-to-end tests against the stage's proxy) with sanitizer reports going to
+# <build-dir>/sanitizer-reports; records the summary and the outcome.
 run_ctest() {
-  local stage="$1" dir="$2" jobs="$3"; shift 3
-  local reports="$dir/sanitizer-reports"
-  rm -rf "$reports"
+  local stage="$1" dir="$2" tests="$3" jobs="$4"; shift 4
+  local reports="$dir/sanitizer-reports" log="$dir/ctest-$stage.log"
   mkdir -p "$reports"
   echo "== $stage: ctest $*"
   local status=0
   ASAN_OPTIONS="detect_leaks=1:log_path=$reports/asan" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan" \
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan" \
-    ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$jobs" "$@" | tee "$dir/ctest.log" || status=$?
+    ctest --test-dir "$tests" --output-on-failure --no-tests=error -j"$jobs" "$@" | tee "$log" || status=$?
   if compgen -G "$reports/*" >/dev/null; then
     echo "== $stage: sanitizer reports" >&2
     cat "$reports"/* >&2
     status=1
   fi
-  summaries+=("[$stage]" "$(grep -E 'tests passed|Total Test time' "$dir/ctest.log" || echo 'no CTest summary')")
-  ((status == 0)) || failed+=("$stage")
+  summaries+=("[$stage]" "$(grep -E 'tests passed|Total Test time' "$log" || echo 'no CTest summary')")
+  # The names of failed tests, so that the summary alone tells what to rerun.
+  local failures
+  failures="$(sed -n '/^The following tests FAILED:/,/^$/p' "$log")"
+  [[ -z "$failures" ]] || summaries+=("$failures")
+  ((status == 0)) || mark_failed "${stage%% *}"
+}
+
+# sanitizer_stage <stage> <build-dir> <cmake args...>: builds the proxy and
+# the in-process tests with a sanitizer, runs those, then the normal build's
+# end-to-end tests against this proxy.
+sanitizer_stage() {
+  local stage="$1" dir="$2"; shift 2
+  rm -rf "$dir/sanitizer-reports"
+  configure_and_build "$stage" "$dir" "" "$@" || return 0
+  run_ctest "$stage" "$dir" "$dir" 2
+  if ! $normal_built; then
+    summaries+=("[$stage end-to-end]" "not run: the normal build failed")
+    mark_failed "$stage"
+    return 0
+  fi
+  WEBPROXY_TEST_BINARY="$dir/app/webproxy" WEBPROXY_TEST_BINARY_SANITIZED=1 \
+    run_ctest "$stage end-to-end" "$dir" "$root/build" 2 -L '_e2e$' -LE '^(tools|packaging)_e2e$' \
+      -E '^(DashboardInBrowser|DevicesThroughTheProxy|DevicesInBrowser)\.'
 }
 
 # Each fuzz target runs for a fixed time, so all of them at once take that
@@ -80,28 +113,26 @@ fuzz_target_count() {
 }
 
 wp_install_packages "${wp_packages[@]}" "${wp_packaging_packages[@]}"
+# The normal build first, for its own stage and for the sanitizer stages'
+# end-to-end tests. The demo may have made build/ without the tests: every
+# part is asked for. The prefix /usr is the Debian package's.
 normal_built=false
+if [[ " $stages " =~ \ (normal|asan|tsan)\  ]]; then
+  configure_and_build normal "$root/build" "" "${common_flags[@]}" -DWEBPROXY_BUILD_TESTS=ON \
+    -DWEBPROXY_BUILD_E2E_TESTS=ON -DWEBPROXY_BUILD_BENCH=ON -DWEBPROXY_BUILD_TOOLS=ON \
+    -DCMAKE_INSTALL_PREFIX=/usr && normal_built=true
+fi
 for stage in $stages; do
   case "$stage" in
-    normal)
-      # The demo may have made build/ without the tests: every part is asked
-      # for. The prefix /usr is the Debian package's.
-      configure_and_build normal "$root/build" "" "${common_flags[@]}" -DWEBPROXY_BUILD_TESTS=ON \
-        -DWEBPROXY_BUILD_BENCH=ON -DWEBPROXY_BUILD_TOOLS=ON -DCMAKE_INSTALL_PREFIX=/usr && normal_built=true
-      ;;
-    asan)
-      configure_and_build asan "$root/build-asan" "" "${asan_flags[@]}" -DWEBPROXY_SANITIZE=address &&
-        run_ctest asan "$root/build-asan" 2
-      ;;
-    tsan)
-      configure_and_build tsan "$root/build-tsan" "" "${optimised_flags[@]}" -DWEBPROXY_SANITIZE=thread &&
-        run_ctest tsan "$root/build-tsan" 2
-      ;;
+    normal) ;;
+    asan) sanitizer_stage asan "$root/build-asan" "${asan_flags[@]}" -DWEBPROXY_SANITIZE=address ;;
+    tsan) sanitizer_stage tsan "$root/build-tsan" "${optimised_flags[@]}" -DWEBPROXY_SANITIZE=thread ;;
     fuzz)
+      rm -rf "$root/build-fuzz/sanitizer-reports"
       configure_and_build fuzz "$root/build-fuzz" fuzz_targets "${optimised_flags[@]}" \
         -DCMAKE_CXX_COMPILER=clang++ -DWEBPROXY_BUILD_TESTS=OFF -DWEBPROXY_SANITIZE=address \
         -DWEBPROXY_FUZZ=ON -DWEBPROXY_FUZZ_SECONDS="$fuzz_seconds" &&
-        run_ctest fuzz "$root/build-fuzz" "$(fuzz_target_count "$root/build-fuzz")" -L fuzz
+        run_ctest fuzz "$root/build-fuzz" "$root/build-fuzz" "$(fuzz_target_count "$root/build-fuzz")" -L fuzz
       ;;
     *)
       echo "test.sh: unknown stage '$stage' (normal, asan, tsan, fuzz)" >&2
@@ -111,8 +142,9 @@ for stage in $stages; do
 done
 
 # The normal suite runs last so that its CTest summary closes the output.
-if $normal_built; then
-  run_ctest normal "$root/build" 2
+if $normal_built && [[ " $stages " == *" normal "* ]]; then
+  rm -rf "$root/build/sanitizer-reports"
+  run_ctest normal "$root/build" "$root/build" 2
 fi
 
 echo "== summary of every stage"

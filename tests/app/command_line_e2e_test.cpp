@@ -181,7 +181,7 @@ TEST(CommandLine, HelpListsEveryOptionWithItsHelpText) {
 TEST(CommandLineProcess, HelpAndErrorsEndTheProcessBeforeAnythingStarts) {
     test::TempDir dir;
     const auto renamed = dir / "renamed-proxy";
-    std::filesystem::create_symlink(WEBPROXY_BINARY, renamed);
+    std::filesystem::create_symlink(test::proxy_binary(), renamed);
 
     test::ProxyProcess help({"-h"}, {renamed, dir.path()});
     ASSERT_TRUE(help.wait_exit().has_value());

@@ -122,7 +122,7 @@ struct NotifiedProxy {
         : configuration_file(dir.write_file("configuration.json", configuration)) {
         environment.push_back(notifications.environment());
         proxy = std::make_unique<ProxyProcess>(proxy_arguments(ports, configuration_file, lock_dir),
-                                               ProxyProcess::Options{WEBPROXY_BINARY, dir.path(), environment});
+                                               ProxyProcess::Options{proxy_binary(), dir.path(), environment});
     }
 
     TempDir dir;

@@ -23,7 +23,7 @@ struct ProxyStart {
 
     std::unique_ptr<ProxyProcess> start(const std::filesystem::path& lock_dir) {
         return std::make_unique<ProxyProcess>(proxy_arguments(ports, configuration_file, lock_dir),
-                                              ProxyProcess::Options{WEBPROXY_BINARY, dir.path()});
+                                              ProxyProcess::Options{proxy_binary(), dir.path()});
     }
 };
 

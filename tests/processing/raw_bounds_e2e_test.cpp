@@ -53,7 +53,7 @@ std::string raw_result_of(const std::string& unit, std::size_t size) {
 // What one large raw result costs in memory: its values are bounded by its
 // size whatever their shape (deeply nested arrays take 32 times their text),
 // and what it took is given back once it is gone. Resident memory says
-// nothing under the sanitizers' allocators: the normal build checks it.
+// nothing under the sanitizers' allocators: only a normal proxy is checked.
 TEST(RawBoundsEndToEnd, ALargeRawResultTakesABoundedPeakAndGivesItBack) {
     RunningProxy proxy;
     const long before = proxy.proxy->memory_kib("VmRSS");
@@ -63,7 +63,7 @@ TEST(RawBoundsEndToEnd, ALargeRawResultTakesABoundedPeakAndGivesItBack) {
     proxy.back_end.send(raw_result_of(R"("twenty characters..")", Router::max_raw_result_size));
     EXPECT_TRUE(proxy.proxy->wait_for_line("Raise Error : missing member 'connHandle'", large_work, Stream::out))
         << proxy.proxy->transcript();
-    if constexpr (sanitized_build) {
+    if (sanitized_proxy()) {
         testing::Test::RecordProperty("peak_growth_kib", std::to_string(proxy.proxy->memory_kib("VmHWM") - before));
     } else {
         constexpr long text_kib = Router::max_raw_result_size / 1024;

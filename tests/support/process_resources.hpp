@@ -7,11 +7,13 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace webproxy::test {
@@ -30,17 +32,25 @@ inline constexpr bool sanitized_build = true;
 inline constexpr bool sanitized_build = false;
 #endif
 
+// Whether the proxy under test runs under a sanitizer: this build is one, or
+// the test command has named a sanitized build's proxy
+// (WEBPROXY_TEST_BINARY with WEBPROXY_TEST_BINARY_SANITIZED=1).
+inline bool sanitized_proxy() {
+    const char* named = std::getenv("WEBPROXY_TEST_BINARY_SANITIZED");
+    return sanitized_build || (named && std::string_view(named) == "1");
+}
+
 // A workload of count rounds that exists to show a resource figure, which
-// only the normal build checks (below): the sanitized proxy runs it several
-// times slower, and a fifth of it still takes every path for the sanitizers.
-constexpr int rounds_for_this_build(int count) { return sanitized_build ? count / 5 : count; }
+// only a normal proxy is checked for (below): a sanitized proxy runs it
+// several times slower, and a fifth of it still takes every path for the
+// sanitizers.
+inline int rounds_for_this_build(int count) { return sanitized_proxy() ? count / 5 : count; }
 
 // Resident memory says nothing under the sanitizers' allocators (they hold
-// freed memory back): the normal build checks that it grew by less than
-// most_kib, the others only record the growth.
+// freed memory back): a normal proxy is checked to have grown by less than
+// most_kib, a sanitized one's growth is only recorded.
 inline void expect_small_growth(long before_kib, long after_kib, long most_kib = 4 * 1024) {
-    if constexpr (sanitized_build) {
-        (void)most_kib;
+    if (sanitized_proxy()) {
         testing::Test::RecordProperty("rss_growth_kib", std::to_string(after_kib - before_kib));
     } else {
         ASSERT_GT(before_kib, 0);

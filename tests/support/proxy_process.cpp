@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
@@ -196,6 +197,11 @@ long ProxyProcess::memory_kib(std::string_view field) const {
         if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
             return std::stol(line.substr(field.size() + 1));
     return -1;
+}
+
+std::filesystem::path proxy_binary() {
+    const char* named = std::getenv("WEBPROXY_TEST_BINARY");
+    return named && *named ? std::filesystem::path(named) : std::filesystem::path(WEBPROXY_BINARY);
 }
 
 std::unique_ptr<ProxyProcess> start_tool(const char* name, std::vector<std::string> args) {

@@ -29,10 +29,15 @@ struct ExitStatus {
     bool exited_with(int status) const { return !signaled && code == status; }
 };
 
+// The proxy under test: this build's, or the one that the environment's
+// WEBPROXY_TEST_BINARY names (the test command runs the end-to-end tests
+// against its sanitized builds' proxies this way).
+std::filesystem::path proxy_binary();
+
 class ProxyProcess {
 public:
     struct Options {
-        std::filesystem::path binary = WEBPROXY_BINARY;
+        std::filesystem::path binary = proxy_binary();
         std::filesystem::path working_dir;  // empty: the test's own
         // "NAME=value" entries added to the test's own environment, less
         // systemd's service variables (NOTIFY_SOCKET, WATCHDOG_*), which a

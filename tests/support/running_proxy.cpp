@@ -15,11 +15,11 @@ bool wait_for_path(const std::filesystem::path& path, std::chrono::milliseconds 
 RunningProxy::RunningProxy(RunningProxyOptions options)
     : configuration_file(dir.write_file("configuration.json", options.configuration)),
       lock_dir(dir / "lock"),
-      binary_(WEBPROXY_BINARY) {
+      binary_(proxy_binary()) {
     if (options.own_binary_copy) {
         std::filesystem::create_directories(dir / "bin");
         binary_ = dir / "bin" / binary_.filename();
-        std::filesystem::copy_file(WEBPROXY_BINARY, binary_);
+        std::filesystem::copy_file(proxy_binary(), binary_);
     }
     auto arguments = proxy_arguments(ports, configuration_file, lock_dir);
     arguments.insert(arguments.end(), options.extra_arguments.begin(), options.extra_arguments.end());

@@ -67,7 +67,7 @@ mark_failed() {
 # <build-dir>/sanitizer-reports; records the summary and the outcome.
 run_ctest() {
   local stage="$1" dir="$2" tests="$3" jobs="$4"; shift 4
-  local reports="$dir/sanitizer-reports" log="$dir/ctest-$stage.log"
+  local reports="$dir/sanitizer-reports" log="$dir/ctest-${stage// /-}.log"
   mkdir -p "$reports"
   echo "== $stage: ctest $*"
   local status=0

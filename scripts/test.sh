@@ -40,6 +40,7 @@ asan_flags=("${sanitizer_flags[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1")
 optimised_flags=("${sanitizer_flags[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1")  # TSan and fuzzing
 failed=()
 summaries=()
+timings=()  # wall time of each build and test run, for the summary
 
 # configure_and_build <stage> <build-dir> <targets> <cmake args...>: a stage
 # whose build fails is recorded as failed, like failing tests, and its tests
@@ -47,8 +48,10 @@ summaries=()
 configure_and_build() {
   local stage="$1" dir="$2" targets="$3"; shift 3
   echo "== $stage: build in $dir"
+  local started=$SECONDS
   # shellcheck disable=SC2086  # targets is a word list
   if wp_configure "$dir" "$@" && wp_build "$dir" $targets; then
+    timings+=("$stage build: $((SECONDS - started)) s")
     return 0
   fi
   summaries+=("[$stage]" "build failed")
@@ -70,7 +73,7 @@ run_ctest() {
   local reports="$dir/sanitizer-reports" log="$dir/ctest-${stage// /-}.log"
   mkdir -p "$reports"
   echo "== $stage: ctest $*"
-  local status=0
+  local status=0 started=$SECONDS
   ASAN_OPTIONS="detect_leaks=1:log_path=$reports/asan" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan" \
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan" \
@@ -85,6 +88,7 @@ run_ctest() {
   local failures
   failures="$(sed -n '/^The following tests FAILED:/,/^$/p' "$log")"
   [[ -z "$failures" ]] || summaries+=("$failures")
+  timings+=("$stage tests: $((SECONDS - started)) s")
   ((status == 0)) || mark_failed "${stage%% *}"
 }
 
@@ -147,6 +151,8 @@ if $normal_built && [[ " $stages " == *" normal "* ]]; then
   run_ctest normal "$root/build" "$root/build" 2
 fi
 
+echo "== time taken (the whole command: $SECONDS s)"
+printf '%s\n' "${timings[@]}"
 echo "== summary of every stage"
 printf '%s\n' "${summaries[@]}"
 if ((${#failed[@]})); then

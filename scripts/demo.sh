@@ -18,11 +18,13 @@ root="$wp_root"
 build="$root/build"
 source "$root/scripts/lib.sh"
 # Only what the demo builds and runs: the proxy and the three peers. A build
-# folder made here leaves out the tests and benchmarks (and what they need);
-# the test command turns them on when it builds.
+# folder made here is of the quickest type to build (Quick: unoptimised) and
+# leaves out the tests and benchmarks (and what they need); the test command
+# and setup.sh make it an optimised build with them. A build folder that is
+# already there is used as it is.
 wp_install_packages "${wp_build_packages[@]}"
 [[ -f "$build/build.ninja" ]] ||
-  wp_configure "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEBPROXY_BUILD_TESTS=OFF -DWEBPROXY_BUILD_BENCH=OFF
+  wp_configure "$build" -DCMAKE_BUILD_TYPE=Quick -DWEBPROXY_BUILD_TESTS=OFF -DWEBPROXY_BUILD_BENCH=OFF
 wp_build "$build" webproxy backend_simulator engine_standin frontend_monitor
 
 seconds="${DEMO_SECONDS:-20}"

@@ -16,8 +16,10 @@ as its client, then cuts the recording into seeds:
 - fuzz_frame_reader: server frames (no simulator needed): messages, control
   frames and every protocol fault of the frame reader's unit tests, each
   whole and cut into reads of a few sizes (the input's first bytes).
-The router target's fixed configuration (fuzz_router.cpp) is the one the
-simulator writes, with the save flags as the first byte asks.
+- fuzz_fast_paths: the sessions of fuzz_router, and the CL AoA measurement
+  with the antenna type that makes the branch read "antenna".
+The router targets' fixed configuration (fuzz/simulator_configuration.hpp) is
+the one the simulator writes, with the save flags as the first byte asks.
 
 Usage: fuzz/make_corpus.py [--build DIR] [--frames-only]
   (DIR holds tools/, default build/; --frames-only writes fuzz_frame_reader's
@@ -198,6 +200,10 @@ def main():
     }
     for name, lines in sessions.items():
         write("fuzz_router", name + ".txt", lines[0] + "\n".join(lines[1:]))
+    triangular = configuration.replace('"cl_aoa_ant_type": "linear_4"', '"cl_aoa_ant_type": "lumarq_aoa_triangular_ant"')
+    sessions["cl_aoa_triangular"] = ["0", "#config " + triangular] + acks + cl_aoa
+    for name, lines in sessions.items():
+        write("fuzz_fast_paths", name + ".txt", lines[0] + "\n".join(lines[1:]))
 
 
 if __name__ == "__main__":

@@ -5,24 +5,18 @@
 #include <cstddef>
 #include <string>
 
-#include "formats/json_tokenizer.hpp"
 #include "formats/json_writer.hpp"
-#include "formats/utf8.hpp"
-#include "formats/common_numbers.hpp"
+#include "formats/raw_result_envelope.hpp"
 
 namespace webproxy {
 
 namespace {
 
-// Texts are read with the encoding unchecked: each one kept or written is
-// checked here. Well-formed UTF-8 holds no surrogate, so a lone surrogate
-// escape, which the general reader refuses, is refused too.
-bool whole_text(std::string_view text) { return is_valid_utf8(text); }
+using raw_result_envelope::same_key;
+using raw_result_envelope::whole_text;
 
-// Equal texts; the first letters tell most keys apart without a call.
-bool same_key(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a.substr(1) == b.substr(1)));
-}
+constexpr std::size_t max_samples = 1024;
+constexpr std::size_t max_sample_members = 8;
 
 // A member's name as append_member_name writes it, short plain names (those
 // of samples) without the escaping walk; in pieces short enough that the
@@ -37,61 +31,31 @@ void append_name(std::string& out, std::string_view name) {
     out += "\": ";
 }
 
-constexpr std::size_t max_samples = 1024;
-constexpr std::size_t max_sample_members = 8;
-constexpr std::size_t max_envelope_members = 16;
-
-// Where the reading stands: what the next event must be.
-enum class At {
-    document,          // the top-level object starts
-    identifier_key,
-    identifier,        // a text
-    message_key,
-    message,           // an object starts
-    envelope_key,      // a member of the message, or "payload"
-    envelope_value,    // a text, number, true, false or null
-    payload,           // an object starts
-    payload_key,       // the next of payload_keys
-    payload_number,
-    samples_key,
-    samples,           // an array starts
-    sample,            // an object starts, or the array ends
-    sample_key,        // a key, or the object ends
-    sample_value,      // a text, number, true, false or null
-    payload_end,
-    message_end,
-    document_end,
-    done,
-};
-
-// Every handler call answers whether the text is still in the common form;
-// false stops the tokenizer, and the chunk is declined.
-class ChunkHandler {
+// The payload: the six members, then the samples, kept as the packet text
+// that the general reader writes of them.
+class ChunkPayload {
 public:
-    explicit ChunkHandler(std::string_view handle_key) : payload_keys_{handle_key, "offset", "channel",
-                                                                        "samplesLength", "rssi", "antenna"} {}
+    ChunkPayload(std::string_view handle_key, AoaChunk& chunk)
+        : keys_{handle_key, "offset", "channel", "samplesLength", "rssi", "antenna"},
+          values_{&chunk.handle, &chunk.offset, &chunk.channel, &chunk.samplesLength, &chunk.rssi, &chunk.antenna},
+          chunk_(chunk) {}
 
-    bool Null() { return scalar(Value()); }
-    bool Bool(bool b) { return scalar(Value(b)); }
-    // With numbers handed over as text only RawNumber is called.
-    bool Int(int) { return false; }
-    bool Uint(unsigned) { return false; }
-    bool Int64(std::int64_t) { return false; }
-    bool Uint64(std::uint64_t) { return false; }
-    bool Double(double) { return false; }
-
-    bool RawNumber(const char* str, rapidjson::SizeType length, bool /*copy*/) {
-        const std::string_view text(str, length);
+    bool key(std::string_view key) {
         switch (at_) {
-        case At::envelope_value:
-            at_ = At::envelope_key;
-            return common_number(text).has_value();
-        case At::payload_number: {
+        case At::member_key: return expect(same_key(key, keys_[field_]), At::member_value);
+        case At::samples_key: return expect(same_key(key, "samples"), At::samples);
+        case At::sample_key: return sample_key(key);
+        default: return false;
+        }
+    }
+
+    bool number(std::string_view text) {
+        switch (at_) {
+        case At::member_value: {
             std::optional<Value> number = common_number(text);
             if (!number) return false;
-            *payload_values()[field_++] = std::move(*number);
-            at_ = field_ == payload_keys_.size() ? At::samples_key : At::payload_key;
-            return true;
+            *values_[field_++] = std::move(*number);
+            return expect(true, field_ == keys_.size() ? At::samples_key : At::member_key);
         }
         case At::sample_value:
             at_ = At::sample_key;
@@ -102,92 +66,64 @@ public:
         }
     }
 
-    bool String(const char* str, rapidjson::SizeType length, bool /*copy*/) {
-        const std::string_view text(str, length);
-        if (!whole_text(text)) return false;
-        switch (at_) {
-        case At::identifier:
-            chunk_.identifier = Value(std::string(text));
-            at_ = At::message_key;
-            return true;
-        case At::envelope_value: at_ = At::envelope_key; return true;
-        case At::sample_value:
-            append_json_string(samples_, text);
-            at_ = At::sample_key;
-            return true;
-        default: return false;
-        }
+    bool string(std::string_view text) {
+        if (at_ != At::sample_value) return false;
+        append_json_string(samples_, text);
+        return expect(true, At::sample_key);
     }
 
-    bool Key(const char* str, rapidjson::SizeType length, bool /*copy*/) {
-        const std::string_view key(str, length);
-        switch (at_) {
-        case At::identifier_key: return expect(same_key(key, "identifier"), At::identifier);
-        case At::message_key: return expect(same_key(key, "message"), At::message);
-        case At::envelope_key:
-            if (same_key(key, "payload")) return expect(true, At::payload);
-            return expect(++envelope_members_ <= max_envelope_members && whole_text(key), At::envelope_value);
-        case At::payload_key: return expect(same_key(key, payload_keys_[field_]), At::payload_number);
-        case At::samples_key: return expect(same_key(key, "samples"), At::samples);
-        case At::sample_key: return sample_key(key);
-        default: return false;
-        }
+    bool scalar(const Value& v) {
+        if (at_ != At::sample_value) return false;
+        append_packet_text(samples_, v);
+        return expect(true, At::sample_key);
     }
 
-    bool StartObject() {
-        switch (at_) {
-        case At::document: return expect(true, At::identifier_key);
-        case At::message: return expect(true, At::envelope_key);
-        case At::payload: return expect(true, At::payload_key);
-        case At::sample:
-            if (++sample_count_ > max_samples) return false;
-            // As the packet text builder of parse_json lays it out.
-            if (sample_count_ > 1) samples_ += packet_separator;
-            samples_ += '{';
-            sample_keys_count_ = 0;
-            return expect(true, At::sample_key);
-        default: return false;
-        }
-    }
-
-    bool EndObject(rapidjson::SizeType /*member_count*/) {
-        switch (at_) {
-        case At::sample_key:
-            samples_ += '}';
-            return expect(true, At::sample);
-        case At::payload_end: return expect(true, At::message_end);
-        case At::message_end: return expect(true, At::document_end);
-        case At::document_end: return expect(true, At::done);
-        default: return false;
-        }
-    }
-
-    bool StartArray() {
+    bool start_array() {
         if (at_ != At::samples) return false;
+        // As the packet text builder of parse_json lays it out.
         samples_ += '[';
         return expect(true, At::sample);
     }
 
-    bool EndArray(rapidjson::SizeType /*element_count*/) {
+    bool start_object() {
+        if (at_ != At::sample || ++sample_count_ > max_samples) return false;
+        if (sample_count_ > 1) samples_ += packet_separator;
+        samples_ += '{';
+        sample_keys_count_ = 0;
+        return expect(true, At::sample_key);
+    }
+
+    bool end_object() {
+        if (at_ != At::sample_key) return false;
+        samples_ += '}';
+        return expect(true, At::sample);
+    }
+
+    bool end_array() {
         if (at_ != At::sample) return false;
         samples_ += ']';
         chunk_.samples = Value::written(std::move(samples_));
-        return expect(true, At::payload_end);
+        return expect(true, At::end);
     }
 
-    bool done() const { return at_ == At::done; }
-    AoaChunk take() { return std::move(chunk_); }
+    bool finish() const { return at_ == At::end; }
 
 private:
-    // Goes on at next when the event is the one expected.
+    // What the next event must be.
+    enum class At {
+        member_key,    // the next of keys_
+        member_value,  // a number
+        samples_key,
+        samples,       // an array starts
+        sample,        // an object starts, or the array ends
+        sample_key,    // a key, or the object ends
+        sample_value,  // a text, number, true, false or null
+        end,           // the payload ends
+    };
+
     bool expect(bool expected, At next) {
         at_ = next;
         return expected;
-    }
-
-    std::array<Value*, 6> payload_values() {
-        return {&chunk_.handle, &chunk_.offset, &chunk_.channel, &chunk_.samplesLength, &chunk_.rssi,
-                &chunk_.antenna};
     }
 
     bool sample_key(std::string_view key) {
@@ -200,47 +136,26 @@ private:
         return expect(true, At::sample_value);
     }
 
-    bool scalar(const Value& v) {
-        switch (at_) {
-        case At::envelope_value: return expect(true, At::envelope_key);
-        case At::sample_value:
-            append_packet_text(samples_, v);
-            return expect(true, At::sample_key);
-        default: return false;
-        }
-    }
-
-    std::array<std::string_view, 6> payload_keys_;
-    At at_ = At::document;
+    std::array<std::string_view, 6> keys_;
+    std::array<Value*, 6> values_;
+    AoaChunk& chunk_;
+    At at_ = At::member_key;
     std::size_t field_ = 0;
-    std::size_t envelope_members_ = 0;
     std::size_t sample_count_ = 0;
     std::array<std::string_view, max_sample_members> sample_keys_;
     std::size_t sample_keys_count_ = 0;
     std::string samples_;
-    AoaChunk chunk_;
 };
 
 }  // namespace
 
 std::optional<AoaChunk> read_aoa_chunk(std::string_view text, std::string_view handle_key) {
-    // Reused by each thread; a copy of a very large text is not kept.
-    thread_local std::string buffer;
-    struct Release {
-        ~Release() {
-            if (buffer.capacity() > std::size_t{1} << 20) std::string().swap(buffer);
-        }
-    } release;
-    buffer.assign(text);
-    // The copy ends with a NUL byte, where the stream stops: without its
-    // encoding check the tokenizer reads no further.
-    rapidjson::InsituStringStream stream(buffer.data());
-    ChunkHandler handler(handle_key);
-    rapidjson::Reader reader;
-    const rapidjson::ParseResult result = reader.Parse<json_tokenizer::unchecked_parse_flags>(stream, handler);
-    // The stream reads a NUL byte as the end of the text.
-    if (result.IsError() || !handler.done() || stream.Tell() != buffer.size()) return std::nullopt;
-    return handler.take();
+    AoaChunk chunk;
+    ChunkPayload payload(handle_key, chunk);
+    std::optional<Value> identifier = raw_result_envelope::read_raw_result(text, payload);
+    if (!identifier) return std::nullopt;
+    chunk.identifier = std::move(*identifier);
+    return chunk;
 }
 
 }  // namespace webproxy

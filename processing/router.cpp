@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "formats/aoa_chunk_reader.hpp"
+#include "formats/hadm_run_reader.hpp"
 #include "processing/error_report.hpp"
 #include "processing/events.hpp"
 #include "processing/marker_search.hpp"
@@ -145,7 +146,13 @@ void Router::onMessage(std::string msg) {
 
 bool Router::try_fast_path(std::string_view msg, bool is_hadm, bool is_aoa, bool is_cl_aoa) {
     // A text of two kinds goes through each of their branches: left to the general path.
-    if (is_hadm || is_aoa == is_cl_aoa) return false;
+    if (int{is_hadm} + int{is_aoa} + int{is_cl_aoa} != 1) return false;
+    if (is_hadm) {
+        const std::optional<HadmRun> run = read_hadm_run(msg);
+        if (!run) return false;
+        handle_hadm_run(hadm_state_, hadm_, *run, outputs_, captures_);
+        return true;
+    }
     const AoaBranch& branch = is_aoa ? AOA_BRANCH : CL_AOA_BRANCH;
     std::optional<AoaChunk> chunk = read_aoa_chunk(msg, branch.handle_key);
     if (!chunk) return false;

@@ -75,6 +75,7 @@ public:
         switch (at_) {
         case At::tone:
             if (run_.tones.size() == max_tones) return false;
+            if (run_.tones.empty()) run_.tones.reserve(64);  // a run's usual length, without moves of rows
             run_.tones.emplace_back();
             tone_field_ = 0;
             return expect(true, At::tone_key);

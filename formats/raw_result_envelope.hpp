@@ -13,6 +13,7 @@
 // general reader (parse_json) takes it, and gives the same values for every
 // text that is taken here.
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -66,7 +67,7 @@ public:
         switch (at_) {
         case At::payload: return payload_.string(text);
         case At::identifier:
-            identifier_ = Value(std::string(text));
+            identifier_ = known_identifier(text);
             return expect(true, At::message_key);
         case At::envelope_value: return expect(true, At::envelope_key);
         default: return false;
@@ -145,6 +146,19 @@ private:
     bool expect(bool expected, At next) {
         at_ = next;
         return expected;
+    }
+
+    // The identifier as a text value, shared with the last texts of the
+    // same identifier that this thread read: a copy of a text value counts
+    // the text whole, as a text of its own does, and costs no allocation.
+    static Value known_identifier(std::string_view text) {
+        thread_local std::array<Value, 8> known;
+        thread_local std::size_t next = 0;
+        for (const Value& v : known)
+            if (v.is_string() && v.as_string() == text) return v;
+        Value made{std::string(text)};
+        if (text.size() <= 64) known[next++ % known.size()] = made;
+        return made;
     }
 
     bool scalar(const Value& v) {

@@ -17,13 +17,14 @@ std::optional<Value> common_number(std::string_view text) {
     const bool negative = !text.empty() && text[0] == '-';
     const std::string_view digits = text.substr(negative ? 1 : 0);
     if (digits.empty() || !is_digit(digits[0])) return std::nullopt;  // NaN, Infinity
-    if (digits.find_first_of(".eE") == std::string_view::npos) {
-        if (digits.size() > 18) return std::nullopt;
+    // Digits alone make an integer; the tokenizer has checked the syntax, so
+    // anything else (a fraction, an exponent) makes a real.
+    std::size_t n = 0;
+    while (n < digits.size() && is_digit(digits[n])) ++n;
+    if (n == digits.size()) {
+        if (n > 18) return std::nullopt;
         std::int64_t magnitude = 0;
-        for (const char c : digits) {
-            if (!is_digit(c)) return std::nullopt;
-            magnitude = magnitude * 10 + (c - '0');
-        }
+        for (const char c : digits) magnitude = magnitude * 10 + (c - '0');
         return Value(negative ? -magnitude : magnitude);
     }
     double d = 0;

@@ -145,7 +145,9 @@ void Router::onMessage(std::string msg) {
 }
 
 bool Router::try_fast_path(std::string_view msg, bool is_hadm, bool is_aoa, bool is_cl_aoa) {
-    // A text of two kinds goes through each of their branches: left to the general path.
+    // Exactly one kind: a text of two kinds goes through the branches of
+    // both, and one of none only has its identifier read; the general path
+    // takes those.
     if (int{is_hadm} + int{is_aoa} + int{is_cl_aoa} != 1) return false;
     if (is_hadm) {
         const std::optional<HadmRun> run = read_hadm_run(msg);
@@ -156,8 +158,8 @@ bool Router::try_fast_path(std::string_view msg, bool is_hadm, bool is_aoa, bool
     const AoaBranch& branch = is_aoa ? AOA_BRANCH : CL_AOA_BRANCH;
     std::optional<AoaChunk> chunk = read_aoa_chunk(msg, branch.handle_key);
     if (!chunk) return false;
-    const AoaChunkMembers members{&chunk->handle,        &chunk->offset, &chunk->channel, &chunk->samplesLength,
-                                  &chunk->rssi,          &chunk->antenna, &chunk->samples};
+    const AoaChunkMembers members{&chunk->handle, &chunk->offset, &chunk->channel, &chunk->samplesLength,
+                                  &chunk->rssi,   &chunk->antenna, &chunk->samples};
     handle_aoa_chunk(branch, {is_aoa ? AOA_RAW_DATA : CL_AOA_RAW_DATA, open_records_}, is_aoa ? aoa_ : cl_aoa_,
                      members, chunk->identifier, SamplesUse::take, {outputs_, captures_});
     return true;

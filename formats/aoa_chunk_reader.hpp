@@ -5,13 +5,11 @@
 // goes to parse_json, which gives the same values for every text that this
 // reader takes.
 //
-// The common form: {"identifier": <text>, "message": {<members with a text,
-// number, true, false or null>, "payload": {<handle>, "offset", "channel",
-// "samplesLength", "rssi", "antenna" (numbers, in this order), "samples":
-// [<objects of at most 8 distinct members with a text, number, true, false
-// or null>, at most 1024 of them]}}}, the payload last in the message.
-// Numbers are integers of at most 18 digits or reals; NaN, Infinity, numbers
-// beyond the tokenizer, duplicate or further members decline.
+// The common form: the envelope of raw_result_envelope.hpp, with the payload
+// {<handle>, "offset", "channel", "samplesLength", "rssi", "antenna"
+// (numbers, in this order), "samples": [<objects of at most 8 distinct
+// members with a text, number, true, false or null>, at most 1024 of them]},
+// numbers in a common form (common_numbers.hpp).
 
 #include <optional>
 #include <string_view>

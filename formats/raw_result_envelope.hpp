@@ -1,23 +1,26 @@
 #pragma once
 // The envelope of a raw result in its common form, read from the tokenizer's
 // events for the typed readers of raw results (for the sources of formats/,
-// which see RapidJSON):
+// which see RapidJSON): a top-level object with "identifier" (a text) and
+// "message" (an object with "payload", an object), each once, in any order,
+// and at most 16 other members of the two objects whose values are texts,
+// numbers, true, false or null:
 //
-//   {"identifier": <text>, "message": {<members whose values are texts,
-//   numbers, true, false or null, at most 16>, "payload": {...}}}
+//   {"type": "RTLS_RESPONSE", "identifier": "01:AB", "message":
+//    {"originator": "Nwp", "command": "...", "payload": {...}}}
 //
-// with the payload the last member of the message. The payload's events go
-// to a payload handler, which reads it into its typed record. Anything else
-// (another order, another member, a duplicate, a value of another kind, a
-// number or text that is not in a common form) declines the text: the
-// general reader (parse_json) takes it, and gives the same values for every
-// text that is taken here.
+// The payload's events go to a payload handler, which reads it into its
+// typed record. Anything else (a container among the other members, a
+// duplicate, a value of another kind, a number or text that is not in a
+// common form) declines the text: the general reader (parse_json) takes it,
+// and gives the same values for every text that is taken here.
 
 #include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "formats/common_numbers.hpp"
 #include "formats/json_tokenizer.hpp"
@@ -58,7 +61,7 @@ public:
     bool RawNumber(const char* str, rapidjson::SizeType length, bool /*copy*/) {
         const std::string_view text(str, length);
         if (at_ == At::payload) return payload_.number(text);
-        return expect(at_ == At::envelope_value && common_number(text).has_value(), At::envelope_key);
+        return other_value(common_number(text).has_value());
     }
 
     bool String(const char* str, rapidjson::SizeType length, bool /*copy*/) {
@@ -68,9 +71,8 @@ public:
         case At::payload: return payload_.string(text);
         case At::identifier:
             identifier_ = known_identifier(text);
-            return expect(true, At::message_key);
-        case At::envelope_value: return expect(true, At::envelope_key);
-        default: return false;
+            return expect(true, At::top_key);
+        default: return other_value(true);
         }
     }
 
@@ -78,11 +80,14 @@ public:
         const std::string_view key(str, length);
         switch (at_) {
         case At::payload: return payload_.key(key);
-        case At::identifier_key: return expect(same_key(key, "identifier"), At::identifier);
-        case At::message_key: return expect(same_key(key, "message"), At::message);
-        case At::envelope_key:
-            if (same_key(key, "payload")) return expect(true, At::payload_start);
-            return expect(++envelope_members_ <= max_envelope_members && whole_text(key), At::envelope_value);
+        case At::top_key:
+            // Each of the two members once: a later one would replace the earlier.
+            if (same_key(key, "identifier")) return expect(!std::exchange(seen_identifier_, true), At::identifier);
+            if (same_key(key, "message")) return expect(!std::exchange(seen_message_, true), At::message);
+            return other_key(key, At::top_value);
+        case At::message_key:
+            if (same_key(key, "payload")) return expect(!std::exchange(seen_payload_, true), At::payload_start);
+            return other_key(key, At::message_value);
         default: return false;
         }
     }
@@ -90,8 +95,8 @@ public:
     bool StartObject() {
         switch (at_) {
         case At::payload: ++depth_; return payload_.start_object();
-        case At::document: return expect(true, At::identifier_key);
-        case At::message: return expect(true, At::envelope_key);
+        case At::document: return expect(true, At::top_key);
+        case At::message: return expect(true, At::message_key);
         case At::payload_start: return expect(true, At::payload);
         default: return false;
         }
@@ -100,11 +105,11 @@ public:
     bool EndObject(rapidjson::SizeType /*member_count*/) {
         switch (at_) {
         case At::payload:
-            if (depth_ == 0) return expect(payload_.finish(), At::message_end);
+            if (depth_ == 0) return expect(payload_.finish(), At::message_key);
             --depth_;
             return payload_.end_object();
-        case At::message_end: return expect(true, At::document_end);
-        case At::document_end: return expect(true, At::done);
+        case At::message_key: return expect(seen_payload_, At::top_key);
+        case At::top_key: return expect(seen_identifier_ && seen_message_, At::done);
         default: return false;
         }
     }
@@ -124,21 +129,19 @@ public:
     Value take_identifier() { return std::move(identifier_); }
 
 private:
-    static constexpr std::size_t max_envelope_members = 16;
+    static constexpr std::size_t max_other_members = 16;
 
     // Where the reading stands: what the next event must be.
     enum class At {
-        document,        // the top-level object starts
-        identifier_key,
-        identifier,      // a text
-        message_key,
-        message,         // an object starts
-        envelope_key,    // a member of the message, or "payload"
-        envelope_value,  // a text, number, true, false or null
-        payload_start,   // an object starts
-        payload,         // inside it: the payload handler's
-        message_end,
-        document_end,
+        document,       // the top-level object starts
+        top_key,        // a member of the top-level object, or its end
+        identifier,     // a text
+        top_value,      // of another member: a text, number, true, false or null
+        message,        // an object starts
+        message_key,    // a member of the message, or its end
+        message_value,  // of a member but the payload: a text, number, true, false or null
+        payload_start,  // an object starts
+        payload,        // inside it: the payload handler's
         done,
     };
 
@@ -146,6 +149,17 @@ private:
     bool expect(bool expected, At next) {
         at_ = next;
         return expected;
+    }
+
+    // A member that is not read, of the top-level object or of the message.
+    bool other_key(std::string_view key, At value) {
+        return expect(++other_members_ <= max_other_members && whole_text(key), value);
+    }
+
+    // Its value, when it is a text, a number in a common form, true, false or null.
+    bool other_value(bool common) {
+        if (at_ == At::top_value) return expect(common, At::top_key);
+        return expect(common && at_ == At::message_value, At::message_key);
     }
 
     // The identifier as a text value, shared with the last texts of the
@@ -163,12 +177,15 @@ private:
 
     bool scalar(const Value& v) {
         if (at_ == At::payload) return payload_.scalar(v);
-        return expect(at_ == At::envelope_value, At::envelope_key);
+        return other_value(true);
     }
 
     Payload& payload_;
     At at_ = At::document;
-    std::size_t envelope_members_ = 0;
+    bool seen_identifier_ = false;
+    bool seen_message_ = false;
+    bool seen_payload_ = false;
+    std::size_t other_members_ = 0;
     std::size_t depth_ = 0;  // of the containers open inside the payload
     Value identifier_;
 };

@@ -18,7 +18,8 @@ as its client, then cuts the recording into seeds:
   whole and cut into reads of a few sizes (the input's first bytes).
 - fuzz_fast_paths: the sessions of fuzz_router, the CL AoA measurement with
   the antenna type that makes the branch read "antenna", and the HADM raw
-  results with four antenna paths (tone antenna configuration 7).
+  results with four antenna paths (tone antenna configuration 7), and the
+  AoA measurement in other layouts (some of which the typed readers decline).
 The router targets' fixed configuration (fuzz/simulator_configuration.hpp) is
 the one the simulator writes, with the save flags as the first byte asks.
 
@@ -145,6 +146,19 @@ def with_four_paths(text):
     return text.replace('"numAntennaPaths": 1', '"numAntennaPaths": 4')
 
 
+def other_layout(text, k):
+    """The same raw result in another layout: members around the envelope's,
+    every other one compact, every third one with two payload members
+    swapped (which the typed readers decline)."""
+    text = text.replace('{"identifier"', '{"type": "RTLS_RESPONSE", "identifier"', 1)
+    text = text[:-2] + ', "seq": %d}, "last": true}' % k
+    if k % 3 == 2:
+        text = re.sub(r'"offset": ([^,]+), "channel": ([^,]+),', r'"channel": \2, "offset": \1,', text, count=1)
+    if k % 2:
+        text = text.replace(', ', ',').replace(': ', ':')
+    return text
+
+
 def write_frame_seeds():
     for name, stream in FRAME_STREAMS.items():
         for cut, prefix in FRAME_CUTS.items():
@@ -216,6 +230,7 @@ def main():
     sessions["cl_aoa_triangular"] = ["0", "#config " + triangular] + acks + cl_aoa
     four_paths = configuration.replace('"toneAntennaConfigId": 0', '"toneAntennaConfigId": 7')
     sessions["hadm_four_paths"] = ["0", "#config " + four_paths] + acks + [with_four_paths(m) for m in hadm]
+    sessions["other_layouts"] = ["1"] + acks + [other_layout(m, k) for k, m in enumerate(aoa)]
     for name, lines in sessions.items():
         write("fuzz_fast_paths", name + ".txt", lines[0] + "\n".join(lines[1:]))
 

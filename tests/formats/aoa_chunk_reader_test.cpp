@@ -19,11 +19,12 @@ constexpr std::string_view samples_path[] = {"message", "payload", "samples"};
 // A chunk as the back end writes it, with a few less usual values: reals,
 // escapes, a sample with a member besides i and q, a long identifier.
 const std::string kChunk =
-    R"({"identifier": "01:AB:23:CD:45:EF caf\u00e9 \u20ac and a little more", "message": {"originator": "Nwp", )"
+    R"({"type": "RTLS_RESPONSE", "identifier": "01:AB:23:CD:45:EF caf\u00e9 \u20ac and a little more", )"
+    R"("message": {"originator": "Nwp", )"
     R"("command": "RTLS_CMD_AOA_RESULT_RAW", "seq": 7, "ok": true, "none": null, "payload": {"connHandle": 1, )"
     R"("offset": 32, "channel": 37.5, "samplesLength": 624, "rssi": -53, "antenna": 1e0, "samples": [{"i": -5, )"
     R"("q": 93}, {"i": 86.25, "q": -0}, {"q": 1.0E2, "i": -0.0}, {"i": 123456789012345678, "q": 5, )"
-    R"("t\"ag": "x\ny", "flag": false, "nothing": null}, {}]}}})";
+    R"("t\"ag": "x\ny", "flag": false, "nothing": null}, {}]}, "after": 1}, "last": "x"})";
 
 TEST(AoaChunkReader, GivesTheValuesOfTheGeneralReader) {
     const std::optional<AoaChunk> chunk = read_aoa_chunk(kChunk, "connHandle");
@@ -87,9 +88,10 @@ INSTANTIATE_TEST_SUITE_P(
         Declined{"AnUnknownPayloadMember", R"("rssi": -53,)", R"("rssi": -53, "power": 3,)"},
         Declined{"AntennaLeftOut", R"("antenna": 1e0, )", ""},
         Declined{"AMemberAfterTheSamples", R"({}]})", R"({}], "x": 1})"},
-        Declined{"AMemberAfterThePayload", R"({}]}})", R"({}]}, "x": 1})"},
-        Declined{"AMemberAfterTheMessage", R"({}]}}})", R"({}]}}, "x": 1})"},
+        Declined{"AnArrayInTheMessage", R"("after": 1)", R"("after": [1])"},
+        Declined{"AnObjectAtTheTopLevel", R"("last": "x")", R"("last": {})"},
         Declined{"ThePayloadTwice", R"("none": null,)", R"("none": null, "payload": {},)"},
+        Declined{"TheMessageTwice", R"("last": "x")", R"("message": {"payload": {}})"},
         Declined{"AnObjectInTheEnvelope", R"("seq": 7)", R"("seq": {})"},
         Declined{"AnIntegerBeyond64Bits", R"("rssi": -53)", R"("rssi": -123456789012345678901)"},
         Declined{"NineteenDigits", R"("i": 123456789012345678)", R"("i": 1234567890123456789)"},
@@ -103,12 +105,13 @@ INSTANTIATE_TEST_SUITE_P(
         Declined{"AnArrayInASample", R"("q": 93})", R"("q": [93]})"},
         Declined{"SamplesThatAreNotObjects", R"({"i": -5, "q": 93})", "5"},
         Declined{"MoreThan1024Samples", R"("samples": [{)", kSomeSamples},
-        Declined{"TextAfterTheDocument", R"({}]}}})", R"({}]}}} {})"},
-        Declined{"ANULByteAfterTheDocument", R"({}]}}})", std::string(R"({}]}}})") + '\0' + "{"},
+        Declined{"TextAfterTheDocument", R"("x"})", R"("x"} {})"},
+        Declined{"ANULByteAfterTheDocument", R"("x"})", std::string(R"("x"})") + '\0' + "{"},
         Declined{"NotJSON", R"("channel": 37.5,)", R"("channel": 37.5,,)"},
-        Declined{"NoIdentifier", R"({"identifier": "01:AB:23:CD:45:EF caf\u00e9 \u20ac and a little more", )", "{"},
-        Declined{"TheIdentifierTwice", R"({}]}}})",
-                 R"({}]}}, "identifier": "01:AB:23:CD:45:EF caf\u00e9 \u20ac and a little more"})"}),
+        Declined{"NoIdentifier", R"("identifier": "01:AB:23:CD:45:EF caf\u00e9 \u20ac and a little more", )", ""},
+        Declined{"AMessageThatIsNotAnObject", R"("message": {)", R"("message": 5, "other": {)"},
+        Declined{"TheIdentifierTwice", R"("last": "x")",
+                 R"("identifier": "01:AB:23:CD:45:EF caf\u00e9 \u20ac and a little more")"}),
     [](const testing::TestParamInfo<Declined>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -147,7 +147,8 @@ BENCHMARK(BM_HadmBranch);
 
 // The whole road through the router's message callback: texts in, packet
 // text out. Argument 1: counted for the monitoring port; 2: the same with the
-// devices page's handover (drained as the monitoring port does).
+// devices page's handover (drained as the monitoring port does); 3:
+// uncounted, every raw result parsed whole (the fast path off).
 void BM_HadmRouterOnMessage(benchmark::State& state) {
     const auto dir = std::filesystem::temp_directory_path() / ("hadm_bench_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
@@ -160,9 +161,10 @@ void BM_HadmRouterOnMessage(benchmark::State& state) {
     std::optional<bench::DeviceDrain> devices;
     if (state.range(0) == 2) devices.emplace(metrics);
     Outputs outputs = counting_outputs(packets);
-    if (state.range(0) >= 1) outputs.events = &metrics;
+    if (state.range(0) == 1 || state.range(0) == 2) outputs.events = &metrics;
     {
         Router router(config.string(), outputs, writers, CaptureFolder{dir});
+        router.use_fast_paths(state.range(0) != 3);
         router.onMessage(tools::enable_ack_text("SIMULATOR", tools::kCmdHadmEnable));
         for (auto _ : state)
             for (const auto& text : procedure_texts()) router.onMessage(text);
@@ -171,7 +173,7 @@ void BM_HadmRouterOnMessage(benchmark::State& state) {
     if (packets != state.iterations()) state.SkipWithError("the router queued no packet");
     set_procedure_counters(state);
 }
-BENCHMARK(BM_HadmRouterOnMessage)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_HadmRouterOnMessage)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 
 }  // namespace
 }  // namespace webproxy

@@ -82,7 +82,8 @@ BENCHMARK(BM_ParseChunkAlone);
 // Every chunk through onMessage: parse, record, and every 20th chunk of a key
 // the analysis packet text of the whole measurement. Argument 1: counted for
 // the monitoring port, with its sampler kept open (the dearer case); 2: the
-// same with the devices page's handover (drained as the monitoring port does).
+// same with the devices page's handover (drained as the monitoring port does);
+// 3: uncounted, every chunk parsed whole (the fast path off).
 void BM_RouterOnMessage(benchmark::State& state) {
     const auto& texts = chunk_texts();
     CaptureWriters writers;
@@ -91,8 +92,9 @@ void BM_RouterOnMessage(benchmark::State& state) {
     std::optional<bench::DeviceDrain> devices;
     if (state.range(0) == 2) devices.emplace(metrics);
     Outputs outputs{[](std::string) {}, [&](std::string t) { ++packets; packet_bytes += t.size(); },
-                    [](std::string) {}, state.range(0) >= 1 ? &metrics : nullptr};
+                    [](std::string) {}, state.range(0) == 1 || state.range(0) == 2 ? &metrics : nullptr};
     Router router("/nonexistent/config.json", outputs, writers, CaptureFolder{"/nonexistent"});
+    router.use_fast_paths(state.range(0) != 3);
     for (auto _ : state) {
         metrics.sampler().open();
         for (const auto& t : texts) router.onMessage(t);
@@ -102,7 +104,7 @@ void BM_RouterOnMessage(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * total_bytes(texts));
     state.counters["packet_bytes"] = static_cast<double>(packet_bytes) / static_cast<double>(packets);
 }
-BENCHMARK(BM_RouterOnMessage)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_RouterOnMessage)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 
 // The devices page's handover of one complete AoA measurement (its packet,
 // the chunks' samples written, as the router makes it) on the back-end

@@ -3,7 +3,9 @@
 #include "formats/json_writer.hpp"
 
 #include <rapidjson/error/en.h>
-#include <rapidjson/reader.h>
+
+#include "formats/common_numbers.hpp"
+#include "formats/json_tokenizer.hpp"
 
 #include <cerrno>
 #include <algorithm>
@@ -19,56 +21,10 @@
 #include <vector>
 
 namespace webproxy {
-
 namespace {
 
-// A RapidJSON stream over a private, writable copy of the text, read in
-// place: strings are unescaped where they stand and numbers are handed over
-// as the characters they are written with, without copying. The text need
-// not end with a NUL byte.
-class InPlaceStream {
-public:
-    using Ch = char;
-    InPlaceStream(char* begin, std::size_t size) : begin_(begin), cur_(begin), end_(begin + size), dst_(nullptr) {}
-    Ch Peek() const { return cur_ != end_ ? *cur_ : '\0'; }
-    Ch Take() { return cur_ != end_ ? *cur_++ : '\0'; }
-    std::size_t Tell() const { return static_cast<std::size_t>(cur_ - begin_); }
-    // Writing goes behind reading, over characters already read.
-    Ch* PutBegin() { return dst_ = cur_; }
-    // At the end of the text Take() gives NUL without moving on, so the
-    // writing may catch up with the end (an unterminated string that ends in
-    // a cut multi-byte character): nothing is written past it.
-    void Put(Ch c) {
-        if (dst_ != end_) *dst_++ = c;
-    }
-    void Flush() {}
-    std::size_t PutEnd(Ch* begin) { return static_cast<std::size_t>(dst_ - begin); }
-
-    void skip_whitespace() {
-        while (cur_ != end_ && (*cur_ == ' ' || *cur_ == '\n' || *cur_ == '\r' || *cur_ == '\t')) ++cur_;
-    }
-
-private:
-    char* begin_;
-    char* cur_;
-    char* end_;
-    char* dst_;
-};
-
-// Found by argument-dependent lookup ahead of the reader's generic version.
-inline void SkipWhitespace(InPlaceStream& is) { is.skip_whitespace(); }
-
-}  // namespace
-}  // namespace webproxy
-
-// The stream is a few pointers: let the reader keep a local copy of it.
-template <>
-struct rapidjson::StreamTraits<webproxy::InPlaceStream> {
-    enum { copyOptimization = 1 };
-};
-
-namespace webproxy {
-namespace {
+using json_tokenizer::InPlaceStream;
+using json_tokenizer::parse_flags;
 
 // Deeper documents are refused so that nothing recursive over values
 // (reading, writing, destroying) can run out of stack.
@@ -311,18 +267,6 @@ private:
     bool over_limit_ = false;
 };
 
-// Integers written as the writer writes them: up to 18 digits (within 64
-// bits whatever they are), no leading zero (the tokenizer refuses those),
-// and not the negative zero, which the writer writes 0.
-bool is_plain_integer(std::string_view text) {
-    const std::size_t digits_at = !text.empty() && text[0] == '-' ? 1 : 0;
-    const std::size_t digits = text.size() - digits_at;
-    if (digits == 0 || digits > 18) return false;
-    for (std::size_t i = digits_at; i < text.size(); ++i)
-        if (!is_digit(text[i])) return false;
-    return !(digits_at == 1 && text == "-0");
-}
-
 // Writes an array or object that is kept written (Value::written) from the
 // events of the reading, in the packet writer's layout: the text is the
 // packet text of the value read, and the value itself is never built.
@@ -524,17 +468,11 @@ private:
         return object ? values_.end_object(count) : values_.end_array(count);
     }
 
-    // The tokenizer checks the encoding of the text and pairs a high surrogate
-    // escape with a low one, but turns a lone low surrogate escape into the
-    // bytes ED B0..BF xx, which are not UTF-8: refuse those.
+    // Lone low surrogate escapes are refused.
     bool whole_characters(std::string_view text) {
-        for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-            if (static_cast<unsigned char>(text[i]) == 0xED && static_cast<unsigned char>(text[i + 1]) >= 0xA0) {
-                error_ = "lone surrogate escape in a string";
-                return false;
-            }
-        }
-        return true;
+        if (!json_tokenizer::has_lone_surrogate(text)) return true;
+        error_ = "lone surrogate escape in a string";
+        return false;
     }
 
     const char* text_;
@@ -546,9 +484,6 @@ private:
     PacketTextBuilder written_;
     std::optional<WrittenPath> path_;
 };
-
-constexpr unsigned parse_flags =
-    rapidjson::kParseInsituFlag | rapidjson::kParseNanAndInfFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
 
 JsonParseError fault_at(std::size_t offset, const std::string& why) {
     return JsonParseError("invalid JSON at offset " + std::to_string(offset) + ": " + why, offset);

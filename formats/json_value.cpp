@@ -131,9 +131,11 @@ std::size_t text_heap_bytes(const std::string& text) {
 
 }  // namespace
 
+std::size_t Object::block_bytes(std::size_t n) { return allocation_bytes(sizeof(Header) + n * sizeof(Member)); }
+
 std::size_t Object::heap_bytes() const {
     if (!block_) return 0;
-    std::size_t bytes = allocation_bytes(sizeof(Header) + block_->capacity * sizeof(Member));
+    std::size_t bytes = block_bytes(block_->capacity);
     for (const Member& m : *this) bytes += text_heap_bytes(m.first) + m.second.heap_bytes();
     return bytes;
 }

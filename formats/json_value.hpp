@@ -72,6 +72,9 @@ public:
     std::size_t heap_bytes() const;
     // Room for n members in all; the reader gives the exact count.
     void reserve(std::size_t n);
+    // What the members' block of an object with room for n members takes
+    // from the heap, as heap_bytes counts it.
+    static std::size_t block_bytes(std::size_t n);
     // Defined after Value, which must be complete first.
     const_iterator begin() const;
     const_iterator end() const;

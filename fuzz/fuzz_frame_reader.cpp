@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "links/frame_reader.hpp"
-#include "links/utf8.hpp"
+#include "formats/utf8.hpp"
 #include "links/websocket_frame.hpp"
 
 namespace {

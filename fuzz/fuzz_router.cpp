@@ -32,29 +32,13 @@
 #include <unistd.h>
 
 #include "formats/json_reader.hpp"
+#include "fuzz/simulator_configuration.hpp"
 #include "processing/router.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using webproxy::Value;
-
-// The configuration file that the simulator writes (see make_corpus.py).
-constexpr std::string_view kConfiguration = R"({
-  "aoa_parameters": {
-    "aoa_raw_analyze_algo": "phase_difference", "aoa_algo_search_speed": "normal", "aoa_ant_type": "linear_4",
-    "aoa_save_raw_data": "%SAVE%",
-    "aoa_orvix": {"aoa_sampling_control": 1, "aoa_slot_durations": 2, "aoa_sample_rate": 4}
-  },
-  "cl_aoa_parameters": {
-    "cl_aoa_raw_analyze_algo": "phase_difference", "cl_aoa_algo_search_speed": "normal", "cl_aoa_ant_type": "linear_4",
-    "cl_aoa_save_raw_data": "%SAVE%",
-    "cl_aoa_config": {"cl_aoa_sampling_control": 1, "cl_aoa_slot_durations": 2, "cl_aoa_sample_rate": 4}
-  },
-  "hadm_parameters": {
-    "hadm_config": {"toneAntennaConfigId": 0}, "hadm_raw_analyze_algo": "phase_slope", "hadm_save_raw_data": "%SAVE%"
-  }
-})";
 
 struct Scratch {
     fs::path dir;
@@ -75,12 +59,7 @@ struct Scratch {
                                                                                static_cast<std::streamsize>(text.size()));
     }
 
-    void write_fixed_configuration(bool save) const {
-        std::string text(kConfiguration);
-        const std::string_view flag = save ? "yes" : "no";
-        for (std::size_t at; (at = text.find("%SAVE%")) != std::string::npos;) text.replace(at, 6, flag);
-        write_configuration(text);
-    }
+    void write_fixed_configuration(bool save) const { write_configuration(webproxy::fuzz::simulator_configuration(save)); }
 
     webproxy::CaptureFolder capture_folder() const { return {dir / "captures"}; }
 };

@@ -16,8 +16,12 @@ as its client, then cuts the recording into seeds:
 - fuzz_frame_reader: server frames (no simulator needed): messages, control
   frames and every protocol fault of the frame reader's unit tests, each
   whole and cut into reads of a few sizes (the input's first bytes).
-The router target's fixed configuration (fuzz_router.cpp) is the one the
-simulator writes, with the save flags as the first byte asks.
+- fuzz_fast_paths: the sessions of fuzz_router, the CL AoA measurement with
+  the antenna type that makes the branch read "antenna", and the HADM raw
+  results with four antenna paths (tone antenna configuration 7), and the
+  AoA measurement in other layouts (some of which the typed readers decline).
+The router targets' fixed configuration (fuzz/simulator_configuration.hpp) is
+the one the simulator writes, with the save flags as the first byte asks.
 
 Usage: fuzz/make_corpus.py [--build DIR] [--frames-only]
   (DIR holds tools/, default build/; --frames-only writes fuzz_frame_reader's
@@ -26,6 +30,7 @@ Usage: fuzz/make_corpus.py [--build DIR] [--frames-only]
 import argparse
 import json
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -131,6 +136,29 @@ FRAME_STREAMS = {
 FRAME_CUTS = {"whole": b"\x00", "bytes": b"\x01\x00", "threes": b"\x01\x02", "seven_then_one": b"\x02\x06\x00"}
 
 
+def with_four_paths(text):
+    """An HADM raw result of one antenna path with three more of other values."""
+    def four(m):
+        i, q = m.group(1), m.group(2)
+        return ('"ant0Sample": {"i": %s, "q": %s}, "ant1Sample": {"i": %s, "q": %s}, '
+                '"ant2Sample": {"i": %s.5, "q": %s}, "ant3Sample": {"i": %s, "q": %s}' % (i, q, q, i, i, q, i, i))
+    text = re.sub(r'"ant0Sample": \{"i": (-?\d+), "q": (-?\d+)\}', four, text)
+    return text.replace('"numAntennaPaths": 1', '"numAntennaPaths": 4')
+
+
+def other_layout(text, k):
+    """The same raw result in another layout: members around the envelope's,
+    every other one compact, every third one with two payload members
+    swapped (which the typed readers decline)."""
+    text = text.replace('{"identifier"', '{"type": "RTLS_RESPONSE", "identifier"', 1)
+    text = text[:-2] + ', "seq": %d}, "last": true}' % k
+    if k % 3 == 2:
+        text = re.sub(r'"offset": ([^,]+), "channel": ([^,]+),', r'"channel": \2, "offset": \1,', text, count=1)
+    if k % 2:
+        text = text.replace(', ', ',').replace(': ', ':')
+    return text
+
+
 def write_frame_seeds():
     for name, stream in FRAME_STREAMS.items():
         for cut, prefix in FRAME_CUTS.items():
@@ -198,6 +226,13 @@ def main():
     }
     for name, lines in sessions.items():
         write("fuzz_router", name + ".txt", lines[0] + "\n".join(lines[1:]))
+    triangular = configuration.replace('"cl_aoa_ant_type": "linear_4"', '"cl_aoa_ant_type": "lumarq_aoa_triangular_ant"')
+    sessions["cl_aoa_triangular"] = ["0", "#config " + triangular] + acks + cl_aoa
+    four_paths = configuration.replace('"toneAntennaConfigId": 0', '"toneAntennaConfigId": 7')
+    sessions["hadm_four_paths"] = ["0", "#config " + four_paths] + acks + [with_four_paths(m) for m in hadm]
+    sessions["other_layouts"] = ["1"] + acks + [other_layout(m, k) for k, m in enumerate(aoa)]
+    for name, lines in sessions.items():
+        write("fuzz_fast_paths", name + ".txt", lines[0] + "\n".join(lines[1:]))
 
 
 if __name__ == "__main__":

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "links/utf8.hpp"
+#include "formats/utf8.hpp"
 #include "links/websocket_frame.hpp"
 
 namespace webproxy {

@@ -4,7 +4,7 @@
 #include <boost/asio/post.hpp>
 
 #include "formats/console.hpp"
-#include "links/utf8.hpp"
+#include "formats/utf8.hpp"
 
 namespace webproxy {
 

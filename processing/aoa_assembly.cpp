@@ -61,17 +61,21 @@ std::string size_text(std::size_t bytes) {
 // its three levels and its entry in the order.
 constexpr std::size_t record_overhead = 512;
 
-std::size_t member_heap_bytes(const Value& object, std::string_view key) {
-    const Value* v = object.is_object() ? object.as_object().find(key) : nullptr;
-    return v ? v->heap_bytes() : 0;
-}
+std::size_t heap_bytes_of(const Value* v) { return v ? v->heap_bytes() : 0; }
 
 // What filing a chunk may add to its record: one entry in each of the five
 // lists, the samples under their offset, and what those values hold.
-std::size_t chunk_bytes(const Value& payload, const AoaSettings& settings, bool reads_antenna) {
-    return 5 * sizeof(Value) + sizeof(Object::Member) + member_heap_bytes(payload, "rssi") +
-           (reads_antenna ? member_heap_bytes(payload, "antenna") : 0) + member_heap_bytes(payload, "samples") +
+std::size_t chunk_bytes(const AoaChunkMembers& chunk, const AoaSettings& settings, bool reads_antenna) {
+    return 5 * sizeof(Value) + sizeof(Object::Member) + heap_bytes_of(chunk.rssi) +
+           (reads_antenna ? heap_bytes_of(chunk.antenna) : 0) + heap_bytes_of(chunk.samples) +
            settings.slot_duration.heap_bytes() + settings.sample_rate.heap_bytes() + settings.filtering.heap_bytes();
+}
+
+// A member that the branch reads; an absent one ends the handling.
+template <class V>
+V& read(V* member, std::string_view key) {
+    if (member) return *member;
+    throw JsonError("missing member '" + std::string(key) + "'");
 }
 
 void emit(const AoaBranch& branch, AccumulationRecord& record, const AoaSettings& settings,
@@ -294,12 +298,24 @@ bool handle_aoa_raw_result(const AoaBranch& branch, const AoaState& state, const
                            Value& message, const Value& identifier, SamplesUse samples_use,
                            const AoaOutputs& out) {
     Value& payload = member(member(message, "message"), "payload");
-    const Value& handle = payload[branch.handle_key];
+    Object& members = payload.as_object();
+    const AoaChunkMembers chunk{members.find(branch.handle_key), members.find("offset"),
+                                members.find("channel"),          members.find("samplesLength"),
+                                members.find("rssi"),             members.find("antenna"),
+                                members.find("samples")};
+    return handle_aoa_chunk(branch, state, settings, chunk, identifier, samples_use, out);
+}
+
+bool handle_aoa_chunk(const AoaBranch& branch, const AoaState& state, const AoaSettings& settings,
+                      const AoaChunkMembers& chunk, const Value& identifier, SamplesUse samples_use,
+                      const AoaOutputs& out) {
+    const Value& handle = read(chunk.handle, branch.handle_key);
+    const Value& offset_value = read(chunk.offset, "offset");
     // Only a key: an offset of any size files the chunk.
-    std::string offset = payload["offset"].kind() == Value::Kind::Int ? offset_key(payload["offset"].as_int64())
-                                                                       : integer_converted_text(payload["offset"]);
-    const Value& channel = payload["channel"];
-    const Value& announced = payload["samplesLength"];
+    std::string offset = offset_value.kind() == Value::Kind::Int ? offset_key(offset_value.as_int64())
+                                                                  : integer_converted_text(offset_value);
+    const Value& channel = read(chunk.channel, "channel");
+    const Value& announced = read(chunk.samplesLength, "samplesLength");
     const double expected = calc_sample_count(settings);
     const std::optional<std::int64_t> samples_length = integer_converted_if_fits(announced);
     if (!equals_count(expected, samples_length)) {
@@ -315,14 +331,14 @@ bool handle_aoa_raw_result(const AoaBranch& branch, const AoaState& state, const
 
     const bool triangular = compared_as_text(settings.ant_type, "lumarq_aoa_triangular_ant");
     OpenRecord& record = state.budget.record_for_chunk(state.raw_data, branch.feature, identifier, handle, channel,
-                                                      chunk_bytes(payload, settings, triangular), out.outputs);
-    record.rssi.push_back(payload["rssi"]);
+                                                      chunk_bytes(chunk, settings, triangular), out.outputs);
+    record.rssi.push_back(read(chunk.rssi, "rssi"));
     if (triangular)
-        record.antenna.push_back(payload["antenna"]);
+        record.antenna.push_back(read(chunk.antenna, "antenna"));
     else
         record.antenna.emplace_back(6);
     record.samplesLength = *samples_length;
-    Value& samples = member(payload, "samples");
+    Value& samples = read(chunk.samples, "samples");
     if (const Value* replaced = record.offset_vs_samples.find(offset))
         state.budget.release(record, replaced->heap_bytes());
     record.offset_vs_samples.set(std::move(offset),

@@ -48,6 +48,11 @@ public:
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
     void clear() { entries_.clear(); }
+    // visit(key, entry) for each entry, in no particular order.
+    template <class Visit>
+    void for_each(Visit&& visit) const {
+        for (const auto& [key, entry] : entries_) visit(key, entry);
+    }
 
 private:
     std::unordered_map<Value, T, ValueKeyHash, ValueKeyEqual> entries_;
@@ -190,5 +195,23 @@ struct AoaState {
 bool handle_aoa_raw_result(const AoaBranch& branch, const AoaState& state, const AoaSettings& settings,
                            Value& message, const Value& identifier, SamplesUse samples_use,
                            const AoaOutputs& out);
+
+// The payload members that the branch reads, each null when absent: from a
+// parsed message, or from a chunk read straight into a typed record. Read
+// in this order; an absent one ends the handling where it is read.
+struct AoaChunkMembers {
+    const Value* handle;  // connHandle or syncHandle
+    const Value* offset;
+    const Value* channel;
+    const Value* samplesLength;
+    const Value* rssi;
+    const Value* antenna;  // read only for the triangular antenna type
+    Value* samples;
+};
+
+// The same handling of the members of a chunk.
+bool handle_aoa_chunk(const AoaBranch& branch, const AoaState& state, const AoaSettings& settings,
+                      const AoaChunkMembers& chunk, const Value& identifier, SamplesUse samples_use,
+                      const AoaOutputs& out);
 
 }  // namespace webproxy

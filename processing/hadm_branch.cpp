@@ -5,9 +5,11 @@
 
 namespace webproxy {
 
-void handle_hadm_raw_result(HadmState& state, const HadmSettings& settings, const Value& message,
-                            const Value& identifier, const Outputs& outputs, Captures& captures) {
-    const HadmWriteResult written = write_hadm_raw_result(state, settings.tone_antenna_config_id, message);
+namespace {
+
+// Analyses the table when the run just written left it complete.
+void analyse_when_complete(HadmState& state, const HadmSettings& settings, const HadmWriteResult& written,
+                           const Value& identifier, const Outputs& outputs, Captures& captures) {
     if (!written.complete) return;
     // A table that has not changed since its last analysis gives the same
     // outcome: it is not analysed, nor saved, again.
@@ -28,6 +30,20 @@ void handle_hadm_raw_result(HadmState& state, const HadmSettings& settings, cons
         state.kept_analysis = {analysed_at, error.what()};
         throw;
     }
+}
+
+}  // namespace
+
+void handle_hadm_raw_result(HadmState& state, const HadmSettings& settings, const Value& message,
+                            const Value& identifier, const Outputs& outputs, Captures& captures) {
+    analyse_when_complete(state, settings, write_hadm_raw_result(state, settings.tone_antenna_config_id, message),
+                          identifier, outputs, captures);
+}
+
+void handle_hadm_run(HadmState& state, const HadmSettings& settings, const HadmRun& run, const Outputs& outputs,
+                     Captures& captures) {
+    analyse_when_complete(state, settings, write_hadm_run(state, settings.tone_antenna_config_id, run),
+                          run.identifier, outputs, captures);
 }
 
 }  // namespace webproxy

@@ -14,4 +14,8 @@ namespace webproxy {
 void handle_hadm_raw_result(HadmState& state, const HadmSettings& settings, const Value& message,
                             const Value& identifier, const Outputs& outputs, Captures& captures);
 
+// The same for a run of tones read straight into a typed record.
+void handle_hadm_run(HadmState& state, const HadmSettings& settings, const HadmRun& run, const Outputs& outputs,
+                     Captures& captures);
+
 }  // namespace webproxy

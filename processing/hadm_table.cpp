@@ -92,10 +92,11 @@ bool rows_fit(const Table& table, std::int64_t offset, std::size_t tones) {
 std::size_t cell_value_bytes(const Value* cell) { return cell ? cell->heap_bytes() : 0; }
 
 // The most that the values of a message's tones can add to the table: every
-// value of every tone, and the two shared cells of each tone.
-std::size_t most_value_bytes_added(const Value& samples, const Value& numAntennaPaths, const Value& tone_ant_config_id) {
-    return samples.heap_bytes() +
-           samples.as_array().size() * (numAntennaPaths.heap_bytes() + tone_ant_config_id.heap_bytes());
+// value of every tone (what the samples take), and the two shared cells of
+// each tone.
+std::size_t most_value_bytes_added(std::size_t samples_heap_bytes, std::size_t tones, const Value& numAntennaPaths,
+                                   const Value& tone_ant_config_id) {
+    return samples_heap_bytes + tones * (numAntennaPaths.heap_bytes() + tone_ant_config_id.heap_bytes());
 }
 
 }  // namespace
@@ -131,22 +132,100 @@ std::vector<std::string> get_vennic_headers(const Value& tone_ant_config_id) {
     return headers;
 }
 
-HadmWriteResult write_hadm_raw_result(HadmState& state, const Value& tone_ant_config_id, const Value& message) {
+namespace {
+
+// A run of tones read from a parsed message: each member is looked up where
+// it is read, so that an absent one ends the handling there.
+class ParsedRun {
+public:
+    explicit ParsedRun(const Value& message) : payload_(message["message"]["payload"]) {}
+
+    const Value& connHandle() const { return payload_["connHandle"]; }
+    const Value& offset() const { return payload_["offset"]; }
+    const Value& samplesLength() const { return payload_["samplesLength"]; }
+    const Value& role() const { return payload_["role"]; }
+    const Value& samples() const { return payload_["samples"]; }
+    const Value& numAntennaPaths() const { return payload_["numAntennaPaths"]; }
+    static const Array& tones(const Value& samples) { return samples.as_array(); }
+    static std::size_t samples_heap_bytes(const Value& samples) { return samples.heap_bytes(); }
+
+    // One tone of tones().
+    class Tone {
+    public:
+        explicit Tone(const Value& sample) : sample_(sample) {}
+        const Value& freq() const { return sample_["freq"]; }
+        const Value& status() const { return sample_["status"]; }
+        const Value& pkRssi() const { return sample_["pkRssi"]; }
+        const Value& pkRttTicks() const { return sample_["pkRttTicks"]; }
+        const Value& dcOffset() const { return sample_["dcOffset"]; }
+        const Value& path(const std::string& key) const { return sample_[key]; }
+
+    private:
+        const Value& sample_;
+    };
+
+private:
+    const Value& payload_;
+};
+
+// A run of tones read straight into a typed record: every member is there.
+class TypedRun {
+public:
+    explicit TypedRun(const HadmRun& run) : run_(run) {}
+
+    const Value& connHandle() const { return run_.connHandle; }
+    const Value& offset() const { return run_.offset; }
+    const Value& samplesLength() const { return run_.samplesLength; }
+    const Value& role() const { return run_.role; }
+    const HadmRun& samples() const { return run_; }
+    const Value& numAntennaPaths() const { return run_.numAntennaPaths; }
+    static const std::vector<HadmRunTone>& tones(const HadmRun& run) { return run.tones; }
+    static std::size_t samples_heap_bytes(const HadmRun& run) { return run.samples_heap_bytes; }
+
+    class Tone {
+    public:
+        explicit Tone(const HadmRunTone& tone) : tone_(tone) {}
+        const Value& freq() const { return tone_.freq; }
+        const Value& status() const { return tone_.status; }
+        const Value& pkRssi() const { return tone_.pkRssi; }
+        const Value& pkRttTicks() const { return tone_.pkRttTicks; }
+        // The two values of dcOffset or of an antenna-path sample.
+        struct Pair {
+            const Value& i;
+            const Value& q;
+            const Value& operator[](std::string_view part) const { return part == "i" ? i : q; }
+        };
+        Pair dcOffset() const { return {tone_.dc_i, tone_.dc_q}; }
+        Pair path(const std::string& key) const {
+            const auto p = static_cast<std::size_t>(key[3] - '0');  // "ant<p>Sample", p below 8
+            if (p >= tone_.paths) throw JsonError("missing member '" + key + "'");
+            return {tone_.path_i[p], tone_.path_q[p]};
+        }
+
+    private:
+        const HadmRunTone& tone_;
+    };
+
+private:
+    const HadmRun& run_;
+};
+
+template <class Run>
+HadmWriteResult write_run(HadmState& state, const Value& tone_ant_config_id, const Run& run) {
     std::optional<Table>& table = state.HADM_RAW_DATA;
-    const Value& payload = message["message"]["payload"];
     HadmWriteResult result;
-    result.connHandle = &payload["connHandle"];
-    const std::int64_t offset = integer_converted(payload["offset"]);
-    result.samplesLength = &payload["samplesLength"];
+    result.connHandle = &run.connHandle();
+    const std::int64_t offset = integer_converted(run.offset());
+    result.samplesLength = &run.samplesLength();
     const bool had_table = table.has_value();
     if (!table) {
         table = make_tone_table(tone_ant_config_id, *result.samplesLength);
         ++state.changes;
     }
 
-    const Value& role = payload["role"];
-    const Value& samples = payload["samples"];
-    const Value& numAntennaPaths = payload["numAntennaPaths"];
+    const Value& role = run.role();
+    const auto& samples = run.samples();
+    const Value& numAntennaPaths = run.numAntennaPaths();
     const std::int64_t paths = get_num_of_ant_paths(tone_ant_config_id);
 
     std::optional<SideColumns> side;
@@ -159,7 +238,7 @@ HadmWriteResult write_hadm_raw_result(HadmState& state, const Value& tone_ant_co
     const std::size_t config_column = table->column_index("tone_ant_config_id");
     const std::size_t paths_column = table->column_index("num_antenna_paths");
 
-    const Array& tones = samples.as_array();
+    const auto& tones = Run::tones(samples);
     // Checked before anything is written, so that a refused message changes nothing.
     const auto refuse = [&](const std::string& largest) {
         if (!had_table) table.reset();
@@ -167,7 +246,8 @@ HadmWriteResult write_hadm_raw_result(HadmState& state, const Value& tone_ant_co
                         " would take the HADM tone table beyond its largest size (" + largest + ")");
     };
     if (!rows_fit(*table, offset, tones.size())) refuse(std::to_string(max_table_rows) + " rows");
-    if (state.value_bytes + most_value_bytes_added(samples, numAntennaPaths, tone_ant_config_id) >
+    if (state.value_bytes + most_value_bytes_added(Run::samples_heap_bytes(samples), tones.size(), numAntennaPaths,
+                                                   tone_ant_config_id) >
         max_tone_table_value_bytes)
         refuse(std::to_string(max_tone_table_value_bytes >> 20) + " MiB of values");
     const auto set = [&state, &table = *table](std::size_t row, std::size_t column, const Value& value) {
@@ -176,12 +256,12 @@ HadmWriteResult write_hadm_raw_result(HadmState& state, const Value& tone_ant_co
         if (table.set_at(row, column, value)) ++state.changes;
     };
     for (std::size_t k = 0; k < tones.size(); ++k) {
-        const Value& sample = tones[k];
+        const typename Run::Tone sample(tones[k]);
         const Table::Label label = row_label(offset, k);
-        const Value& freq = sample["freq"];
-        const Value& status = sample["status"];
-        const Value& pkRssi = sample["pkRssi"];
-        const Value& pkRttTicks = sample["pkRttTicks"];
+        const Value& freq = sample.freq();
+        const Value& status = sample.status();
+        const Value& pkRssi = sample.pkRssi();
+        const Value& pkRttTicks = sample.pkRttTicks();
 
         const std::size_t rows_before = table->row_count();
         const std::size_t row = table->row_for(label);
@@ -195,17 +275,27 @@ HadmWriteResult write_hadm_raw_result(HadmState& state, const Value& tone_ant_co
         set(row, side->sample_index, Value(label));
         set(row, side->pk_rssi, pkRssi);
         set(row, side->pk_rtt_ticks, pkRttTicks);
-        const Value& dcOffset = sample["dcOffset"];
+        const auto& dcOffset = sample.dcOffset();
         set(row, side->dc_i, dcOffset["i"]);
         set(row, side->dc_q, dcOffset["q"]);
         for (std::int64_t p = 0; p < paths; ++p) {
-            const Value& ant = sample[path_keys[static_cast<std::size_t>(p)]];
+            const auto& ant = sample.path(path_keys[static_cast<std::size_t>(p)]);
             set(row, side->path_i[static_cast<std::size_t>(p)], ant["i"]);
             set(row, side->path_q[static_cast<std::size_t>(p)], ant["q"]);
         }
     }
     result.complete = !table->has_missing("i_pk_rssi") && !table->has_missing("r_pk_rssi");
     return result;
+}
+
+}  // namespace
+
+HadmWriteResult write_hadm_raw_result(HadmState& state, const Value& tone_ant_config_id, const Value& message) {
+    return write_run(state, tone_ant_config_id, ParsedRun(message));
+}
+
+HadmWriteResult write_hadm_run(HadmState& state, const Value& tone_ant_config_id, const HadmRun& run) {
+    return write_run(state, tone_ant_config_id, TypedRun(run));
 }
 
 }  // namespace webproxy

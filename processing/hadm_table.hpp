@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/hadm_run_reader.hpp"
 #include "formats/json_value.hpp"
 #include "processing/table.hpp"
 
@@ -77,5 +78,9 @@ struct HadmWriteResult {
 // the table left as it was; other errors (JsonError) leave whatever was
 // written before them in the table.
 HadmWriteResult write_hadm_raw_result(HadmState& state, const Value& tone_ant_config_id, const Value& message);
+
+// The same for a run of tones read straight into a typed record; the result
+// points into the run.
+HadmWriteResult write_hadm_run(HadmState& state, const Value& tone_ant_config_id, const HadmRun& run);
 
 }  // namespace webproxy

@@ -6,6 +6,8 @@
 #include <functional>
 #include <optional>
 
+#include "formats/aoa_chunk_reader.hpp"
+#include "formats/hadm_run_reader.hpp"
 #include "processing/error_report.hpp"
 #include "processing/events.hpp"
 #include "processing/marker_search.hpp"
@@ -116,6 +118,7 @@ void Router::onMessage(std::string msg) {
     const HandlingTimer timer(outputs_.events, feature);
     // Declared before the message, so that it acts once the message is gone.
     const GiveBackAfterLargeResult give_back(msg.size());
+    if (msg.size() <= max_raw_result_size && fast_paths_ && try_fast_path(msg, is_hadm, is_aoa, is_cl_aoa)) return;
     Value message;
     try {
         if (msg.size() > max_raw_result_size)
@@ -139,6 +142,27 @@ void Router::onMessage(std::string msg) {
     if (is_cl_aoa)
         handle_aoa_raw_result(CL_AOA_BRANCH, {CL_AOA_RAW_DATA, open_records_}, cl_aoa_, message, identifier,
                               SamplesUse::take, aoa_outputs);
+}
+
+bool Router::try_fast_path(std::string_view msg, bool is_hadm, bool is_aoa, bool is_cl_aoa) {
+    // Exactly one kind: a text of two kinds goes through the branches of
+    // both, and one of none only has its identifier read; the general path
+    // takes those.
+    if (int{is_hadm} + int{is_aoa} + int{is_cl_aoa} != 1) return false;
+    if (is_hadm) {
+        const std::optional<HadmRun> run = read_hadm_run(msg);
+        if (!run) return false;
+        handle_hadm_run(hadm_state_, hadm_, *run, outputs_, captures_);
+        return true;
+    }
+    const AoaBranch& branch = is_aoa ? AOA_BRANCH : CL_AOA_BRANCH;
+    std::optional<AoaChunk> chunk = read_aoa_chunk(msg, branch.handle_key);
+    if (!chunk) return false;
+    const AoaChunkMembers members{&chunk->handle, &chunk->offset, &chunk->channel, &chunk->samplesLength,
+                                  &chunk->rssi,   &chunk->antenna, &chunk->samples};
+    handle_aoa_chunk(branch, {is_aoa ? AOA_RAW_DATA : CL_AOA_RAW_DATA, open_records_}, is_aoa ? aoa_ : cl_aoa_,
+                     members, chunk->identifier, SamplesUse::take, {outputs_, captures_});
+    return true;
 }
 
 void Router::load_aoa(AoaRawData& raw_data, AoaSettings& settings, const AoaSettingKeys& keys) {

@@ -48,9 +48,17 @@ public:
     const HadmState& hadm_state() const { return hadm_state_; }
     const OpenRecordBudget& open_records() const { return open_records_; }
 
+    // Raw results in their common forms are read straight into typed records
+    // (the fast paths); every other text, or all of them when this is off,
+    // is parsed whole. Both give the same outcome. On by default.
+    void use_fast_paths(bool on) { fast_paths_ = on; }
+
 private:
     void load_aoa(AoaRawData& raw_data, AoaSettings& settings, const AoaSettingKeys& keys);
     void load_hadm();
+    // Handles the raw result on a fast path and returns true, or returns
+    // false, having changed nothing, when the text is not in a common form.
+    bool try_fast_path(std::string_view msg, bool is_hadm, bool is_aoa, bool is_cl_aoa);
 
     std::string configuration_file_;
     Outputs outputs_;
@@ -62,6 +70,7 @@ private:
     AoaRawData CL_AOA_RAW_DATA;
     OpenRecordBudget open_records_;  // of both
     HadmState hadm_state_;  // holds HADM_RAW_DATA
+    bool fast_paths_ = true;
 };
 
 }  // namespace webproxy

@@ -1,4 +1,4 @@
-#include "links/utf8.hpp"
+#include "formats/utf8.hpp"
 
 #include <algorithm>
 #include <cstdint>

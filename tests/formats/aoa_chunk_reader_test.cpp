@@ -1,0 +1,118 @@
+// The typed reading of AoA and CL AoA chunks: a chunk in the common form
+// gives exactly the values that parse_json gives (the samples kept written),
+// and every other form is declined, to be parsed whole.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "formats/aoa_chunk_reader.hpp"
+#include "formats/json_reader.hpp"
+#include "formats/json_writer.hpp"
+
+namespace webproxy {
+namespace {
+
+constexpr std::string_view samples_path[] = {"message", "payload", "samples"};
+
+// A chunk as the back end writes it, with a few less usual values: reals,
+// escapes, a sample with a member besides i and q, a long identifier.
+const std::string kChunk =
+    R"({"type": "RTLS_RESPONSE", "identifier": "01:AB:23:CD:45:EF caf\u00e9 \u20ac and a little more", )"
+    R"("message": {"originator": "Nwp", )"
+    R"("command": "RTLS_CMD_AOA_RESULT_RAW", "seq": 7, "ok": true, "none": null, "payload": {"connHandle": 1, )"
+    R"("offset": 32, "channel": 37.5, "samplesLength": 624, "rssi": -53, "antenna": 1e0, "samples": [{"i": -5, )"
+    R"("q": 93}, {"i": 86.25, "q": -0}, {"q": 1.0E2, "i": -0.0}, {"i": 123456789012345678, "q": 5, )"
+    R"("t\"ag": "x\ny", "flag": false, "nothing": null}, {}]}, "after": 1}, "last": "x"})";
+
+TEST(AoaChunkReader, GivesTheValuesOfTheGeneralReader) {
+    const std::optional<AoaChunk> chunk = read_aoa_chunk(kChunk, "connHandle");
+    ASSERT_TRUE(chunk.has_value());
+    const Value message = parse_json(kChunk, samples_path);
+    const Value& payload = message["message"]["payload"];
+    EXPECT_EQ(chunk->identifier, message["identifier"]);
+    EXPECT_EQ(chunk->identifier.heap_bytes(), message["identifier"].heap_bytes());
+    const std::pair<const Value&, const char*> members[] = {
+        {chunk->handle, "connHandle"},       {chunk->offset, "offset"}, {chunk->channel, "channel"},
+        {chunk->samplesLength, "samplesLength"}, {chunk->rssi, "rssi"},   {chunk->antenna, "antenna"},
+        {chunk->samples, "samples"}};
+    for (const auto& [value, key] : members) {
+        EXPECT_EQ(value, payload[key]) << key;  // the same kind and value, or the same packet text
+        EXPECT_EQ(value.heap_bytes(), payload[key].heap_bytes()) << key;
+    }
+    EXPECT_TRUE(chunk->samples.is_written());
+    EXPECT_EQ(chunk->samples.written_text(),
+              R"([{"i": -5, "q": 93}, {"i": 86.25, "q": 0}, {"q": 100.0, "i": -0.0}, {"i": 123456789012345678, )"
+              R"("q": 5, "t\"ag": "x\ny", "flag": false, "nothing": null}, {}])");
+}
+
+TEST(AoaChunkReader, ReadsTheHandleKeyOfItsKind) {
+    std::string cl_chunk = kChunk;
+    cl_chunk.replace(cl_chunk.find("connHandle"), 10, "syncHandle");
+    EXPECT_TRUE(read_aoa_chunk(cl_chunk, "syncHandle").has_value());
+    EXPECT_FALSE(read_aoa_chunk(cl_chunk, "connHandle").has_value());
+    EXPECT_FALSE(read_aoa_chunk(kChunk, "syncHandle").has_value());
+}
+
+struct Declined {
+    const char* name;
+    std::string from;  // a part of kChunk
+    std::string to;    // what it becomes
+};
+
+class AoaChunkDeclines : public testing::TestWithParam<Declined> {};
+
+TEST_P(AoaChunkDeclines, AnythingButTheCommonForm) {
+    const Declined& c = GetParam();
+    std::string text = kChunk;
+    const auto at = text.find(c.from);
+    ASSERT_NE(at, std::string::npos) << c.from;
+    text.replace(at, c.from.size(), c.to);
+    EXPECT_FALSE(read_aoa_chunk(text, "connHandle").has_value()) << c.name << ": " << text;
+}
+
+const std::string kSomeSamples = std::string(R"("samples": [)") + [] {
+    std::string samples;
+    for (int k = 0; k < 1025; ++k) samples += std::string(k ? ", " : "") + R"({"i": 1, "q": 2})";
+    return samples;
+}() + R"(, {)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, AoaChunkDeclines,
+    testing::Values(
+        Declined{"MembersOutOfOrder", R"("connHandle": 1, "offset": 32)", R"("offset": 32, "connHandle": 1)"},
+        Declined{"APayloadMemberTwice", R"("offset": 32,)", R"("offset": 32, "offset": 32,)"},
+        Declined{"AMemberOfASampleTwice", R"({"i": -5, "q": 93})", R"({"i": -5, "i": 93})"},
+        Declined{"TheOtherKindsHandle", R"("connHandle")", R"("syncHandle")"},
+        Declined{"AnUnknownPayloadMember", R"("rssi": -53,)", R"("rssi": -53, "power": 3,)"},
+        Declined{"AntennaLeftOut", R"("antenna": 1e0, )", ""},
+        Declined{"AMemberAfterTheSamples", R"({}]})", R"({}], "x": 1})"},
+        Declined{"AnArrayInTheMessage", R"("after": 1)", R"("after": [1])"},
+        Declined{"AnObjectAtTheTopLevel", R"("last": "x")", R"("last": {})"},
+        Declined{"ThePayloadTwice", R"("none": null,)", R"("none": null, "payload": {},)"},
+        Declined{"TheMessageTwice", R"("last": "x")", R"("message": {"payload": {}})"},
+        Declined{"AnObjectInTheEnvelope", R"("seq": 7)", R"("seq": {})"},
+        Declined{"AnIntegerBeyond64Bits", R"("rssi": -53)", R"("rssi": -123456789012345678901)"},
+        Declined{"NineteenDigits", R"("i": 123456789012345678)", R"("i": 1234567890123456789)"},
+        Declined{"NaN", R"("rssi": -53)", R"("rssi": NaN)"},
+        Declined{"InfinityInASample", R"("q": 93)", R"("q": -Infinity)"},
+        Declined{"ARealBeyondTheDoubleRange", R"("rssi": -53)", R"("rssi": 1e999)"},
+        Declined{"AHandleThatIsAText", R"("connHandle": 1)", R"("connHandle": "1")"},
+        Declined{"AnIdentifierThatIsANumber", R"("01:AB:23:CD:45:EF caf\u00e9 \u20ac and a little more")", "5"},
+        Declined{"ALoneSurrogateEscape", R"(caf\u00e9)", R"(caf\udc00)"},
+        Declined{"BytesThatAreNotUTF8", "caf", "ca\xff"},
+        Declined{"AnArrayInASample", R"("q": 93})", R"("q": [93]})"},
+        Declined{"SamplesThatAreNotObjects", R"({"i": -5, "q": 93})", "5"},
+        Declined{"MoreThan1024Samples", R"("samples": [{)", kSomeSamples},
+        Declined{"TextAfterTheDocument", R"("x"})", R"("x"} {})"},
+        Declined{"ANULByteAfterTheDocument", R"("x"})", std::string(R"("x"})") + '\0' + "{"},
+        Declined{"NotJSON", R"("channel": 37.5,)", R"("channel": 37.5,,)"},
+        Declined{"NoIdentifier", R"("identifier": "01:AB:23:CD:45:EF caf\u00e9 \u20ac and a little more", )", ""},
+        Declined{"AMessageThatIsNotAnObject", R"("message": {)", R"("message": 5, "other": {)"},
+        Declined{"TheIdentifierTwice", R"("last": "x")",
+                 R"("identifier": "01:AB:23:CD:45:EF caf\u00e9 \u20ac and a little more")"}),
+    [](const testing::TestParamInfo<Declined>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace webproxy

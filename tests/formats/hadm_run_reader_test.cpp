@@ -1,0 +1,116 @@
+// The typed reading of HADM raw results: a run in the common form gives
+// exactly the values that parse_json gives, and every other form is
+// declined, to be parsed whole.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "formats/hadm_run_reader.hpp"
+#include "formats/json_reader.hpp"
+
+namespace webproxy {
+namespace {
+
+// Two tones as the back end writes them, with a few less usual values: a
+// real, a long and a short status, two paths on one tone and none on the
+// other, an escaped identifier.
+const std::string kRun =
+    R"({"identifier": "01:AB:23:CD:45:EF \u00e9", "message": {"originator": "Nwp", "command": )"
+    R"("RTLS_CMD_HADM_RESULT_RAW", "payload": {"connHandle": 1, "offset": 40, "samplesLength": 80, )"
+    R"("role": "HADM_INITIATOR", "samples": [{"freq": 2402, "status": "PACKET_CORRECTLY_RECEIVED", "pkRssi": -51, )"
+    R"("pkRttTicks": 0, "dcOffset": {"i": 630, "q": -802.5}, "ant0Sample": {"i": 975, "q": -522}, )"
+    R"("ant1Sample": {"i": 1, "q": 2}}, {"freq": 2.4e3, "status": "LOST", "pkRssi": -52, "pkRttTicks": 3, )"
+    R"("dcOffset": {"i": 1, "q": 2}}, {"freq": 2404, "status": "PACKET_CORRECTLY_RECEIVED", "pkRssi": -51, )"
+    R"("pkRttTicks": 0, "dcOffset": {"i": 630, "q": -802}, "ant0Sample": {"i": 975, "q": -522}}], )"
+    R"("numAntennaPaths": 2}}})";
+
+TEST(HadmRunReader, GivesTheValuesOfTheGeneralReader) {
+    const std::optional<HadmRun> run = read_hadm_run(kRun);
+    ASSERT_TRUE(run.has_value());
+    const Value message = parse_json(kRun);
+    const Value& payload = message["message"]["payload"];
+    EXPECT_EQ(run->identifier, message["identifier"]);
+    EXPECT_EQ(run->connHandle, payload["connHandle"]);
+    EXPECT_EQ(run->offset, payload["offset"]);
+    EXPECT_EQ(run->samplesLength, payload["samplesLength"]);
+    EXPECT_EQ(run->role, payload["role"]);
+    EXPECT_EQ(run->numAntennaPaths, payload["numAntennaPaths"]);
+    // What the refusal of an oversized run counts.
+    EXPECT_EQ(run->samples_heap_bytes, payload["samples"].heap_bytes());
+    const Array& samples = payload["samples"].as_array();
+    ASSERT_EQ(run->tones.size(), samples.size());
+    for (std::size_t k = 0; k < samples.size(); ++k) {
+        const HadmRunTone& tone = run->tones[k];
+        const Value& sample = samples[k];
+        EXPECT_EQ(tone.freq, sample["freq"]) << k;
+        EXPECT_EQ(tone.status, sample["status"]) << k;
+        EXPECT_EQ(tone.status.heap_bytes(), sample["status"].heap_bytes()) << k;
+        EXPECT_EQ(tone.pkRssi, sample["pkRssi"]) << k;
+        EXPECT_EQ(tone.pkRttTicks, sample["pkRttTicks"]) << k;
+        EXPECT_EQ(tone.dc_i, sample["dcOffset"]["i"]) << k;
+        EXPECT_EQ(tone.dc_q, sample["dcOffset"]["q"]) << k;
+        ASSERT_EQ(tone.paths, sample.as_object().size() - 5) << k;
+        for (std::size_t p = 0; p < tone.paths; ++p) {
+            const Value& path = sample["ant" + std::to_string(p) + "Sample"];
+            EXPECT_EQ(tone.path_i[p], path["i"]) << k << " " << p;
+            EXPECT_EQ(tone.path_q[p], path["q"]) << k << " " << p;
+        }
+    }
+}
+
+TEST(HadmRunReader, AnEmptyRunTakesNothing) {
+    std::string text = kRun;
+    const auto from = text.find(R"("samples": [)") + 12;
+    text.erase(from, text.find(R"(], "numAntennaPaths")") - from);
+    const std::optional<HadmRun> run = read_hadm_run(text);
+    ASSERT_TRUE(run.has_value());
+    EXPECT_TRUE(run->tones.empty());
+    EXPECT_EQ(run->samples_heap_bytes, parse_json(text)["message"]["payload"]["samples"].heap_bytes());
+}
+
+struct Declined {
+    const char* name;
+    std::string from;  // a part of kRun
+    std::string to;    // what it becomes
+};
+
+class HadmRunDeclines : public testing::TestWithParam<Declined> {};
+
+TEST_P(HadmRunDeclines, AnythingButTheCommonForm) {
+    const Declined& c = GetParam();
+    std::string text = kRun;
+    const auto at = text.find(c.from);
+    ASSERT_NE(at, std::string::npos) << c.from;
+    text.replace(at, c.from.size(), c.to);
+    EXPECT_FALSE(read_hadm_run(text).has_value()) << c.name << ": " << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, HadmRunDeclines,
+    testing::Values(
+        Declined{"MembersOutOfOrder", R"("connHandle": 1, "offset": 40)", R"("offset": 40, "connHandle": 1)"},
+        Declined{"ToneMembersOutOfOrder", R"("pkRssi": -51, "pkRttTicks": 0)", R"("pkRttTicks": 0, "pkRssi": -51)"},
+        Declined{"PathsOutOfOrder", R"("ant0Sample": {"i": 975, "q": -522}, "ant1Sample")",
+                 R"("ant1Sample": {"i": 975, "q": -522}, "ant0Sample")"},
+        Declined{"AFifthPath", R"("ant1Sample": {"i": 1, "q": 2}})",
+                 R"("ant1Sample": {"i": 1, "q": 2}, "ant2Sample": {"i": 1, "q": 2}, "ant3Sample": {"i": 1, )"
+                 R"("q": 2}, "ant4Sample": {"i": 1, "q": 2}})"},
+        Declined{"ToneMemberTwice", R"("pkRssi": -51,)", R"("pkRssi": -51, "pkRssi": -51,)"},
+        Declined{"NoDcOffset", R"("pkRttTicks": 3, "dcOffset": {"i": 1, "q": 2}})", R"("pkRttTicks": 3})"},
+        Declined{"AnUnknownToneMember", R"("pkRttTicks": 3,)", R"("pkRttTicks": 3, "gain": 1,)"},
+        Declined{"QBeforeI", R"({"i": 630, "q": -802.5})", R"({"q": -802.5, "i": 630})"},
+        Declined{"AThirdPartOfAPair", R"({"i": 630, "q": -802.5})", R"({"i": 630, "q": -802.5, "r": 1})"},
+        Declined{"ANullRssi", R"("pkRssi": -52)", R"("pkRssi": null)"},
+        Declined{"AStatusThatIsANumber", R"("status": "LOST")", R"("status": 3)"},
+        Declined{"ARoleThatIsANumber", R"("role": "HADM_INITIATOR")", R"("role": 1)"},
+        Declined{"AnIntegerBeyond64Bits", R"("pkRttTicks": 3)", R"("pkRttTicks": 30000000000000000000)"},
+        Declined{"NaN", R"("freq": 2404)", R"("freq": NaN)"},
+        Declined{"NoNumAntennaPaths", R"(, "numAntennaPaths": 2)", ""},
+        Declined{"SamplesNotAnArray", R"("samples": [{)", R"("samples": {"x": [{)"},
+        Declined{"ALoneSurrogateInTheStatus", R"("LOST")", R"("LO\udc00ST")"},
+        Declined{"TextAfterTheDocument", R"(2}}})", R"(2}}} 1)"}),
+    [](const testing::TestParamInfo<Declined>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace webproxy

@@ -12,9 +12,11 @@ out="$(realpath "${1:-.}")"
 build="$wp_root/build"
 
 wp_install_packages "${wp_build_packages[@]}" "${wp_packaging_packages[@]}"
-# A build folder made here leaves out the tests and benchmarks, as the demo's does.
+# A build folder made here leaves out the tests and benchmarks, as the demo's
+# does. The package holds the optimised proxy: a folder that the demo made
+# unoptimised (Quick) is made RelWithDebInfo first.
 if [[ -f "$build/build.ninja" ]]; then
-  wp_configure "$build" -DCMAKE_INSTALL_PREFIX=/usr
+  wp_configure "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr
 else
   wp_configure "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DWEBPROXY_BUILD_TESTS=OFF \
     -DWEBPROXY_BUILD_BENCH=OFF

@@ -18,8 +18,9 @@ RunningProxy::RunningProxy(RunningProxyOptions options)
       binary_(proxy_binary()) {
     if (options.own_binary_copy) {
         std::filesystem::create_directories(dir / "bin");
-        binary_ = dir / "bin" / binary_.filename();
-        std::filesystem::copy_file(proxy_binary(), binary_);
+        const std::filesystem::path copy = dir / "bin" / binary_.filename();
+        std::filesystem::copy_file(binary_, copy);
+        binary_ = copy;
     }
     auto arguments = proxy_arguments(ports, configuration_file, lock_dir);
     arguments.insert(arguments.end(), options.extra_arguments.begin(), options.extra_arguments.end());

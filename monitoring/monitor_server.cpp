@@ -109,11 +109,16 @@ public:
         ws_.read_message_max(max_live_message);
         ws_.set_option(websocket::stream_base::decorator(
             [](websocket::response_type& response) { response.set(http::field::server, server_header); }));
+        // The read starts before the first snapshot is sent: a client that
+        // has its first snapshot knows the session has set up every
+        // operation it will run, whatever the process meets afterwards
+        // (under UndefinedBehaviorSanitizer, the first check of an object's
+        // type needs a free descriptor).
         ws_.async_accept(upgrade, [self = shared_from_this()](const boost::system::error_code& ec) {
             if (ec) return;
             self->server_.add_live(self);
-            self->push(self->server_.first_snapshot());
             self->do_read();
+            self->push(self->server_.first_snapshot());
         });
     }
 

@@ -52,11 +52,11 @@ void ValueHistory::add(DeviceClock::time_point t, double value) {
     const std::int64_t s = step_of(t);
     if (s > newest_) {
         for (std::int64_t k = std::max(newest_ + 1, s - std::int64_t{points} + 1); k <= s; ++k)
-            buckets_[static_cast<std::size_t>(k % std::int64_t{points})] = {};
+            buckets_[ring_slot(k, points)] = {};
         newest_ = s;
     }
     if (s <= newest_ - std::int64_t{points}) return;
-    Bucket& bucket = buckets_[static_cast<std::size_t>(s % std::int64_t{points})];
+    Bucket& bucket = buckets_[ring_slot(s, points)];
     bucket.sum += value;
     ++bucket.count;
 }
@@ -67,7 +67,7 @@ std::array<double, ValueHistory::points> ValueHistory::means(DeviceClock::time_p
     for (std::size_t k = 0; k < points; ++k) {
         const std::int64_t s = last - std::int64_t{points} + 1 + static_cast<std::int64_t>(k);
         const bool kept = s <= newest_ && s > newest_ - std::int64_t{points};
-        const Bucket& bucket = buckets_[static_cast<std::size_t>(s % std::int64_t{points})];
+        const Bucket& bucket = buckets_[ring_slot(s, points)];
         out[k] = kept && bucket.count ? bucket.sum / bucket.count : not_a_number;
     }
     return out;

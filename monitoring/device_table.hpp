@@ -30,6 +30,14 @@ namespace webproxy {
 using DeviceClock = std::chrono::steady_clock;
 inline constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
 
+// The slot of a step in a ring of `size` slots. A floor modulo: the steps a
+// ring spans reach below zero while the monotonic clock (time since boot) is
+// younger than the ring.
+inline std::size_t ring_slot(std::int64_t step, std::size_t size) {
+    const auto n = static_cast<std::int64_t>(size);
+    return static_cast<std::size_t>((step % n + n) % n);
+}
+
 // Counts of events in the last Buckets steps of Step each, the current step
 // included.
 template <std::size_t Buckets, class Step>
@@ -39,17 +47,17 @@ public:
         const std::int64_t step = step_of(t);
         if (step > newest_) {
             for (std::int64_t s = std::max(newest_ + 1, step - std::int64_t{Buckets} + 1); s <= step; ++s)
-                counts_[slot(s)] = 0;
+                counts_[ring_slot(s, Buckets)] = 0;
             newest_ = step;
         }
-        if (step > newest_ - std::int64_t{Buckets}) ++counts_[slot(step)];
+        if (step > newest_ - std::int64_t{Buckets}) ++counts_[ring_slot(step, Buckets)];
     }
     // Events in the steps from (step of now) - Buckets + 1 to the step of now.
     std::uint64_t count(DeviceClock::time_point now) const {
         const std::int64_t last = std::min(step_of(now), newest_);
         std::uint64_t sum = 0;
         for (std::int64_t s = std::max(step_of(now), newest_) - std::int64_t{Buckets} + 1; s <= last; ++s)
-            sum += counts_[slot(s)];
+            sum += counts_[ring_slot(s, Buckets)];
         return sum;
     }
     // Where the counted steps begin, for now.
@@ -60,9 +68,6 @@ public:
 private:
     static std::int64_t step_of(DeviceClock::time_point t) {
         return std::chrono::duration_cast<Step>(t.time_since_epoch()).count();
-    }
-    static std::size_t slot(std::int64_t step) {
-        return static_cast<std::size_t>(((step % std::int64_t{Buckets}) + std::int64_t{Buckets}) % std::int64_t{Buckets});
     }
 
     std::array<std::uint32_t, Buckets> counts_{};

@@ -2,6 +2,9 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -201,6 +204,33 @@ TEST(DeviceTableFigures, FollowTheEventsOfADevice) {
     const Array& later_history = later_row["rtt_history"].as_array();
     EXPECT_TRUE(std::all_of(later_history.begin(), later_history.end(), [](const Value& v) { return v.is_null(); }));
     EXPECT_DOUBLE_EQ(later_row["rates"]["aoa"].as_double(), 0.0);
+}
+
+// The monotonic clock counts from boot: in the first five minutes the
+// sparkline's five-minute ring reaches back before the clock's epoch. A
+// device's distance and its history hold at any clock age, the steps before
+// the first value stay empty, and the next step takes the next value.
+TEST(DeviceTableFigures, KeepTheDistanceHistoryAtAnyClockAge) {
+    const std::chrono::seconds ages[] = {0s, 15s, 120s, 280s, 294s, 295s, 24h};
+    for (const auto age : ages) {
+        SCOPED_TRACE("clock age " + std::to_string(age.count()) + " s");
+        const DeviceClock::time_point t{age};
+        DeviceTable table;
+        table.apply(hadm(id(1), t, true, 3.5, -55.0));
+        const Device& d = *table.find("dev-1");
+        EXPECT_EQ(d.hadm_rtt_mean_raw, 3.5);
+        EXPECT_EQ(d.hadm_rssi, -55.0);
+        EXPECT_EQ(d.figures(Feature::hadm).measurements, 1u);
+        const auto first = d.rtt_history.means(t);
+        EXPECT_EQ(first.back(), 3.5);
+        EXPECT_TRUE(std::all_of(first.begin(), first.end() - 1, [](double x) { return std::isnan(x); }));
+
+        table.apply(hadm(id(1), t + ValueHistory::step, true, 4.5, -56.0));
+        const auto second = d.rtt_history.means(t + ValueHistory::step);
+        EXPECT_EQ(second[ValueHistory::points - 2], 3.5);
+        EXPECT_EQ(second.back(), 4.5);
+        EXPECT_TRUE(std::all_of(second.begin(), second.end() - 2, [](double x) { return std::isnan(x); }));
+    }
 }
 
 TEST(DeviceFeedBounds, CountsWhatItCannotHold) {

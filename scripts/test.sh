@@ -15,6 +15,9 @@
 # built once, in the normal stage, which therefore always builds first. The
 # tests of the peers themselves, those that drive the proxy with them, and
 # the package's run only in the normal stage.
+# The normal build runs alone; after it, each stage's tests run while the
+# next stage builds in the background at the lowest CPU priority (tests
+# mostly wait on sockets and processes), and the fuzz targets run last.
 # WEBPROXY_TEST_STAGES="normal asan" runs only the stages named.
 #
 # A sanitizer report fails its stage even when it comes from a proxy that a
@@ -42,19 +45,40 @@ failed=()
 summaries=()
 timings=()  # wall time of each build and test run, for the summary
 
-# configure_and_build <stage> <build-dir> <targets> <cmake args...>: a stage
-# whose build fails is recorded as failed, like failing tests, and its tests
-# are skipped; the other stages still run.
-configure_and_build() {
-  local stage="$1" dir="$2" targets="$3"; shift 3
+# start_build <stage> <build-dir> <targets> <niceness> <cmake args...>:
+# configures and builds in the background, its output kept for finish_build.
+# While another stage's tests run, a build runs at the lowest CPU priority:
+# the tests spend most of their time waiting on sockets and processes, and
+# the build takes what they leave without slowing them.
+declare -A build_jobs
+start_build() {
+  local stage="$1" dir="$2" targets="$3" niceness="$4"; shift 4
+  mkdir -p "$dir"
+  rm -f "$dir/build-result"
+  (
+    renice -n "$niceness" -p "$BASHPID" >/dev/null
+    started=$SECONDS status=0
+    # shellcheck disable=SC2086  # targets is a word list
+    wp_configure "$dir" "$@" && wp_build "$dir" $targets || status=1
+    echo "$status $((SECONDS - started))" >"$dir/build-result"
+  ) >"$dir/build-output.log" 2>&1 &
+  build_jobs[$stage]=$!
+}
+
+# finish_build <stage> <build-dir>: waits for the stage's build and shows its
+# diagnostics. A build that failed is recorded as failed, like failing tests,
+# and its tests are skipped (false); the other stages still run.
+finish_build() {
+  local stage="$1" dir="$2" status=1 seconds="?"
+  wait "${build_jobs[$stage]}" || true
   echo "== $stage: build in $dir"
-  local started=$SECONDS
-  # shellcheck disable=SC2086  # targets is a word list
-  if wp_configure "$dir" "$@" && wp_build "$dir" $targets; then
-    timings+=("$stage build: $((SECONDS - started)) s")
+  cat "$dir/build-output.log"
+  read -r status seconds <"$dir/build-result" || true
+  if [[ "$status" == 0 ]]; then
+    timings+=("$stage build: $seconds s")
     return 0
   fi
-  summaries+=("[$stage]" "build failed")
+  summaries+=("[$stage]"$'\n'"build failed")
   mark_failed "$stage"
   return 1
 }
@@ -83,25 +107,25 @@ run_ctest() {
     cat "$reports"/* >&2
     status=1
   fi
-  summaries+=("[$stage]" "$(grep -E 'tests passed|Total Test time' "$log" || echo 'no CTest summary')")
-  # The names of failed tests, so that the summary alone tells what to rerun.
-  local failures
+  # One entry per run: its CTest summary and the names of failed tests, so
+  # that the summary alone tells what to rerun.
+  local entry failures
+  entry="[$stage]"$'\n'"$(grep -E 'tests passed|Total Test time' "$log" || echo 'no CTest summary')"
   failures="$(sed -n '/^The following tests FAILED:/,/^$/p' "$log")"
-  [[ -z "$failures" ]] || summaries+=("$failures")
+  [[ -z "$failures" ]] || entry+=$'\n'"$failures"
+  summaries+=("$entry")
   timings+=("$stage tests: $((SECONDS - started)) s")
   ((status == 0)) || mark_failed "${stage%% *}"
 }
 
-# sanitizer_stage <stage> <build-dir> <cmake args...>: builds the proxy and
-# the in-process tests with a sanitizer, runs those, then the normal build's
-# end-to-end tests against this proxy.
-sanitizer_stage() {
-  local stage="$1" dir="$2"; shift 2
+# sanitizer_tests <stage> <build-dir>: runs the stage's in-process tests,
+# then the normal build's end-to-end tests against its proxy.
+sanitizer_tests() {
+  local stage="$1" dir="$2"
   rm -rf "$dir/sanitizer-reports"
-  configure_and_build "$stage" "$dir" "" "$@" || return 0
   run_ctest "$stage" "$dir" "$dir" 2
   if ! $normal_built; then
-    summaries+=("[$stage end-to-end]" "not run: the normal build failed")
+    summaries+=("[$stage end-to-end]"$'\n'"not run: the normal build failed")
     mark_failed "$stage"
     return 0
   fi
@@ -116,40 +140,81 @@ fuzz_target_count() {
   ctest --test-dir "$1" -N -L fuzz | sed -n 's/^Total Tests: //p'
 }
 
-wp_install_packages "${wp_packages[@]}" "${wp_packaging_packages[@]}"
-# The normal build first, for its own stage and for the sanitizer stages'
-# end-to-end tests. The demo may have made build/ without the tests: every
-# part is asked for. The prefix /usr is the Debian package's.
-normal_built=false
-if [[ " $stages " =~ \ (normal|asan|tsan)\  ]]; then
-  configure_and_build normal "$root/build" "" "${common_flags[@]}" -DWEBPROXY_BUILD_TESTS=ON \
-    -DWEBPROXY_BUILD_E2E_TESTS=ON -DWEBPROXY_BUILD_BENCH=ON -DWEBPROXY_BUILD_TOOLS=ON \
-    -DCMAKE_INSTALL_PREFIX=/usr && normal_built=true
-fi
+# The build directory of each stage, and its build.
+stage_dir() {
+  case "$1" in
+    normal) echo "$root/build" ;;
+    *) echo "$root/build-$1" ;;
+  esac
+}
+start_stage_build() {
+  local stage="$1" niceness="$2" dir
+  dir="$(stage_dir "$stage")"
+  case "$stage" in
+    # The demo may have made build/ without the tests: every part is asked
+    # for. The prefix /usr is the Debian package's.
+    normal) start_build normal "$dir" "" "$niceness" "${common_flags[@]}" -DWEBPROXY_BUILD_TESTS=ON \
+              -DWEBPROXY_BUILD_E2E_TESTS=ON -DWEBPROXY_BUILD_BENCH=ON -DWEBPROXY_BUILD_TOOLS=ON \
+              -DCMAKE_INSTALL_PREFIX=/usr ;;
+    asan) start_build asan "$dir" "" "$niceness" "${asan_flags[@]}" -DWEBPROXY_SANITIZE=address ;;
+    tsan) start_build tsan "$dir" "" "$niceness" "${optimised_flags[@]}" -DWEBPROXY_SANITIZE=thread ;;
+    fuzz) rm -rf "$dir/sanitizer-reports"
+          start_build fuzz "$dir" fuzz_targets "$niceness" "${optimised_flags[@]}" \
+            -DCMAKE_CXX_COMPILER=clang++ -DWEBPROXY_BUILD_TESTS=OFF -DWEBPROXY_SANITIZE=address \
+            -DWEBPROXY_FUZZ=ON -DWEBPROXY_FUZZ_SECONDS="$fuzz_seconds" ;;
+  esac
+}
+run_stage_tests() {
+  local stage="$1" dir
+  dir="$(stage_dir "$stage")"
+  case "$stage" in
+    normal) rm -rf "$dir/sanitizer-reports"
+            run_ctest normal "$dir" "$dir" 2 ;;
+    asan|tsan) sanitizer_tests "$stage" "$dir" ;;
+    fuzz) run_ctest fuzz "$dir" "$dir" "$(fuzz_target_count "$dir")" -L fuzz ;;
+  esac
+}
+
 for stage in $stages; do
   case "$stage" in
-    normal) ;;
-    asan) sanitizer_stage asan "$root/build-asan" "${asan_flags[@]}" -DWEBPROXY_SANITIZE=address ;;
-    tsan) sanitizer_stage tsan "$root/build-tsan" "${optimised_flags[@]}" -DWEBPROXY_SANITIZE=thread ;;
-    fuzz)
-      rm -rf "$root/build-fuzz/sanitizer-reports"
-      configure_and_build fuzz "$root/build-fuzz" fuzz_targets "${optimised_flags[@]}" \
-        -DCMAKE_CXX_COMPILER=clang++ -DWEBPROXY_BUILD_TESTS=OFF -DWEBPROXY_SANITIZE=address \
-        -DWEBPROXY_FUZZ=ON -DWEBPROXY_FUZZ_SECONDS="$fuzz_seconds" &&
-        run_ctest fuzz "$root/build-fuzz" "$root/build-fuzz" "$(fuzz_target_count "$root/build-fuzz")" -L fuzz
-      ;;
-    *)
-      echo "test.sh: unknown stage '$stage' (normal, asan, tsan, fuzz)" >&2
-      exit 2
-      ;;
+    normal|asan|tsan|fuzz) ;;
+    *) echo "test.sh: unknown stage '$stage' (normal, asan, tsan, fuzz)" >&2
+       exit 2 ;;
   esac
 done
+wants() { [[ " $stages " == *" $1 "* ]]; }
+wp_install_packages "${wp_packages[@]}" "${wp_packaging_packages[@]}"
 
-# The normal suite runs last so that its CTest summary closes the output.
-if $normal_built && [[ " $stages " == *" normal "* ]]; then
-  rm -rf "$root/build/sanitizer-reports"
-  run_ctest normal "$root/build" "$root/build" 2
+# The normal build first, alone, for its own stage and for the sanitizer
+# stages' end-to-end tests. Then each stage's tests run while the next
+# stage builds: normal, asan, tsan, fuzz. The fuzz targets run last, alone,
+# since they use every core for a fixed time.
+normal_built=false
+if wants normal || wants asan || wants tsan; then
+  start_stage_build normal 0
+  finish_build normal "$(stage_dir normal)" && normal_built=true
 fi
+order=()
+for stage in normal asan tsan fuzz; do
+  wants "$stage" && order+=("$stage")
+done
+[[ "${order[0]}" == normal ]] || start_stage_build "${order[0]}" 0
+for k in "${!order[@]}"; do
+  stage="${order[k]}" next="${order[k + 1]:-}"
+  built=true
+  [[ "$stage" == normal ]] && built=$normal_built
+  [[ "$stage" == normal ]] || finish_build "$stage" "$(stage_dir "$stage")" || built=false
+  [[ -z "$next" ]] || start_stage_build "$next" 19
+  ! $built || run_stage_tests "$stage"
+done
+
+# The normal suite's summary closes the output.
+for k in "${!summaries[@]}"; do
+  if [[ "${summaries[k]}" == "[normal]"$'\n'* ]]; then
+    summaries=("${summaries[@]:0:k}" "${summaries[@]:k+1}" "${summaries[k]}")
+    break
+  fi
+done
 
 echo "== time taken (the whole command: $SECONDS s)"
 printf '%s\n' "${timings[@]}"

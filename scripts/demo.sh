@@ -16,7 +16,6 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 root="$wp_root"
 build="$root/build"
-source "$root/scripts/lib.sh"
 # Only what the demo builds and runs: the proxy and the three peers. A build
 # folder made here is of the quickest type to build (Quick: unoptimised) and
 # leaves out the tests and benchmarks (and what they need); the test command
@@ -25,7 +24,13 @@ source "$root/scripts/lib.sh"
 wp_install_packages "${wp_build_packages[@]}"
 [[ -f "$build/build.ninja" ]] ||
   wp_configure "$build" -DCMAKE_BUILD_TYPE=Quick -DWEBPROXY_BUILD_TESTS=OFF -DWEBPROXY_BUILD_BENCH=OFF
-wp_build "$build" webproxy backend_simulator engine_standin frontend_monitor
+demo_targets=(webproxy backend_simulator engine_standin frontend_monitor)
+# A cold build is silent for minutes: say so first (nothing to say when
+# everything is up to date).
+if [[ -n "$(cmake --build "$build" --target "${demo_targets[@]}" -- -n 2>/dev/null | grep -E '^\[[0-9]+/')" ]]; then
+  echo "demo: building webproxy and the three peers (about 2 minutes on 2 cores from scratch)"
+fi
+wp_build "$build" "${demo_targets[@]}"
 
 seconds="${DEMO_SECONDS:-20}"
 work="$(mktemp -d "${TMPDIR:-/tmp}/webproxy-demo.XXXXXX")"

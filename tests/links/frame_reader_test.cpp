@@ -89,7 +89,8 @@ TEST_P(FrameReaderFault, IsReportedWithItsCloseCode) {
     EXPECT_EQ(event->kind, FrameEvent::Kind::fault);
     EXPECT_EQ(event->code, fault.code);
     EXPECT_EQ(event->error, fault.error);
-    std::string_view after = frame(0x81, "more");
+    const std::string more = frame(0x81, "more");
+    std::string_view after = more;
     EXPECT_FALSE(reader.next(after));
 }
 

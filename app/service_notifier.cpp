@@ -73,6 +73,11 @@ void ServiceNotifier::start(Figures figures, std::vector<Worker*> workers) {
 
 void ServiceNotifier::ready() { notify("READY=1"); }
 
+void ServiceNotifier::failed(std::string_view why) {
+    stopping_ = true;
+    notify("STATUS=" + std::string(why));
+}
+
 void ServiceNotifier::stopping(std::string_view why) {
     stopping_ = true;
     notify("STOPPING=1\nSTATUS=" + std::string(why));

@@ -78,6 +78,8 @@ public:
     // have started.
     void start(Figures figures, std::vector<Worker*> workers);
     void ready();
+    // Why the process ends before it is ready (the status line).
+    void failed(std::string_view why);
     // The status line is not updated any more.
     void stopping(std::string_view why);
 

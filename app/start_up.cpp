@@ -170,6 +170,14 @@ void main(const Arguments& args) {
         monitor = std::make_unique<MonitorServer>(HOST, *args.monitor_port, *metrics, command_line_summary(args),
                                                   origin_policy,
                                                   [&webserverOutQueue] { return webserverOutQueue.size_and_bytes(); });
+    // Front ends are what the proxy is for: a port that cannot be listened
+    // on ends it at once, before it connects to the back end or makes the
+    // lock directory, with a status that a service manager acts on.
+    if (!ws_server.listen()) {
+        if (notifier) notifier->failed("cannot listen on " + std::string(HOST) + ":" +
+                                       std::to_string(args.webproxy_port_frnt) + " for front ends");
+        end_process(1);
+    }
     udp_server.start();
     udp_client.start();
     ws_client.start();

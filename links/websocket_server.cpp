@@ -31,12 +31,15 @@ WebSocketServer::~WebSocketServer() {
     join();
 }
 
+bool WebSocketServer::listen() {
+    const auto ec = listener_.open(host_, port_);
+    if (ec)
+        print_error_line("- WebSocket Proxy Server Error : cannot listen on " + host_ + ":" + std::to_string(port_) +
+                         ": " + ec.message());
+    return !ec;
+}
+
 void WebSocketServer::run() {
-    if (const auto ec = listener_.open(host_, port_)) {
-        print_error_line("- WebSocket Proxy Server Error : cannot listen on " + host_ + ":" +
-                         std::to_string(port_) + ": " + ec.message());
-        return;
-    }
     webserverOutQueue.set_listener([this] { wake(); });
     listener_.start([this](Listener::socket_type socket) {
         FrontEndSession::Server& server = *this;

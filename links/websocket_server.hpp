@@ -39,8 +39,11 @@ public:
                     const OriginPolicy& origin_policy, Events* events = nullptr);
     ~WebSocketServer() override;
 
-    // Listens, then serves front ends until the process ends. A port that
-    // cannot be listened on is reported on standard error and ends the worker.
+    // Opens the listening socket, before start(): a port that cannot be
+    // listened on is reported on standard error (false), so that start-up
+    // can end the process before it does anything else.
+    bool listen();
+    // Serves front ends until the process ends.
     void run() override;
     boost::asio::io_context& event_loop() override { return loop_; }
 

@@ -184,6 +184,26 @@ TEST(ServiceNotification, ReadinessStatusAndStoppingFollowTheProxysLife) {
     EXPECT_TRUE(s.proxy->lines(Stream::err).empty()) << s.proxy->transcript();
 }
 
+// A front-end port that cannot be listened on ends the proxy before it is
+// ready: the service manager learns why from the status line.
+TEST(ServiceNotification, AFrontEndPortThatCannotBeListenedOnIsToldAndNeverReady) {
+    TempDir dir;
+    const ProxyPorts ports = ProxyPorts::pick();
+    TestBackEnd holder(ports.webproxy_port_frnt);
+    TestBackEnd back_end(ports.webproxy_port_bk);
+    NotifySocket notifications{dir / "notify"};
+    ProxyProcess proxy(proxy_arguments(ports, dir / "configuration.json", dir / "lock"),
+                       ProxyProcess::Options{proxy_binary(), dir.path(), {notifications.environment()}});
+    const auto exit = proxy.wait_exit(5s);
+    ASSERT_TRUE(exit.has_value()) << proxy.transcript();
+    EXPECT_FALSE(exit->exited_with(0));
+    notifications.receive(100ms);
+    EXPECT_EQ(notifications.count("READY=1"), 0u) << notifications.transcript();
+    EXPECT_EQ(notifications.latest("STATUS="),
+              "STATUS=cannot listen on 127.0.0.1:" + std::to_string(ports.webproxy_port_frnt) + " for front ends")
+        << notifications.transcript();
+}
+
 // The configuration file is a pipe that nobody writes yet: reading it at the
 // enable acknowledgement holds the back-end link's event loop, as a file on a
 // hung network share would.

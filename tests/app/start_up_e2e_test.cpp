@@ -82,21 +82,25 @@ TEST(StartUp, ExistingLockDirectoryEndsTheProcessAndIsLeftAlone) {
     EXPECT_EQ(content, "kept");
 }
 
-// The front-end server is what keeps the process alive: without it the
-// process ends with status 0, right after making the lock directory.
-TEST(StartUp, FrontEndPortTakenEndsTheProcessOnceConnected) {
+// Front ends are what the proxy is for: a front-end port that cannot be
+// listened on ends the process at once with a failure status, before it
+// connects to the back end or makes the lock directory.
+TEST(StartUp, FrontEndPortTakenEndsTheProcessAtOnce) {
     ProxyStart s;
     TestBackEnd holder(s.ports.webproxy_port_frnt);  // listens on the proxy's front-end port
+    TestBackEnd back_end(s.ports.webproxy_port_bk);
     const auto lock_dir = s.dir / "lock";
     auto proxy = s.start(lock_dir);
-    ASSERT_TRUE(proxy->wait_for_line("cannot listen", 5s, Stream::err)) << proxy->transcript();
-    EXPECT_FALSE(proxy->wait_exit(300ms).has_value()) << "it waits for the back end first";
-
-    TestBackEnd back_end(s.ports.webproxy_port_bk);
-    const auto status = proxy->wait_exit();
-    ASSERT_TRUE(status.has_value()) << proxy->transcript();
-    EXPECT_TRUE(status->exited_with(0));
-    EXPECT_TRUE(std::filesystem::is_directory(lock_dir));
+    const auto status = proxy->wait_exit(5s);
+    ASSERT_TRUE(status.has_value()) << "the proxy runs on without its front-end port\n" << proxy->transcript();
+    EXPECT_FALSE(status->exited_with(0));
+    EXPECT_FALSE(status->signaled);
+    EXPECT_TRUE(proxy->wait_for_line("- WebSocket Proxy Server Error : cannot listen on 127.0.0.1:" +
+                                         std::to_string(s.ports.webproxy_port_frnt) + ": ",
+                                     0ms, Stream::err))
+        << proxy->transcript();
+    EXPECT_FALSE(std::filesystem::exists(lock_dir));
+    EXPECT_FALSE(proxy->wait_for_line(client_connected, 0ms, Stream::out)) << proxy->transcript();
 }
 
 // A hang-up (the terminal closed, a launcher's session ended) ends the proxy

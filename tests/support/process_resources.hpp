@@ -26,7 +26,7 @@ inline long resident_kib(pid_t pid) {
     return -1;
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(WEBPROXY_SANITIZED_BUILD)
 inline constexpr bool sanitized_build = true;
 #else
 inline constexpr bool sanitized_build = false;

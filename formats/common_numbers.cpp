@@ -9,7 +9,6 @@ namespace webproxy {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 

@@ -12,6 +12,8 @@
 
 namespace webproxy {
 
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
 // Integers that a packet text keeps as they are written: up to 18 digits
 // (within 64 bits whatever they are), no leading zero (the tokenizer refuses
 // those), and not the negative zero, which the writer writes 0.

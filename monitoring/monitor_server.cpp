@@ -69,8 +69,12 @@ Response plain_response(const Request& request, http::status status, std::string
     return response;
 }
 
+}  // namespace
+
 // A place among the connections that a count counts: taken when made, given
-// back when destroyed or released, whichever comes first.
+// back when destroyed or released, whichever comes first. (Outside the
+// anonymous namespace, as the sessions that hold one are named in the
+// server's header.)
 class Place {
 public:
     explicit Place(std::size_t& count) : count_(&count) { ++count; }
@@ -85,8 +89,6 @@ public:
 private:
     std::size_t* count_;
 };
-
-}  // namespace
 
 // One WebSocket connection of a dashboard: takes the snapshots the server
 // pushes, at most one on its way at a time. What the page sends is discarded.

@@ -22,8 +22,6 @@
 namespace webproxy::test {
 namespace {
 
-constexpr std::string_view kStarted = "- WebSocket Proxy Server Started";
-
 // Which front end received which numbered text.
 class Deliveries {
 public:
@@ -65,7 +63,7 @@ TEST(FaultFrontEnd, AFrontEndThatStopsReadingHoldsUpNoOneAndLosesNothing) {
     RawFrontEnd stalled(p.ports.webproxy_port_frnt, 4096);
     stalled.handshake();
     TestFrontEnd healthy = p.connect_front_end();
-    ASSERT_TRUE(p.proxy->wait_for_lines(kStarted, 2));
+    ASSERT_TRUE(p.proxy->wait_for_lines(kServerStarted, 2));
 
     // Far more than the stalled front end's TCP window and the proxy's send buffer take.
     constexpr int kTexts = 512;
@@ -82,7 +80,7 @@ TEST(FaultFrontEnd, AFrontEndThatStopsReadingHoldsUpNoOneAndLosesNothing) {
 
     // New front ends are still accepted and served while the stalled one waits.
     TestFrontEnd late = p.connect_front_end();
-    ASSERT_TRUE(p.proxy->wait_for_lines(kStarted, 3));
+    ASSERT_TRUE(p.proxy->wait_for_lines(kServerStarted, 3));
     for (int n = kTexts; n < kTexts + 10; ++n) p.back_end.send(numbered_text(n));
     const auto later_texts_received = [&] {
         int received = 0;
@@ -126,7 +124,7 @@ TEST(FaultFrontEnd, TextsGivenBackKeepEveryFrontEndInQueueOrder) {
     auto stalled = std::make_unique<RawFrontEnd>(p.ports.webproxy_port_frnt, 4096);
     stalled->handshake();
     TestFrontEnd reader = p.connect_front_end();
-    ASSERT_TRUE(p.proxy->wait_for_lines(kStarted, 2));
+    ASSERT_TRUE(p.proxy->wait_for_lines(kServerStarted, 2));
 
     // Batches of texts until one goes wholly to B: by then A's connection is
     // full and A holds texts it has not confirmed.
@@ -278,7 +276,7 @@ TEST(FaultFrontEnd, FrontEndsLeavingAtEveryStepLeaveTheProxyServing) {
             ASSERT_TRUE(p.proxy->running()) << p.proxy->transcript();
         }
     }
-    ASSERT_TRUE(p.proxy->wait_for_lines(kStarted, handshakes)) << p.proxy->transcript();
+    ASSERT_TRUE(p.proxy->wait_for_lines(kServerStarted, handshakes)) << p.proxy->transcript();
 
     // Texts that arrive while no front end is connected wait for the next one.
     const int first_waiting = seq;
@@ -299,7 +297,7 @@ TEST(FaultFrontEnd, FrontEndsLeavingAtEveryStepLeaveTheProxyServing) {
             EXPECT_EQ(count, 1) << "text " << n;
     }
     // Refused handshakes print no line; every completed one prints one.
-    EXPECT_EQ(p.proxy->count_lines(kStarted), handshakes + 1);
+    EXPECT_EQ(p.proxy->count_lines(kServerStarted), handshakes + 1);
 }
 
 TEST(FaultFrontEnd, TenThousandConnectionsLeaveNoMemoryOrDescriptorsBehind) {

@@ -19,10 +19,8 @@
 namespace webproxy::test {
 namespace {
 
-constexpr std::string_view kStarted = "- WebSocket Proxy Server Started";
 constexpr std::string_view kRefused = "- WebSocket Proxy Server Refused : ";
 
-std::string host_line(unsigned short port) { return "Host: 127.0.0.1:" + std::to_string(port); }
 
 struct Visitor {
     const char* name;
@@ -63,9 +61,9 @@ TEST(FrontEndAdmission, OnlyLoopbackPagesAndAllowedOriginsBecomeFrontEnds) {
         }
         accepted += visitor.accepted;
         // Refused handshakes print no "Started" line; each accepted one prints one.
-        ASSERT_TRUE(p.proxy->wait_for_lines(kStarted, accepted)) << p.proxy->transcript();
+        ASSERT_TRUE(p.proxy->wait_for_lines(kServerStarted, accepted)) << p.proxy->transcript();
     }
-    EXPECT_EQ(p.proxy->count_lines(kStarted), accepted);
+    EXPECT_EQ(p.proxy->count_lines(kServerStarted), accepted);
     // Waited for first: the proxy's standard error is read on another thread.
     EXPECT_TRUE(p.proxy->wait_for_line("Origin 'http://evil.example'", 5s, Stream::err)) << p.proxy->transcript();
     EXPECT_GE(p.proxy->count_lines(kRefused, Stream::err), 1u);
@@ -106,13 +104,13 @@ TEST(FrontEndAdmission, AnOpeningHandshakeThatDoesNotCompleteInTimeIsDropped) {
     ASSERT_GT(half.write_until_stalled("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"), 0u);
     EXPECT_TRUE(silent.wait_closed(20s));
     EXPECT_TRUE(half.wait_closed(5s));
-    EXPECT_EQ(p.proxy->count_lines(kStarted), 0u);
+    EXPECT_EQ(p.proxy->count_lines(kServerStarted), 0u);
 }
 
 TEST(FrontEndAdmission, OutOfDescriptorsWaitingConnectionsAreTurnedAwayAndFrontEndsServed) {
     RunningProxy p;
     TestFrontEnd healthy = p.connect_front_end();
-    ASSERT_TRUE(p.proxy->wait_for_lines(kStarted, 1));
+    ASSERT_TRUE(p.proxy->wait_for_lines(kServerStarted, 1));
 
     DescriptorShortage shortage(p.proxy->pid());
     ASSERT_TRUE(shortage.lowered()) << std::strerror(errno);
@@ -136,7 +134,7 @@ TEST(FrontEndAdmission, OutOfDescriptorsWaitingConnectionsAreTurnedAwayAndFrontE
     shortage.end();
     visitors.clear();
     TestFrontEnd later = p.connect_front_end();
-    EXPECT_TRUE(p.proxy->wait_for_lines(kStarted, 2)) << p.proxy->transcript();
+    EXPECT_TRUE(p.proxy->wait_for_lines(kServerStarted, 2)) << p.proxy->transcript();
 }
 
 }  // namespace

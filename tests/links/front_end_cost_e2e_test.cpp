@@ -17,9 +17,6 @@
 namespace webproxy::test {
 namespace {
 
-constexpr std::string_view kStarted = "- WebSocket Proxy Server Started";
-std::string host_line(unsigned short port) { return "Host: 127.0.0.1:" + std::to_string(port); }
-
 // The normal front end receives texts 0 .. count-1, every one, in order.
 void expect_every_text(RunningProxy& p, TestFrontEnd& front_end, int count) {
     for (int n = 0; n < count; ++n) p.back_end.send(numbered_text(n, 1000));
@@ -33,7 +30,7 @@ TEST(FrontEndCost, APingFloodFromAFrontEndThatNeverReadsCostsLittle) {
     TestFrontEnd normal = p.connect_front_end();
     PlainConnection flooder(p.ports.webproxy_port_frnt);
     ASSERT_EQ(flooder.handshake({host_line(p.ports.webproxy_port_frnt)}).status, 101u);
-    ASSERT_TRUE(p.proxy->wait_for_lines(kStarted, 2));
+    ASSERT_TRUE(p.proxy->wait_for_lines(kServerStarted, 2));
     const long before = resident_kib(p.proxy->pid());
 
     // 300,000 pings of 100 bytes: 32 MB of pongs if all were answered.
@@ -81,7 +78,7 @@ TEST(FrontEndCost, UnfinishedLargeMessagesAreRefusedWithoutBeingKept) {
         senders.push_back(std::make_unique<PlainConnection>(p.ports.webproxy_port_frnt));
         ASSERT_EQ(senders.back()->handshake({host_line(p.ports.webproxy_port_frnt)}).status, 101u);
     }
-    ASSERT_TRUE(p.proxy->wait_for_lines(kStarted, 5));
+    ASSERT_TRUE(p.proxy->wait_for_lines(kServerStarted, 5));
     const long before = resident_kib(p.proxy->pid());
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(i % 2 ? "fragments" : "one frame");

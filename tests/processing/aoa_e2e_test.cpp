@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "router_fixture.hpp"
+#include "tests/support/file_text.hpp"
 #include "tests/support/running_proxy.hpp"
 
 namespace webproxy::test {
@@ -54,13 +55,6 @@ TEST(AoaEndToEnd, AcknowledgementIsRelayedOnlyAfterItsLoad) {
     EXPECT_EQ(front_end.receive(), enable_ack("RTLS_CMD_AOA_ENABLE"));
     send_measurement(proxy.back_end, kAoa);
     EXPECT_EQ(proxy.engine.receive(), expected_packet(kAoa, shuffled_chunk_order(), kLoaded));
-}
-
-std::vector<std::string> file_lines(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
 }
 
 TEST(AoaEndToEnd, SavingWritesTheCaptureFile) {

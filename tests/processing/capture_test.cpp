@@ -22,6 +22,7 @@
 #include "formats/json_reader.hpp"
 #include "processing/aoa_assembly.hpp"
 #include "processing/capture_writers.hpp"
+#include "tests/support/file_text.hpp"
 #include "tests/support/line_log.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -139,10 +140,7 @@ TEST(AoaCaptureText, DefectsAreJsonErrors) {
     EXPECT_THROW(aoa_capture_text(aoa_packet(96, {0, 32})), JsonError);  // offset 64 missing
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_file;
 
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> names;
@@ -180,7 +178,7 @@ TEST_F(CapturePath, AoaCaptureFileIsWrittenWholeWithoutALine) {
 
 // Whatever fails, the capture alone is lost, with one line naming the file or
 // the folder and the reason, and no partial file is left.
-struct FailureCase {
+struct CaptureFailureCase {
     const char* name;
     // Saves one capture into folder in a way that fails.
     std::function<void(Captures& captures, const fs::path& folder)> save;
@@ -193,10 +191,10 @@ void save_aoa_packet(Captures& captures, Value packet, const Value& announced) {
     save_sample_to_csv(captures, Feature::aoa, identifier, announced, std::make_shared<const Value>(std::move(packet)));
 }
 
-class CaptureFailure : public CapturePath, public testing::WithParamInterface<FailureCase> {};
+class CaptureFailure : public CapturePath, public testing::WithParamInterface<CaptureFailureCase> {};
 
 TEST_P(CaptureFailure, CostsTheCaptureAndIsOneLine) {
-    const FailureCase& c = GetParam();
+    const CaptureFailureCase& c = GetParam();
     c.save(captures, folder());
     ASSERT_TRUE(writers.wait_idle(std::chrono::seconds(10)));
     const std::vector<std::string> lines = errors.lines();
@@ -214,18 +212,18 @@ TEST_P(CaptureFailure, CostsTheCaptureAndIsOneLine) {
 INSTANTIATE_TEST_SUITE_P(
     Failures, CaptureFailure,
     testing::Values(
-        FailureCase{"file_in_place_of_the_folder",
+        CaptureFailureCase{"file_in_place_of_the_folder",
                     [](Captures& captures, const fs::path& folder) {
                         std::ofstream(folder) << "x";
                         save_aoa_packet(captures, aoa_packet(32, {0}), Value(32));
                     },
                     "cannot make the capture folder", 0},
-        FailureCase{"name_too_long",  // a count text padded with spaces still converts to 32
+        CaptureFailureCase{"name_too_long",  // a count text padded with spaces still converts to 32
                     [](Captures& captures, const fs::path&) {
                         save_aoa_packet(captures, aoa_packet(32, {0}), Value(std::string(300, ' ') + "32"));
                     },
                     "too long for a file name", 0},
-        FailureCase{"file_that_cannot_be_written",
+        CaptureFailureCase{"file_that_cannot_be_written",
                     [](Captures& captures, const fs::path& folder) {
                         std::vector<CaptureFile> files;
                         files.push_back({Feature::hadm, Value(75), [folder] {
@@ -235,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
                         captures.save(Value("01:AB"), std::move(files));
                     },
                     "not written", 0},
-        FailureCase{"lines_that_cannot_be_made",
+        CaptureFailureCase{"lines_that_cannot_be_made",
                     [](Captures& captures, const fs::path&) {
                         Value packet = aoa_packet(64, {0, 32});
                         packet.as_object().find("acc_data")->as_object().find("offset_vs_samples")->as_object()
@@ -243,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
                         save_aoa_packet(captures, std::move(packet), Value(64));
                     },
                     "holds only its header line", 1}),
-    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<CaptureFailureCase>& info) { return std::string(info.param.name); });
 
 TEST(CaptureReports, AtMostOneLinePerIntervalAndTheNextSaysHowManyWereLeftOut) {
     test::LineLog log;

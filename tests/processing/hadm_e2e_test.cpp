@@ -141,7 +141,6 @@ std::string expected_packet(const std::vector<ToneRow>& tones) {
            "\", \"rtt_mean_raw\": " + number_text(rtt / 75) + "}";
 }
 
-std::vector<std::string> file_lines(const std::filesystem::path& path) { return lines_of(read_file(path)); }
 
 // Capture file names by their part after the time stamp.
 std::multimap<std::string, std::filesystem::path> capture_files(const std::filesystem::path& folder) {

@@ -12,6 +12,7 @@
 
 #include "formats/json_value.hpp"
 #include "formats/json_writer.hpp"
+#include "tests/support/file_text.hpp"
 
 namespace webproxy::test {
 
@@ -114,19 +115,6 @@ inline std::vector<std::string> procedure_texts(std::size_t count, int conn_hand
         texts.push_back(to_packet_text(message_value(m)));
     }
     return texts;
-}
-
-// The lines of a text, without their line ends.
-inline std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace webproxy::test

@@ -274,7 +274,7 @@ TEST_F(HadmTableTest, OffsetIsConvertedToAnInteger) {
 
 // Where a failing message stops: the table made or not, and the cells of
 // the three tones' rows that hold a value afterwards.
-struct FailureCase {
+struct TableFailureCase {
     const char* name;
     std::string message_omit;
     std::string tone_omit;     // for the middle tone
@@ -290,10 +290,10 @@ const std::vector<std::string> write_order = {
     "num_antenna_paths", "tone_ant_config_id", "i_status", "i_freq", "i_sample_index", "i_pk_rssi", "i_pk_rtt_ticks",
     "i_dc_i", "i_dc_q", "i_i_0", "i_q_0", "i_i_1", "i_q_1", "i_i_2", "i_q_2", "i_i_3", "i_q_3"};
 
-class HadmFailure : public HadmTableTest, public ::testing::WithParamInterface<FailureCase> {};
+class HadmFailure : public HadmTableTest, public ::testing::WithParamInterface<TableFailureCase> {};
 
 TEST_P(HadmFailure, LeavesWhatWasWrittenBeforeTheFailure) {
-    const FailureCase& c = GetParam();
+    const TableFailureCase& c = GetParam();
     id = c.id;
     HadmMessage m;
     m.omit = c.message_omit;
@@ -318,21 +318,21 @@ TEST_P(HadmFailure, LeavesWhatWasWrittenBeforeTheFailure) {
     EXPECT_TRUE(present(2).empty());
 }
 
-FailureCase message_case(const char* name, const char* omit, bool table_made) {
-    FailureCase c{name, omit, ""};
+TableFailureCase message_case(const char* name, const char* omit, bool table_made) {
+    TableFailureCase c{name, omit, ""};
     c.table_made = table_made;
     return c;
 }
 
-FailureCase tone_case(const char* name, const char* omit, std::size_t written, Value id = Value(0)) {
-    FailureCase c{name, "", omit};
+TableFailureCase tone_case(const char* name, const char* omit, std::size_t written, Value id = Value(0)) {
+    TableFailureCase c{name, "", omit};
     c.middle_cells = written;
     c.id = id;
     return c;
 }
 
-FailureCase value_case(const char* name, Value offset, Value samplesLength, Value id) {
-    FailureCase c{name, "", ""};
+TableFailureCase value_case(const char* name, Value offset, Value samplesLength, Value id) {
+    TableFailureCase c{name, "", ""};
     c.offset = offset;
     c.samplesLength = samplesLength;
     c.id = id;

@@ -18,6 +18,12 @@
 
 namespace webproxy::test {
 
+// The console line for each front end that connects.
+inline constexpr std::string_view kServerStarted = "- WebSocket Proxy Server Started";
+
+// A Host header line naming the proxy's address on the given port.
+inline std::string host_line(unsigned short port) { return "Host: 127.0.0.1:" + std::to_string(port); }
+
 // True once path exists within timeout (the proxy gives no other sign).
 bool wait_for_path(const std::filesystem::path& path, std::chrono::milliseconds timeout = 5s);
 

@@ -6,13 +6,14 @@
 #include <random>
 
 #include "formats/json_reader.hpp"
+#include "tests/support/contains.hpp"
 #include "tools/common/backend_messages.hpp"
 #include "tools/common/capture_replay.hpp"
 
 namespace webproxy::tools::test {
 namespace {
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+using webproxy::test::contains;
 
 TEST(CaptureReplay, AoaCaptureBecomesItsChunks) {
     std::mt19937_64 rng(21);

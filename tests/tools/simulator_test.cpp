@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "formats/json_reader.hpp"
+#include "tests/support/contains.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/tools/command_line.hpp"
 #include "tools/common/cli.hpp"
@@ -25,7 +26,7 @@ using Clock = SessionPhases::Clock;
 using Kind = SessionPhases::Step::Kind;
 using namespace std::chrono_literals;
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+using webproxy::test::contains;
 
 SimulatorSettings settings_of(std::vector<std::string> args) {
     CommandLine line(std::move(args));

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "formats/json_reader.hpp"
+#include "tests/support/contains.hpp"
 #include "tools/common/backend_messages.hpp"
 #include "tools/common/scene.hpp"
 #include "tools/common/traffic.hpp"
@@ -17,7 +18,7 @@
 namespace webproxy::tools::test {
 namespace {
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+using webproxy::test::contains;
 
 TEST(RadioModel, TonePlanHopsOverEveryFrequencyOnce) {
     std::set<int> frequencies;

@@ -14,9 +14,8 @@ namespace webproxy::tools {
 
 namespace {
 
-constexpr double kPi = std::numbers::pi;
 
-double wrap(double phase) { return std::remainder(phase, 2.0 * kPi); }
+double wrap(double phase) { return std::remainder(phase, 2.0 * std::numbers::pi); }
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
     std::vector<std::string_view> parts;
@@ -68,7 +67,7 @@ double path_distance(const std::vector<double>& freq_mhz, const std::vector<std:
     }
     const double n = static_cast<double>(z.size());
     const double slope = (n * sfp - sf * sp) / (n * sff - sf * sf);  // radians per MHz
-    return -slope * kSpeedOfLight / (4.0 * kPi * 1e6);
+    return -slope * kSpeedOfLight / (4.0 * std::numbers::pi * 1e6);
 }
 
 }  // namespace
@@ -168,8 +167,8 @@ double estimate_aoa_angle_deg(const std::vector<std::complex<double>>& samples, 
     std::complex<double> steps;
     for (std::size_t a = 1; a < n; ++a) steps += per_antenna[a] * std::conj(per_antenna[a - 1]);
     const double lambda = kSpeedOfLight / carrier_hz;
-    const double sine = std::arg(steps) * lambda / (2.0 * kPi * array.spacing_m);
-    return std::asin(std::clamp(sine, -1.0, 1.0)) * 180.0 / kPi;
+    const double sine = std::arg(steps) * lambda / (2.0 * std::numbers::pi * array.spacing_m);
+    return std::asin(std::clamp(sine, -1.0, 1.0)) * 180.0 / std::numbers::pi;
 }
 
 }  // namespace webproxy::tools

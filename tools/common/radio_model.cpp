@@ -9,7 +9,6 @@ namespace webproxy::tools {
 
 namespace {
 
-constexpr double kPi = std::numbers::pi;
 
 IQ quantize(std::complex<double> z) {
     return {static_cast<int>(std::lround(z.real())), static_cast<int>(std::lround(z.imag()))};
@@ -50,9 +49,9 @@ std::int64_t rtt_ticks_for_distance(double distance_m) {
 HadmProcedure simulate_hadm_procedure(double distance_m, int config_id, std::mt19937_64& rng) {
     const int paths = hadm_antenna_paths(config_id);
     std::normal_distribution<double> noise(0.0, 1.0);
-    const double lo_phase = uniform(rng, -kPi, kPi);
+    const double lo_phase = uniform(rng, -std::numbers::pi, std::numbers::pi);
     std::vector<double> path_phase(paths);
-    for (auto& phase : path_phase) phase = uniform(rng, -kPi, kPi);
+    for (auto& phase : path_phase) phase = uniform(rng, -std::numbers::pi, std::numbers::pi);
 
     struct Side {
         double amplitude;
@@ -83,7 +82,7 @@ HadmProcedure simulate_hadm_procedure(double distance_m, int config_id, std::mt1
         tone.dc_offset = quantize(side.dc + std::complex<double>(2.0 * noise(rng), 2.0 * noise(rng)));
         for (int p = 0; p < paths; ++p) {
             double phase = initiator ? one_way_phase + lo_phase + path_phase[p] : one_way_phase - lo_phase;
-            if (lost) phase = uniform(rng, -kPi, kPi);
+            if (lost) phase = uniform(rng, -std::numbers::pi, std::numbers::pi);
             const auto signal = std::polar(side.amplitude, phase);
             const std::complex<double> n(0.02 * side.amplitude * noise(rng), 0.02 * side.amplitude * noise(rng));
             tone.paths.push_back(quantize(signal + side.dc + n));
@@ -92,7 +91,7 @@ HadmProcedure simulate_hadm_procedure(double distance_m, int config_id, std::mt1
     };
     for (int k = 0; k < kHadmToneCount; ++k) {
         const int freq = hadm_tone_frequency_mhz(k);
-        const double one_way_phase = -2.0 * kPi * freq * 1e6 * distance_m / kSpeedOfLight;
+        const double one_way_phase = -2.0 * std::numbers::pi * freq * 1e6 * distance_m / kSpeedOfLight;
         procedure.initiator.push_back(make_tone(initiator_side, k, freq, one_way_phase, true));
         procedure.reflector.push_back(make_tone(reflector_side, k, freq, one_way_phase, false));
     }
@@ -115,9 +114,9 @@ double ble_channel_frequency_hz(std::int64_t channel) {
 std::vector<IQ> simulate_aoa_samples(double angle_deg, int channel, int count, const AoaArray& array,
                                      std::mt19937_64& rng) {
     const double lambda = kSpeedOfLight / ble_channel_frequency_hz(channel);
-    const double step = 2.0 * kPi * array.spacing_m * std::sin(angle_deg * kPi / 180.0) / lambda;
+    const double step = 2.0 * std::numbers::pi * array.spacing_m * std::sin(angle_deg * std::numbers::pi / 180.0) / lambda;
     const double amplitude = uniform(rng, 60.0, 110.0);
-    const double start = uniform(rng, -kPi, kPi);
+    const double start = uniform(rng, -std::numbers::pi, std::numbers::pi);
     const double cfo = uniform(rng, -0.05, 0.05);  // radians per sample
     std::normal_distribution<double> noise(0.0, 1.5);
     std::vector<IQ> samples;

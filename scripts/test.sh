@@ -31,12 +31,18 @@ stages="${WEBPROXY_TEST_STAGES:-normal asan tsan fuzz}"
 fuzz_seconds=10
 [[ "${CI:-}" == true ]] && fuzz_seconds=60
 
-# Every stage treats a compiler warning as an error. Sanitizer builds carry
-# line tables, like the others, so reports name files and lines. ASan builds
-# at -O0 (half the build time of -O1 for a few more seconds of tests); TSan at
-# -O1, which builds as fast and runs much faster. No benchmarks, no peers, no
-# end-to-end test programs.
-common_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEBPROXY_WARNINGS_AS_ERRORS=ON)
+# Every stage treats a compiler warning as an error, and builds each target's
+# sources in batches of eight per compiler run (a unity build: the headers
+# they share, GoogleTest's, Beast's, are parsed once a batch, not once a
+# source). Sanitizer builds carry line tables, like the others, so reports
+# name files and lines. ASan builds at -O0 (half the build time of -O1 for a
+# few more seconds of tests); TSan at -O1, which builds as fast and runs much
+# faster. Both with GCC: clang builds ASan faster, but its UBSan checks the
+# type of polymorphic objects at many more places, and each check that misses
+# its cache needs a free descriptor, which the tests that run the proxy out
+# of descriptors take away. No benchmarks, no peers, no end-to-end test
+# programs.
+common_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEBPROXY_WARNINGS_AS_ERRORS=ON -DCMAKE_UNITY_BUILD=ON)
 sanitizer_flags=("${common_flags[@]}" -DWEBPROXY_BUILD_BENCH=OFF -DWEBPROXY_BUILD_TOOLS=OFF
                  -DWEBPROXY_BUILD_E2E_TESTS=OFF)
 asan_flags=("${sanitizer_flags[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1")

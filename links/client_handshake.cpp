@@ -46,6 +46,18 @@ bool names_something(const http::response_header<>& answer, http::field field) {
 
 }  // namespace
 
+bool is_websocket_key(std::string_view key) {
+    constexpr std::size_t key_bytes = 16;
+    constexpr std::size_t key_length = BASE64_ENCODE_RAW_LENGTH(key_bytes);  // with its padding
+    if (key.size() != key_length) return false;
+    base64_decode_ctx decoder;
+    base64_decode_init(&decoder);
+    std::array<std::uint8_t, BASE64_DECODE_LENGTH(key_length)> bytes;
+    std::size_t size = bytes.size();
+    return base64_decode_update(&decoder, &size, bytes.data(), key.size(), key.data()) &&
+           base64_decode_final(&decoder) && size == key_bytes;
+}
+
 boost::system::error_code make_error_code(HandshakeError error) {
     static const HandshakeCategory category;
     return {static_cast<int>(error), category};

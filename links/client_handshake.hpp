@@ -45,6 +45,9 @@ private:
 // base64(SHA-1(key + the protocol's fixed GUID)).
 std::string websocket_accept(std::string_view key);
 
+// Whether a Sec-WebSocket-Key is what a client must send: base64 of 16 bytes.
+bool is_websocket_key(std::string_view key);
+
 }  // namespace webproxy
 
 template <>

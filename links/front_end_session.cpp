@@ -7,6 +7,7 @@
 #include <boost/beast/http/write.hpp>
 #include <utility>
 
+#include "links/client_handshake.hpp"
 #include "links/listener.hpp"
 
 namespace webproxy {
@@ -90,6 +91,10 @@ void FrontEndSession::on_request(const boost::system::error_code& ec) {
     if (ec) return;  // not an HTTP request: dropped, no line
     const Request& request = request_->get();
     if (auto reason = origin_policy_.refusal(request)) return refuse(*reason, request);
+    // Beast checks the key's length only.
+    const auto key = request[http::field::sec_websocket_key];
+    if (websocket::is_upgrade(request) && !is_websocket_key(std::string_view(key.data(), key.size())))
+        return answer_and_close(http::status::bad_request, "Bad Request\n", request);
     // Anything but a valid WebSocket opening handshake is refused here, with no line.
     ws_.async_accept(request, [self = shared_from_this()](const boost::system::error_code& ec) {
         self->on_accept(ec);
@@ -100,11 +105,15 @@ void FrontEndSession::on_request(const boost::system::error_code& ec) {
 void FrontEndSession::refuse(const std::string& reason, const Request& request) {
     server_.report_refused(reason, header_or_none(request, http::field::origin),
                            header_or_none(request, http::field::host));
-    auto response = std::make_shared<http::response<http::string_body>>(http::status::forbidden, request.version());
+    answer_and_close(http::status::forbidden, "Forbidden\n", request);
+}
+
+void FrontEndSession::answer_and_close(http::status status, const char* body, const Request& request) {
+    auto response = std::make_shared<http::response<http::string_body>>(status, request.version());
     response->set(http::field::server, server_header);
     response->set(http::field::content_type, "text/plain");
     response->set(http::field::connection, "close");
-    response->body() = "Forbidden\n";
+    response->body() = body;
     response->prepare_payload();
     http::async_write(socket(), *response,
                       [self = shared_from_this(), response](const boost::system::error_code&, std::size_t) {

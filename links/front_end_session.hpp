@@ -94,6 +94,8 @@ private:
     void read_request();
     void on_request(const boost::system::error_code& ec);
     void refuse(const std::string& reason, const Request& request);
+    // Answers with status and a one-line body, then closes.
+    void answer_and_close(boost::beast::http::status status, const char* body, const Request& request);
     void on_accept(const boost::system::error_code& ec);
     void do_read();
     void on_read(const boost::system::error_code& ec);

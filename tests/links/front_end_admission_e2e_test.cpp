@@ -21,7 +21,6 @@ namespace {
 
 constexpr std::string_view kRefused = "- WebSocket Proxy Server Refused : ";
 
-
 struct Visitor {
     const char* name;
     std::vector<std::string> header_lines;  // "{host}" stands for the proxy's own 127.0.0.1:port
@@ -68,6 +67,38 @@ TEST(FrontEndAdmission, OnlyLoopbackPagesAndAllowedOriginsBecomeFrontEnds) {
     EXPECT_TRUE(p.proxy->wait_for_line("Origin 'http://evil.example'", 5s, Stream::err)) << p.proxy->transcript();
     EXPECT_GE(p.proxy->count_lines(kRefused, Stream::err), 1u);
     ASSERT_TRUE(p.proxy->running());
+}
+
+// A handshake's key must be base64 of 16 bytes; any other is a bad request,
+// answered without a line.
+TEST(FrontEndAdmission, AKeyThatIsNotSixteenBytesInBase64IsABadRequest) {
+    RunningProxy p;
+    const struct {
+        const char* key;
+        unsigned status;
+    } keys[] = {
+        {"dGhlIHNhbXBsZSBub25jZQ==", 101u},  // 16 bytes
+        {"abc", 400u},
+        {"!!!!!!!!!!!!!!!!!!!!!!==", 400u},  // 24 characters, not base64
+        {"dGhlIHNhbXBsZSBub25jZQ", 400u},    // 16 bytes, the padding missing
+        {"dGhlIHNhbXBsZSBub25jZXh4", 400u},  // 18 bytes in 24 characters
+        {"", 400u},
+    };
+    for (const auto& [key, status] : keys) {
+        SCOPED_TRACE(key);
+        PlainConnection connection(p.ports.webproxy_port_frnt);
+        const HttpAnswer answer = connection.request(
+            "GET / HTTP/1.1\r\n" + host_line(p.ports.webproxy_port_frnt) +
+            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+            "\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        EXPECT_EQ(answer.status, status);
+        if (status != 101u) {
+            EXPECT_TRUE(connection.wait_closed(5s)) << "a bad request's connection stays open";
+        }
+    }
+    ASSERT_TRUE(p.proxy->wait_for_lines(kServerStarted, 1)) << p.proxy->transcript();
+    EXPECT_EQ(p.proxy->count_lines(kServerStarted), 1u);
+    EXPECT_TRUE(p.proxy->lines(Stream::err).empty()) << p.proxy->transcript();
 }
 
 // A page that keeps trying must not flood the console: at most one line a

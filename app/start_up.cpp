@@ -85,7 +85,13 @@ void create_lock_dir(const std::filesystem::path& lock_dir) {
     // mkdir, not create_directories: an existing directory must be an error.
     if (!ec && ::mkdir(dir.c_str(), 0777) != 0) ec = std::error_code(errno, std::generic_category());
     if (!ec) return;
-    print_error_line("webproxy: error: cannot create lock directory '" + lock_dir.string() + "': " + ec.message());
+    // An earlier run's directory is the usual cause: it stays when a proxy
+    // ends, so that whoever started it sees it was ready.
+    const std::string advice = ec == std::errc::file_exists
+                                   ? " (an earlier run's? once no proxy uses it, remove it and start again)"
+                                   : "";
+    print_error_line("webproxy: error: cannot create lock directory '" + lock_dir.string() + "': " + ec.message() +
+                     advice);
     end_process(1);
 }
 

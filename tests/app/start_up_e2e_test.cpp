@@ -76,6 +76,8 @@ TEST(StartUp, ExistingLockDirectoryEndsTheProcessAndIsLeftAlone) {
     EXPECT_FALSE(status->signaled);
     EXPECT_TRUE(proxy->wait_for_line(client_connected, 0ms, Stream::out));
     EXPECT_TRUE(proxy->wait_for_line(lock_dir.string(), 0ms, Stream::err)) << proxy->transcript();
+    EXPECT_TRUE(proxy->wait_for_line("once no proxy uses it, remove it and start again", 0ms, Stream::err))
+        << "the line says what to do\n" << proxy->transcript();
     std::ifstream kept(marker);
     std::string content;
     kept >> content;

@@ -29,7 +29,7 @@ demo_targets=(webproxy backend_simulator engine_standin frontend_monitor)
 # A cold build is silent for minutes: say so first (nothing to say when
 # everything is up to date).
 if [[ -n "$(cmake --build "$build" --target "${demo_targets[@]}" -- -n 2>/dev/null | grep -E '^\[[0-9]+/')" ]]; then
-  echo "demo: building webproxy and the three peers (about 2 minutes on 2 cores from scratch)"
+  echo "demo: building webproxy and the three peers (about 90 s on 2 cores from scratch)"
 fi
 wp_build "$build" "${demo_targets[@]}"
 

@@ -7,11 +7,6 @@
 
 namespace webproxy {
 
-namespace {
-
-
-}  // namespace
-
 std::optional<Value> common_number(std::string_view text) {
     const bool negative = !text.empty() && text[0] == '-';
     const std::string_view digits = text.substr(negative ? 1 : 0);

@@ -38,7 +38,6 @@ struct WideNumber {
     std::string_view text;
 };
 
-
 // The end of the well-formed number that starts at p, or p when none does.
 std::size_t number_end(std::string_view text, std::size_t p) {
     std::size_t q = p;

@@ -18,9 +18,9 @@ root="$wp_root"
 build="$root/build"
 # Only what the demo builds and runs: the proxy and the three peers. A build
 # folder made here is of the quickest type to build (Quick: unoptimised, and
-# a unity build) and leaves out the tests and benchmarks (and what they need); the test command
-# and setup.sh make it an optimised build with them. A build folder that is
-# already there is used as it is.
+# a unity build) and leaves out the tests and benchmarks (and what they
+# need); the test command and setup.sh make it an optimised build with them.
+# A build folder that is already there is used as it is.
 wp_install_packages "${wp_build_packages[@]}"
 [[ -f "$build/build.ninja" ]] ||
   wp_configure "$build" -DCMAKE_BUILD_TYPE=Quick -DCMAKE_UNITY_BUILD=ON -DWEBPROXY_BUILD_TESTS=OFF \

@@ -128,7 +128,6 @@ run_ctest() {
 # then the normal build's end-to-end tests against its proxy.
 sanitizer_tests() {
   local stage="$1" dir="$2"
-  rm -rf "$dir/sanitizer-reports"
   run_ctest "$stage" "$dir" "$dir" 2
   if ! $normal_built; then
     summaries+=("[$stage end-to-end]"$'\n'"not run: the normal build failed")
@@ -164,8 +163,7 @@ start_stage_build() {
               -DCMAKE_INSTALL_PREFIX=/usr ;;
     asan) start_build asan "$dir" "" "$niceness" "${asan_flags[@]}" -DWEBPROXY_SANITIZE=address ;;
     tsan) start_build tsan "$dir" "" "$niceness" "${optimised_flags[@]}" -DWEBPROXY_SANITIZE=thread ;;
-    fuzz) rm -rf "$dir/sanitizer-reports"
-          start_build fuzz "$dir" fuzz_targets "$niceness" "${optimised_flags[@]}" \
+    fuzz) start_build fuzz "$dir" fuzz_targets "$niceness" "${optimised_flags[@]}" \
             -DCMAKE_CXX_COMPILER=clang++ -DWEBPROXY_BUILD_TESTS=OFF -DWEBPROXY_SANITIZE=address \
             -DWEBPROXY_FUZZ=ON -DWEBPROXY_FUZZ_SECONDS="$fuzz_seconds" ;;
   esac
@@ -173,9 +171,9 @@ start_stage_build() {
 run_stage_tests() {
   local stage="$1" dir
   dir="$(stage_dir "$stage")"
+  rm -rf "$dir/sanitizer-reports"
   case "$stage" in
-    normal) rm -rf "$dir/sanitizer-reports"
-            run_ctest normal "$dir" "$dir" 2 ;;
+    normal) run_ctest normal "$dir" "$dir" 2 ;;
     asan|tsan) sanitizer_tests "$stage" "$dir" ;;
     fuzz) run_ctest fuzz "$dir" "$dir" "$(fuzz_target_count "$dir")" -L fuzz ;;
   esac

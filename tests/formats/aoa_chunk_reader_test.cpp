@@ -10,6 +10,7 @@
 #include "formats/aoa_chunk_reader.hpp"
 #include "formats/json_reader.hpp"
 #include "formats/json_writer.hpp"
+#include "tests/formats/declined_form.hpp"
 
 namespace webproxy {
 namespace {
@@ -55,16 +56,12 @@ TEST(AoaChunkReader, ReadsTheHandleKeyOfItsKind) {
     EXPECT_FALSE(read_aoa_chunk(kChunk, "syncHandle").has_value());
 }
 
-struct DeclinedChunk {
-    const char* name;
-    std::string from;  // a part of kChunk
-    std::string to;    // what it becomes
-};
+using test::Declined;
 
-class AoaChunkDeclines : public testing::TestWithParam<DeclinedChunk> {};
+class AoaChunkDeclines : public testing::TestWithParam<Declined> {};
 
 TEST_P(AoaChunkDeclines, AnythingButTheCommonForm) {
-    const DeclinedChunk& c = GetParam();
+    const Declined& c = GetParam();
     std::string text = kChunk;
     const auto at = text.find(c.from);
     ASSERT_NE(at, std::string::npos) << c.from;
@@ -81,38 +78,38 @@ const std::string kSomeSamples = std::string(R"("samples": [)") + [] {
 INSTANTIATE_TEST_SUITE_P(
     Shapes, AoaChunkDeclines,
     testing::Values(
-        DeclinedChunk{"MembersOutOfOrder", R"("connHandle": 1, "offset": 32)", R"("offset": 32, "connHandle": 1)"},
-        DeclinedChunk{"APayloadMemberTwice", R"("offset": 32,)", R"("offset": 32, "offset": 32,)"},
-        DeclinedChunk{"AMemberOfASampleTwice", R"({"i": -5, "q": 93})", R"({"i": -5, "i": 93})"},
-        DeclinedChunk{"TheOtherKindsHandle", R"("connHandle")", R"("syncHandle")"},
-        DeclinedChunk{"AnUnknownPayloadMember", R"("rssi": -53,)", R"("rssi": -53, "power": 3,)"},
-        DeclinedChunk{"AntennaLeftOut", R"("antenna": 1e0, )", ""},
-        DeclinedChunk{"AMemberAfterTheSamples", R"({}]})", R"({}], "x": 1})"},
-        DeclinedChunk{"AnArrayInTheMessage", R"("after": 1)", R"("after": [1])"},
-        DeclinedChunk{"AnObjectAtTheTopLevel", R"("last": "x")", R"("last": {})"},
-        DeclinedChunk{"ThePayloadTwice", R"("none": null,)", R"("none": null, "payload": {},)"},
-        DeclinedChunk{"TheMessageTwice", R"("last": "x")", R"("message": {"payload": {}})"},
-        DeclinedChunk{"AnObjectInTheEnvelope", R"("seq": 7)", R"("seq": {})"},
-        DeclinedChunk{"AnIntegerBeyond64Bits", R"("rssi": -53)", R"("rssi": -123456789012345678901)"},
-        DeclinedChunk{"NineteenDigits", R"("i": 123456789012345678)", R"("i": 1234567890123456789)"},
-        DeclinedChunk{"NaN", R"("rssi": -53)", R"("rssi": NaN)"},
-        DeclinedChunk{"InfinityInASample", R"("q": 93)", R"("q": -Infinity)"},
-        DeclinedChunk{"ARealBeyondTheDoubleRange", R"("rssi": -53)", R"("rssi": 1e999)"},
-        DeclinedChunk{"AHandleThatIsAText", R"("connHandle": 1)", R"("connHandle": "1")"},
-        DeclinedChunk{"AnIdentifierThatIsANumber", R"("01:AB:23:CD:45:EF caf\u00e9 \u20ac and a little more")", "5"},
-        DeclinedChunk{"ALoneSurrogateEscape", R"(caf\u00e9)", R"(caf\udc00)"},
-        DeclinedChunk{"BytesThatAreNotUTF8", "caf", "ca\xff"},
-        DeclinedChunk{"AnArrayInASample", R"("q": 93})", R"("q": [93]})"},
-        DeclinedChunk{"SamplesThatAreNotObjects", R"({"i": -5, "q": 93})", "5"},
-        DeclinedChunk{"MoreThan1024Samples", R"("samples": [{)", kSomeSamples},
-        DeclinedChunk{"TextAfterTheDocument", R"("x"})", R"("x"} {})"},
-        DeclinedChunk{"ANULByteAfterTheDocument", R"("x"})", std::string(R"("x"})") + '\0' + "{"},
-        DeclinedChunk{"NotJSON", R"("channel": 37.5,)", R"("channel": 37.5,,)"},
-        DeclinedChunk{"NoIdentifier", R"("identifier": "01:AB:23:CD:45:EF caf\u00e9 \u20ac and a little more", )", ""},
-        DeclinedChunk{"AMessageThatIsNotAnObject", R"("message": {)", R"("message": 5, "other": {)"},
-        DeclinedChunk{"TheIdentifierTwice", R"("last": "x")",
+        Declined{"MembersOutOfOrder", R"("connHandle": 1, "offset": 32)", R"("offset": 32, "connHandle": 1)"},
+        Declined{"APayloadMemberTwice", R"("offset": 32,)", R"("offset": 32, "offset": 32,)"},
+        Declined{"AMemberOfASampleTwice", R"({"i": -5, "q": 93})", R"({"i": -5, "i": 93})"},
+        Declined{"TheOtherKindsHandle", R"("connHandle")", R"("syncHandle")"},
+        Declined{"AnUnknownPayloadMember", R"("rssi": -53,)", R"("rssi": -53, "power": 3,)"},
+        Declined{"AntennaLeftOut", R"("antenna": 1e0, )", ""},
+        Declined{"AMemberAfterTheSamples", R"({}]})", R"({}], "x": 1})"},
+        Declined{"AnArrayInTheMessage", R"("after": 1)", R"("after": [1])"},
+        Declined{"AnObjectAtTheTopLevel", R"("last": "x")", R"("last": {})"},
+        Declined{"ThePayloadTwice", R"("none": null,)", R"("none": null, "payload": {},)"},
+        Declined{"TheMessageTwice", R"("last": "x")", R"("message": {"payload": {}})"},
+        Declined{"AnObjectInTheEnvelope", R"("seq": 7)", R"("seq": {})"},
+        Declined{"AnIntegerBeyond64Bits", R"("rssi": -53)", R"("rssi": -123456789012345678901)"},
+        Declined{"NineteenDigits", R"("i": 123456789012345678)", R"("i": 1234567890123456789)"},
+        Declined{"NaN", R"("rssi": -53)", R"("rssi": NaN)"},
+        Declined{"InfinityInASample", R"("q": 93)", R"("q": -Infinity)"},
+        Declined{"ARealBeyondTheDoubleRange", R"("rssi": -53)", R"("rssi": 1e999)"},
+        Declined{"AHandleThatIsAText", R"("connHandle": 1)", R"("connHandle": "1")"},
+        Declined{"AnIdentifierThatIsANumber", R"("01:AB:23:CD:45:EF caf\u00e9 \u20ac and a little more")", "5"},
+        Declined{"ALoneSurrogateEscape", R"(caf\u00e9)", R"(caf\udc00)"},
+        Declined{"BytesThatAreNotUTF8", "caf", "ca\xff"},
+        Declined{"AnArrayInASample", R"("q": 93})", R"("q": [93]})"},
+        Declined{"SamplesThatAreNotObjects", R"({"i": -5, "q": 93})", "5"},
+        Declined{"MoreThan1024Samples", R"("samples": [{)", kSomeSamples},
+        Declined{"TextAfterTheDocument", R"("x"})", R"("x"} {})"},
+        Declined{"ANULByteAfterTheDocument", R"("x"})", std::string(R"("x"})") + '\0' + "{"},
+        Declined{"NotJSON", R"("channel": 37.5,)", R"("channel": 37.5,,)"},
+        Declined{"NoIdentifier", R"("identifier": "01:AB:23:CD:45:EF caf\u00e9 \u20ac and a little more", )", ""},
+        Declined{"AMessageThatIsNotAnObject", R"("message": {)", R"("message": 5, "other": {)"},
+        Declined{"TheIdentifierTwice", R"("last": "x")",
                  R"("identifier": "01:AB:23:CD:45:EF caf\u00e9 \u20ac and a little more")"}),
-    [](const testing::TestParamInfo<DeclinedChunk>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<Declined>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace webproxy

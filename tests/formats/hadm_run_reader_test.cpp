@@ -8,6 +8,7 @@
 
 #include "formats/hadm_run_reader.hpp"
 #include "formats/json_reader.hpp"
+#include "tests/formats/declined_form.hpp"
 
 namespace webproxy {
 namespace {
@@ -69,16 +70,12 @@ TEST(HadmRunReader, AnEmptyRunTakesNothing) {
     EXPECT_EQ(run->samples_heap_bytes, parse_json(text)["message"]["payload"]["samples"].heap_bytes());
 }
 
-struct DeclinedRun {
-    const char* name;
-    std::string from;  // a part of kRun
-    std::string to;    // what it becomes
-};
+using test::Declined;
 
-class HadmRunDeclines : public testing::TestWithParam<DeclinedRun> {};
+class HadmRunDeclines : public testing::TestWithParam<Declined> {};
 
 TEST_P(HadmRunDeclines, AnythingButTheCommonForm) {
-    const DeclinedRun& c = GetParam();
+    const Declined& c = GetParam();
     std::string text = kRun;
     const auto at = text.find(c.from);
     ASSERT_NE(at, std::string::npos) << c.from;
@@ -89,28 +86,28 @@ TEST_P(HadmRunDeclines, AnythingButTheCommonForm) {
 INSTANTIATE_TEST_SUITE_P(
     Shapes, HadmRunDeclines,
     testing::Values(
-        DeclinedRun{"MembersOutOfOrder", R"("connHandle": 1, "offset": 40)", R"("offset": 40, "connHandle": 1)"},
-        DeclinedRun{"ToneMembersOutOfOrder", R"("pkRssi": -51, "pkRttTicks": 0)", R"("pkRttTicks": 0, "pkRssi": -51)"},
-        DeclinedRun{"PathsOutOfOrder", R"("ant0Sample": {"i": 975, "q": -522}, "ant1Sample")",
+        Declined{"MembersOutOfOrder", R"("connHandle": 1, "offset": 40)", R"("offset": 40, "connHandle": 1)"},
+        Declined{"ToneMembersOutOfOrder", R"("pkRssi": -51, "pkRttTicks": 0)", R"("pkRttTicks": 0, "pkRssi": -51)"},
+        Declined{"PathsOutOfOrder", R"("ant0Sample": {"i": 975, "q": -522}, "ant1Sample")",
                  R"("ant1Sample": {"i": 975, "q": -522}, "ant0Sample")"},
-        DeclinedRun{"AFifthPath", R"("ant1Sample": {"i": 1, "q": 2}})",
+        Declined{"AFifthPath", R"("ant1Sample": {"i": 1, "q": 2}})",
                  R"("ant1Sample": {"i": 1, "q": 2}, "ant2Sample": {"i": 1, "q": 2}, "ant3Sample": {"i": 1, )"
                  R"("q": 2}, "ant4Sample": {"i": 1, "q": 2}})"},
-        DeclinedRun{"ToneMemberTwice", R"("pkRssi": -51,)", R"("pkRssi": -51, "pkRssi": -51,)"},
-        DeclinedRun{"NoDcOffset", R"("pkRttTicks": 3, "dcOffset": {"i": 1, "q": 2}})", R"("pkRttTicks": 3})"},
-        DeclinedRun{"AnUnknownToneMember", R"("pkRttTicks": 3,)", R"("pkRttTicks": 3, "gain": 1,)"},
-        DeclinedRun{"QBeforeI", R"({"i": 630, "q": -802.5})", R"({"q": -802.5, "i": 630})"},
-        DeclinedRun{"AThirdPartOfAPair", R"({"i": 630, "q": -802.5})", R"({"i": 630, "q": -802.5, "r": 1})"},
-        DeclinedRun{"ANullRssi", R"("pkRssi": -52)", R"("pkRssi": null)"},
-        DeclinedRun{"AStatusThatIsANumber", R"("status": "LOST")", R"("status": 3)"},
-        DeclinedRun{"ARoleThatIsANumber", R"("role": "HADM_INITIATOR")", R"("role": 1)"},
-        DeclinedRun{"AnIntegerBeyond64Bits", R"("pkRttTicks": 3)", R"("pkRttTicks": 30000000000000000000)"},
-        DeclinedRun{"NaN", R"("freq": 2404)", R"("freq": NaN)"},
-        DeclinedRun{"NoNumAntennaPaths", R"(, "numAntennaPaths": 2)", ""},
-        DeclinedRun{"SamplesNotAnArray", R"("samples": [{)", R"("samples": {"x": [{)"},
-        DeclinedRun{"ALoneSurrogateInTheStatus", R"("LOST")", R"("LO\udc00ST")"},
-        DeclinedRun{"TextAfterTheDocument", R"(2}}})", R"(2}}} 1)"}),
-    [](const testing::TestParamInfo<DeclinedRun>& info) { return std::string(info.param.name); });
+        Declined{"ToneMemberTwice", R"("pkRssi": -51,)", R"("pkRssi": -51, "pkRssi": -51,)"},
+        Declined{"NoDcOffset", R"("pkRttTicks": 3, "dcOffset": {"i": 1, "q": 2}})", R"("pkRttTicks": 3})"},
+        Declined{"AnUnknownToneMember", R"("pkRttTicks": 3,)", R"("pkRttTicks": 3, "gain": 1,)"},
+        Declined{"QBeforeI", R"({"i": 630, "q": -802.5})", R"({"q": -802.5, "i": 630})"},
+        Declined{"AThirdPartOfAPair", R"({"i": 630, "q": -802.5})", R"({"i": 630, "q": -802.5, "r": 1})"},
+        Declined{"ANullRssi", R"("pkRssi": -52)", R"("pkRssi": null)"},
+        Declined{"AStatusThatIsANumber", R"("status": "LOST")", R"("status": 3)"},
+        Declined{"ARoleThatIsANumber", R"("role": "HADM_INITIATOR")", R"("role": 1)"},
+        Declined{"AnIntegerBeyond64Bits", R"("pkRttTicks": 3)", R"("pkRttTicks": 30000000000000000000)"},
+        Declined{"NaN", R"("freq": 2404)", R"("freq": NaN)"},
+        Declined{"NoNumAntennaPaths", R"(, "numAntennaPaths": 2)", ""},
+        Declined{"SamplesNotAnArray", R"("samples": [{)", R"("samples": {"x": [{)"},
+        Declined{"ALoneSurrogateInTheStatus", R"("LOST")", R"("LO\udc00ST")"},
+        Declined{"TextAfterTheDocument", R"(2}}})", R"(2}}} 1)"}),
+    [](const testing::TestParamInfo<Declined>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace webproxy

@@ -213,34 +213,34 @@ INSTANTIATE_TEST_SUITE_P(
     Failures, CaptureFailure,
     testing::Values(
         CaptureFailureCase{"file_in_place_of_the_folder",
-                    [](Captures& captures, const fs::path& folder) {
-                        std::ofstream(folder) << "x";
-                        save_aoa_packet(captures, aoa_packet(32, {0}), Value(32));
-                    },
-                    "cannot make the capture folder", 0},
+                           [](Captures& captures, const fs::path& folder) {
+                               std::ofstream(folder) << "x";
+                               save_aoa_packet(captures, aoa_packet(32, {0}), Value(32));
+                           },
+                           "cannot make the capture folder", 0},
         CaptureFailureCase{"name_too_long",  // a count text padded with spaces still converts to 32
-                    [](Captures& captures, const fs::path&) {
-                        save_aoa_packet(captures, aoa_packet(32, {0}), Value(std::string(300, ' ') + "32"));
-                    },
-                    "too long for a file name", 0},
+                           [](Captures& captures, const fs::path&) {
+                               save_aoa_packet(captures, aoa_packet(32, {0}), Value(std::string(300, ' ') + "32"));
+                           },
+                           "too long for a file name", 0},
         CaptureFailureCase{"file_that_cannot_be_written",
-                    [](Captures& captures, const fs::path& folder) {
-                        std::vector<CaptureFile> files;
-                        files.push_back({Feature::hadm, Value(75), [folder] {
-                                             fs::remove_all(folder);  // gone between its name and its file
-                                             return CaptureText{"x", {}};
-                                         }});
-                        captures.save(Value("01:AB"), std::move(files));
-                    },
-                    "not written", 0},
+                           [](Captures& captures, const fs::path& folder) {
+                               std::vector<CaptureFile> files;
+                               files.push_back({Feature::hadm, Value(75), [folder] {
+                                                    fs::remove_all(folder);  // gone between its name and its file
+                                                    return CaptureText{"x", {}};
+                                                }});
+                               captures.save(Value("01:AB"), std::move(files));
+                           },
+                           "not written", 0},
         CaptureFailureCase{"lines_that_cannot_be_made",
-                    [](Captures& captures, const fs::path&) {
-                        Value packet = aoa_packet(64, {0, 32});
-                        packet.as_object().find("acc_data")->as_object().find("offset_vs_samples")->as_object()
-                            .find("32")->as_array()[3].as_object() = Object{};  // a sample without q
-                        save_aoa_packet(captures, std::move(packet), Value(64));
-                    },
-                    "holds only its header line", 1}),
+                           [](Captures& captures, const fs::path&) {
+                               Value packet = aoa_packet(64, {0, 32});
+                               packet.as_object().find("acc_data")->as_object().find("offset_vs_samples")->as_object()
+                                   .find("32")->as_array()[3].as_object() = Object{};  // a sample without q
+                               save_aoa_packet(captures, std::move(packet), Value(64));
+                           },
+                           "holds only its header line", 1}),
     [](const testing::TestParamInfo<CaptureFailureCase>& info) { return std::string(info.param.name); });
 
 TEST(CaptureReports, AtMostOneLinePerIntervalAndTheNextSaysHowManyWereLeftOut) {

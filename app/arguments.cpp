@@ -16,7 +16,7 @@ namespace {
 // The field of Arguments that an option fills, by its type; a list field
 // takes every value given, in order.
 using Field = std::variant<Port Arguments::*, std::optional<Port> Arguments::*, std::string Arguments::*,
-                           std::vector<std::string> Arguments::*>;
+                           std::vector<std::string> Arguments::*, std::optional<std::string> Arguments::*>;
 
 struct OptionSpec {
     std::string_view name;
@@ -24,11 +24,16 @@ struct OptionSpec {
     std::string_view help;
     Field field;
     bool required = true;
+    // The shortest leading part that stands for the option; empty: any that
+    // is unambiguous.
+    std::string_view shortest = {};
 };
 
 // The parser's table. A new option must not make a leading part that stands
-// for one option today stand for two: "--a" and "--m" begin no other option.
-constexpr std::array<OptionSpec, 8> options_table{{
+// for one option today stand for two: "--a" and "--m" begin no other option,
+// and "--check_configuration" counts only from "--ch", so that "--c" still
+// stands for "--configuration_file".
+constexpr std::array<OptionSpec, 9> options_table{{
     {"--webproxy_port_bk", "WEBPROXY_PORT_BK", "Websocket port", &Arguments::webproxy_port_bk},
     {"--webproxy_port_frnt", "WEBPROXY_PORT_FRNT", "Websocket port", &Arguments::webproxy_port_frnt},
     {"--raw_calc_port_out", "RAW_CALC_PORT_OUT", "Websocket port", &Arguments::raw_calc_port_out},
@@ -39,6 +44,9 @@ constexpr std::array<OptionSpec, 8> options_table{{
      &Arguments::allow_origin, false},
     {"--monitor_port", "MONITOR_PORT", "Port of the monitoring page and metrics (off when absent)",
      &Arguments::monitor_port, false},
+    {"--check_configuration", "FILE",
+     "Check a configuration file: print what each feature would load, then exit (status 0 when all three load)",
+     &Arguments::check_configuration, false, "--ch"},
 }};
 constexpr std::string_view help_option = "--help";
 constexpr std::string_view version_option = "--version";
@@ -146,7 +154,9 @@ public:
         std::vector<std::string> missing;
         for (std::size_t i = 0; i < options_table.size(); ++i)
             if (options_table[i].required && !given_[i]) missing.emplace_back(options_table[i].name);
-        if (!missing.empty()) return error("the following arguments are required: " + joined(missing, ", "));
+        // Checking a configuration file starts nothing: the proxy's options are not needed.
+        if (!missing.empty() && !result_.check_configuration)
+            return error("the following arguments are required: " + joined(missing, ", "));
         if (!unplaced_.empty()) return error("unrecognized arguments: " + joined(unplaced_, " "));
         return result_;
     }
@@ -159,7 +169,8 @@ private:
         for (std::size_t i = 0; i <= version_index; ++i) {
             const std::string_view full = option_name(i);
             if (full == name) return {i};
-            if (name.size() > 2 && full.starts_with(name)) found.push_back(i);
+            if (name.size() > 2 && full.starts_with(name) && name.size() >= shortest_part(i).size())
+                found.push_back(i);
         }
         return found;
     }
@@ -168,6 +179,10 @@ private:
         if (index == help_index) return help_option;
         if (index == version_index) return version_option;
         return options_table[index].name;
+    }
+
+    static std::string_view shortest_part(std::size_t index) {
+        return index < options_table.size() ? options_table[index].shortest : std::string_view();
     }
 
     static std::string names(const std::vector<std::size_t>& indices) {
@@ -189,6 +204,8 @@ private:
         }
         if (const auto list = std::get_if<std::vector<std::string> Arguments::*>(&option.field))
             (result_.*(*list)).push_back(value);
+        else if (const auto optional_text = std::get_if<std::optional<std::string> Arguments::*>(&option.field))
+            result_.*(*optional_text) = value;
         else
             result_.*std::get<std::string Arguments::*>(option.field) = value;
         return std::nullopt;

@@ -19,6 +19,9 @@ struct Arguments {
     std::string lock_dir;
     std::vector<std::string> allow_origin;            // further web origins allowed for front ends
     std::optional<Port> monitor_port = std::nullopt;  // the monitoring port is off when absent
+    // Given: check this configuration file, report and end; nothing is
+    // started and the six options above are not required.
+    std::optional<std::string> check_configuration = std::nullopt;
 };
 
 // What reading a command line comes to when it yields no Arguments.

@@ -66,6 +66,9 @@ public:
         add("settings", webproxy::name_of(feature));
     }
     void settings_loaded(const webproxy::HadmSettings&) override { add("settings", "hadm"); }
+    void configuration_loaded(webproxy::Feature feature, std::optional<std::string_view> failure) override {
+        add("configuration", std::string(webproxy::name_of(feature)) + " " + std::string(failure.value_or("loaded")));
+    }
     void packet_sent(webproxy::Feature feature, const Value& identifier, std::string_view packet) override {
         add("packet", std::string(webproxy::name_of(feature)) + " " + webproxy::to_packet_text(identifier) + " " +
                           std::string(packet));

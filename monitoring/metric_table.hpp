@@ -32,6 +32,8 @@ enum class Metric {
     capture_failures,
     raw_handling_seconds,
     devices_active,
+    configuration_loads,
+    configuration_last_success,
 };
 
 enum class MetricType {
@@ -54,6 +56,9 @@ struct MetricInfo {
     std::span<const std::string_view> values = {};  // its values, in the order of their enum
     Shown shown = Shown::elsewhere;
     std::string_view caption = {};  // the row's words on the dashboard, when shown in a table
+    // A second label, whose values go with each value of the first.
+    std::string_view second_label = {};
+    std::span<const std::string_view> second_values = {};
 };
 
 // The label values of each labelled metric, in the order of their enum.
@@ -63,15 +68,19 @@ inline constexpr std::array<std::string_view, 2> message_error_values{"parse", "
 inline constexpr std::array<std::string_view, 2> datagram_drop_values{"not_utf8", "send_failed"};
 inline constexpr std::array<std::string_view, 3> feature_values{name_of(Feature::aoa), name_of(Feature::cl_aoa),
                                                                  name_of(Feature::hadm)};
+// How a load of the feature settings ended, in the order of LoadResult.
+inline constexpr std::array<std::string_view, 2> load_result_values{"success", "failure"};
 // The features sent in chunks.
 inline constexpr std::array<std::string_view, 2> chunk_feature_values{name_of(Feature::aoa),
                                                                        name_of(Feature::cl_aoa)};
 
 static_assert(message_kind_values.size() == static_cast<std::size_t>(MessageKind::other_raw) + 1);
 static_assert(message_error_values.size() == static_cast<std::size_t>(MessageError::handling) + 1);
+enum class LoadResult { success, failure };
+static_assert(load_result_values.size() == static_cast<std::size_t>(LoadResult::failure) + 1);
 static_assert(datagram_drop_values.size() == static_cast<std::size_t>(DatagramDrop::send_failed) + 1);
 
-inline constexpr std::array<MetricInfo, 16> metric_table{{
+inline constexpr std::array<MetricInfo, 18> metric_table{{
     {Metric::backend_connected, "backend_connected", "webproxy_backend_connected",
      "1 while the back-end connection is open", MetricType::flag},
     {Metric::frontends_connected, "frontends_connected", "webproxy_frontends_connected", "Front ends connected now",
@@ -109,9 +118,28 @@ inline constexpr std::array<MetricInfo, 16> metric_table{{
      "Time to handle one raw result, by feature", MetricType::histogram, "feature", feature_values},
     {Metric::devices_active, "devices_active", "webproxy_devices_active",
      "Devices seen in the last ten minutes (at most 1000 kept)", MetricType::gauge},
+    {Metric::configuration_loads, "configuration_loads", "webproxy_configuration_loads_total",
+     "Loads of the feature settings from the configuration file, by feature and result", MetricType::counter,
+     "feature", feature_values, Shown::elsewhere, {}, "result", load_result_values},
+    {Metric::configuration_last_success, "configuration_last_success",
+     "webproxy_configuration_last_success_timestamp_seconds",
+     "When the feature's settings were last loaded whole, in seconds since the epoch (0: never)", MetricType::gauge,
+     "feature", feature_values},
 }};
 
 constexpr const MetricInfo& info_of(Metric metric) { return metric_table[static_cast<std::size_t>(metric)]; }
+
+// How many children a metric has: one per label value (per pair of values
+// with a second label), one without a label.
+constexpr std::size_t children_of(const MetricInfo& info) {
+    if (info.label.empty()) return 1;
+    return info.values.size() * (info.second_label.empty() ? 1 : info.second_values.size());
+}
+
+// The child of a value of the first label and one of the second.
+constexpr std::size_t child_index(const MetricInfo& info, std::size_t first, std::size_t second = 0) {
+    return info.second_label.empty() ? first : first * info.second_values.size() + second;
+}
 
 // The table in its own order: info_of finds each metric at its place.
 constexpr bool table_in_order() {

@@ -114,11 +114,15 @@ struct Metrics::Families {
             const std::string name(info.name);
             const std::string help(info.help);
             const std::string label(info.label);
+            const std::string second_label(info.second_label);
             auto labels = [&](std::size_t i) {
-                return info.label.empty() ? prometheus::Labels{}
-                                          : prometheus::Labels{{label, std::string(info.values[i])}};
+                if (info.label.empty()) return prometheus::Labels{};
+                if (info.second_label.empty()) return prometheus::Labels{{label, std::string(info.values[i])}};
+                const std::size_t seconds = info.second_values.size();
+                return prometheus::Labels{{label, std::string(info.values[i / seconds])},
+                                          {second_label, std::string(info.second_values[i % seconds])}};
             };
-            const std::size_t children = info.label.empty() ? 1 : info.values.size();
+            const std::size_t children = children_of(info);
             switch (info.type) {
             case MetricType::counter: {
                 auto& family = prometheus::BuildCounter().Name(name).Help(help).Register(registry);
@@ -144,7 +148,9 @@ struct Metrics::Families {
     prometheus::Counter& counter(Metric metric, std::size_t index = 0) {
         return *of[static_cast<std::size_t>(metric)].counters.at(index);
     }
-    prometheus::Gauge& gauge(Metric metric) { return *of[static_cast<std::size_t>(metric)].gauges.front(); }
+    prometheus::Gauge& gauge(Metric metric, std::size_t index = 0) {
+        return *of[static_cast<std::size_t>(metric)].gauges.at(index);
+    }
 
     double value(Metric metric, std::size_t index) const {
         const Children& found = of[static_cast<std::size_t>(metric)];
@@ -185,6 +191,21 @@ void Metrics::settings_loaded(Feature feature, const AoaSettings& settings) {
 
 void Metrics::settings_loaded(const HadmSettings& settings) {
     settings_in_force(Feature::hadm, settings_summary(settings));
+}
+
+void Metrics::configuration_loaded(Feature feature, std::optional<std::string_view> failure) {
+    const MetricInfo& loads = info_of(Metric::configuration_loads);
+    const auto result = failure ? LoadResult::failure : LoadResult::success;
+    m_->counter(Metric::configuration_loads, child_index(loads, index_of(feature), static_cast<std::size_t>(result)))
+        .Increment();
+    const auto now = std::chrono::system_clock::now();
+    if (!failure) m_->gauge(Metric::configuration_last_success, index_of(feature)).Set(seconds_since_epoch(now));
+    std::lock_guard lock(mutex_);
+    LoadState& state = loads_[index_of(feature)];
+    state.last_load = now;
+    state.succeeded = !failure;
+    state.failure = failure ? std::string(failure->substr(0, DistinctLines::max_line_bytes)) : std::string();
+    if (!failure) state.last_success = now;
 }
 
 void Metrics::settings_in_force(Feature feature, Value summary) {
@@ -232,10 +253,9 @@ void Metrics::texts_delivered(std::size_t count) {
 }
 
 void Metrics::line_written(std::string_view line) {
-    NotedLine noted{std::chrono::system_clock::now(), std::string(line.substr(0, max_line_bytes))};
+    const auto now = std::chrono::system_clock::now();
     std::lock_guard lock(mutex_);
-    lines_.push_back(std::move(noted));
-    if (lines_.size() > kept_lines) lines_.pop_front();
+    lines_.add(line, now);
 }
 
 double Metrics::value(Metric metric, std::size_t index) const { return m_->value(metric, index); }
@@ -243,7 +263,7 @@ double Metrics::value(Metric metric, std::size_t index) const { return m_->value
 double Metrics::total(Metric metric) const {
     const MetricInfo& info = info_of(metric);
     double sum = 0;
-    for (std::size_t i = 0; i < (info.label.empty() ? 1 : info.values.size()); ++i) sum += value(metric, i);
+    for (std::size_t i = 0; i < children_of(info); ++i) sum += value(metric, i);
     return sum;
 }
 
@@ -283,22 +303,48 @@ Value Metrics::figures() {
             continue;
         }
         Object by_label;
-        for (std::size_t i = 0; i < info.values.size(); ++i) by_label.set(std::string(info.values[i]), shown(i));
+        for (std::size_t i = 0; i < info.values.size(); ++i) {
+            if (info.second_label.empty()) {
+                by_label.set(std::string(info.values[i]), shown(i));
+                continue;
+            }
+            Object by_second;
+            for (std::size_t j = 0; j < info.second_values.size(); ++j)
+                by_second.set(std::string(info.second_values[j]), shown(child_index(info, i, j)));
+            by_label.set(std::string(info.values[i]), Value(std::move(by_second)));
+        }
         figures.set(std::string(info.key), Value(std::move(by_label)));
     }
 
+    const auto time_value = [](const std::optional<std::chrono::system_clock::time_point>& time) {
+        return time ? Value(seconds_since_epoch(*time)) : Value();
+    };
     std::lock_guard lock(mutex_);
     Array lines;
-    for (const auto& noted : lines_) {
+    for (const auto& kept : lines_.lines()) {
         Object line;
-        line.set("time", Value(seconds_since_epoch(noted.time)));
-        line.set("text", Value(noted.text));
+        line.set("text", Value(kept.text));
+        line.set("count", Value(static_cast<std::uint64_t>(kept.count)));
+        line.set("first_time", Value(seconds_since_epoch(kept.first)));
+        line.set("last_time", Value(seconds_since_epoch(kept.last)));
         lines.emplace_back(std::move(line));
     }
     figures.set("latest_lines", Value(std::move(lines)));
+    figures.set("latest_lines_left_out", Value(static_cast<std::uint64_t>(lines_.left_out())));
     Object settings;
-    for (const Feature feature : all_features) settings.set(std::string(name_of(feature)), settings_[index_of(feature)]);
+    Object loads;
+    for (const Feature feature : all_features) {
+        settings.set(std::string(name_of(feature)), settings_[index_of(feature)]);
+        const LoadState& state = loads_[index_of(feature)];
+        Object load;
+        load.set("last_load", state.last_load ? Value(state.succeeded ? "success" : "failure") : Value());
+        load.set("last_load_time", time_value(state.last_load));
+        load.set("last_success_time", time_value(state.last_success));
+        load.set("failure", state.last_load && !state.succeeded ? Value(state.failure) : Value());
+        loads.set(std::string(name_of(feature)), Value(std::move(load)));
+    }
     figures.set("settings", Value(std::move(settings)));
+    figures.set("configuration", Value(std::move(loads)));
     return figures;
 }
 

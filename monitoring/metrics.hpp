@@ -8,10 +8,10 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +19,7 @@
 #include "formats/json_value.hpp"
 #include "links/text_queue.hpp"
 #include "monitoring/device_feed.hpp"
+#include "monitoring/distinct_lines.hpp"
 #include "monitoring/metric_table.hpp"
 #include "monitoring/traffic_sampler.hpp"
 #include "processing/events.hpp"
@@ -32,17 +33,8 @@ class Registry;
 
 namespace webproxy {
 
-// A console line of a drop or error, kept for the dashboard.
-struct NotedLine {
-    std::chrono::system_clock::time_point time;
-    std::string text;
-};
-
 class Metrics final : public Events {
 public:
-    static constexpr std::size_t kept_lines = 8;
-    static constexpr std::size_t max_line_bytes = 1024;
-
     Metrics();
     ~Metrics() override;
     Metrics(const Metrics&) = delete;
@@ -56,6 +48,7 @@ public:
     void raw_handled(Feature feature, std::chrono::steady_clock::duration took) override;
     void settings_loaded(Feature feature, const AoaSettings& settings) override;
     void settings_loaded(const HadmSettings& settings) override;
+    void configuration_loaded(Feature feature, std::optional<std::string_view> failure) override;
     void packet_sent(Feature feature, const Value& identifier, std::string_view packet) override;
     void chunk_dropped(Feature feature, const Value& identifier) override;
     void aoa_measurement(const AoaMeasurement& measurement) override;
@@ -85,7 +78,8 @@ public:
     std::string exposition();
     // The figures as one JSON object: each metric of the table but the
     // histograms under its key (by label value when labelled), the latest
-    // console lines, the feature settings and the uptime.
+    // console lines (each distinct one once), the feature settings, how
+    // each feature's last load ended, and the uptime.
     Value figures();
     TrafficSampler& sampler() { return sampler_; }
 
@@ -99,9 +93,18 @@ private:
     TrafficSampler sampler_;
     std::unique_ptr<DeviceFeed> devices_;
 
+    // How the loads of one feature's settings went.
+    struct LoadState {
+        std::optional<std::chrono::system_clock::time_point> last_load;
+        bool succeeded = false;  // the last load
+        std::optional<std::chrono::system_clock::time_point> last_success;
+        std::string failure;  // of the last load, when it failed
+    };
+
     mutable std::mutex mutex_;  // guards what follows
-    std::deque<NotedLine> lines_;
+    DistinctLines lines_;
     std::array<Value, all_features.size()> settings_;
+    std::array<LoadState, all_features.size()> loads_;
 };
 
 }  // namespace webproxy

@@ -102,6 +102,10 @@ Value metric_list() {
         Array values;
         for (const std::string_view value : info.values) values.emplace_back(value);
         entry.set("values", Value(std::move(values)));
+        entry.set("second_label", Value(info.second_label));
+        Array second_values;
+        for (const std::string_view value : info.second_values) second_values.emplace_back(value);
+        entry.set("second_values", Value(std::move(second_values)));
         entry.set("shown", Value(shown_name(info.shown)));
         entry.set("caption", Value(info.caption));
         list.emplace_back(std::move(entry));

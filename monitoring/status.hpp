@@ -21,7 +21,8 @@ Value status_document(Metrics& metrics, const Value& command_line);
 std::string snapshot_text(Value status, const std::vector<TrafficSample>& samples);
 
 // The metric table as the dashboard reads it: one object per metric with
-// key, name, help, type, label, values, shown and caption.
+// key, name, help, type, label, values, second_label, second_values, shown
+// and caption.
 Value metric_list();
 
 }  // namespace webproxy

@@ -33,13 +33,6 @@ Value& member(Value& object, std::string_view key) {
     throw JsonError("missing member '" + std::string(key) + "'");
 }
 
-// The count in decimal; a whole double of any size is written exactly.
-std::string whole_number_text(double count) {
-    char buf[400];
-    auto end = std::to_chars(buf, buf + sizeof buf, count + 0.0, std::chars_format::fixed, 0).ptr;
-    return std::string(buf, end);
-}
-
 // Exact: an announced count beyond 64 bits equals no expected count.
 bool equals_count(double count, std::optional<std::int64_t> announced) {
     return announced && count >= -9.2233720368547758e18 && count < 9.2233720368547758e18 &&
@@ -213,6 +206,12 @@ bool is_all_offset_exists(const AccumulationRecord& record, std::int64_t max_sam
     for (std::int64_t offset = 0; offset < record.samplesLength; offset += max_samples_per_packet)
         if (!record.offset_vs_samples.contains(offset_key(offset))) return false;
     return true;
+}
+
+std::string whole_number_text(double count) {
+    char buf[400];
+    auto end = std::to_chars(buf, buf + sizeof buf, count + 0.0, std::chars_format::fixed, 0).ptr;
+    return std::string(buf, end);
 }
 
 double calc_sample_count(const AoaSettings& settings) {

@@ -156,6 +156,8 @@ inline constexpr AoaBranch CL_AOA_BRANCH{"syncHandle", Feature::cl_aoa, "RTLS_CM
 // step. The result is a whole number, possibly beyond 64 bits. JsonError for a
 // slot duration of 0, a setting that is not a number, or a count that is not finite.
 double calc_sample_count(const AoaSettings& settings);
+// A sample count in decimal; a whole double of any size is written exactly.
+std::string whole_number_text(double count);
 
 // Where an emitted measurement goes.
 struct AoaOutputs {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include "formats/json_value.hpp"
@@ -71,6 +72,10 @@ public:
     // (aoa and cl_aoa take the first, hadm the second).
     virtual void settings_loaded(Feature feature, const AoaSettings& settings) = 0;
     virtual void settings_loaded(const HadmSettings& settings) = 0;
+    // How the load of an enable acknowledgement ended: no failure when every
+    // setting was loaded, else the error's text (the file, the member, why).
+    // Told after settings_loaded.
+    virtual void configuration_loaded(Feature feature, std::optional<std::string_view> failure) = 0;
     // An analysis packet put for the engine.
     virtual void packet_sent(Feature feature, const Value& identifier, std::string_view packet) = 0;
     // A chunk of the identifier was dropped for its sample count.

@@ -2,6 +2,8 @@
 // The per-feature settings that an enable acknowledgement loads from the
 // configuration file. Values that the file gives "as is" keep their JSON kind.
 
+#include <cstddef>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -49,15 +51,38 @@ inline constexpr AoaSettingKeys CL_AOA_SETTING_KEYS{
     "cl_aoa_sampling_control", "cl_aoa_ant_type", "cl_aoa_save_raw_data", "cl_aoa_slot_durations",
     "cl_aoa_sample_rate"};
 
-// The configuration file read whole and parsed. std::runtime_error when it
-// cannot be read, JsonParseError when it is not one JSON document.
-Value read_configuration_file(const std::string& path);
+// A configuration file that cannot be read, is not one JSON document, or
+// lacks a member that a load needs (or holds one it cannot use). The text
+// names the file and the reason, and the member's path from the top level
+// when a member is at fault:
+//   cannot open configuration file '/etc/p.json': No such file or directory
+//   configuration file '/etc/p.json': invalid JSON at offset 21: ... (line 2, column 5)
+//   configuration file '/etc/p.json': missing member 'aoa_parameters → aoa_ant_type'
+//   configuration file '/etc/p.json': member 'aoa_parameters → aoa_save_raw_data': expected text, got integer
+class ConfigurationError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The configuration file read whole and parsed, with its path.
+struct ConfigurationFile {
+    std::string path;
+    Value document;
+};
+
+// The largest configuration file read (a path such as /dev/zero must not
+// take the memory): far beyond any real one.
+inline constexpr std::size_t max_configuration_file_size = 16 * 1024 * 1024;
+
+// ConfigurationError when the file cannot be opened or read, is larger than
+// max_configuration_file_size, or is not one JSON document.
+ConfigurationFile read_configuration_file(const std::string& path);
 
 // Assigns the settings one at a time, in file order. A member that is missing
-// or unusable raises JsonError: the settings assigned before it keep their
-// new values, the rest keep their old ones.
-void load_aoa_settings(AoaSettings& settings, const Value& config, const AoaSettingKeys& keys);
-void load_hadm_settings(HadmSettings& settings, const Value& config);
+// or unusable raises ConfigurationError: the settings assigned before it keep
+// their new values, the rest keep their old ones.
+void load_aoa_settings(AoaSettings& settings, const ConfigurationFile& file, const AoaSettingKeys& keys);
+void load_hadm_settings(HadmSettings& settings, const ConfigurationFile& file);
 
 // Whether a save flag turns saving on: a text that is "yes" in any letter case.
 // JsonError when the flag is not a text.

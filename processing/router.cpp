@@ -3,8 +3,8 @@
 #include <malloc.h>
 
 #include <chrono>
-#include <functional>
 #include <optional>
+#include <utility>
 
 #include "formats/aoa_chunk_reader.hpp"
 #include "formats/hadm_run_reader.hpp"
@@ -18,19 +18,16 @@ namespace {
 
 constexpr std::string_view aoa_samples_path[] = {"message", "payload", "samples"};
 
+// The enable commands in the order in which one text's acknowledgements load.
+constexpr std::pair<std::string_view, Feature> enable_commands[] = {
+    {"RTLS_CMD_AOA_ENABLE", Feature::aoa},
+    {"RTLS_CMD_CL_AOA_ENABLE", Feature::cl_aoa},
+    {"RTLS_CMD_HADM_ENABLE", Feature::hadm},
+};
+
 bool is_enable_acknowledgement(std::string_view text, std::string_view command) {
     return contains_marker(text, command) && contains_marker(text, "RTLS_SUCCESS");
 }
-
-// Tells the settings in force once loading ends, whether it completed or not.
-class SettingsPublisher {
-public:
-    explicit SettingsPublisher(std::function<void()> publish) : publish_(std::move(publish)) {}
-    ~SettingsPublisher() { publish_(); }
-
-private:
-    std::function<void()> publish_;
-};
 
 // Observes the time from its making to its end, when there is a feature to count it under.
 class HandlingTimer {
@@ -74,27 +71,11 @@ void Router::onMessage(std::string msg) {
     bool acknowledged = false;
     // The three enable commands all hold "_ENABLE": one scan spares three for every other message.
     const bool may_acknowledge = contains_marker(msg, "_ENABLE");
-    if (may_acknowledge && is_enable_acknowledgement(msg, "RTLS_CMD_AOA_ENABLE")) {
-        acknowledged = true;
-        const SettingsPublisher publish([this] {
-            if (outputs_.events) outputs_.events->settings_loaded(Feature::aoa, aoa_);
-        });
-        load_aoa(AOA_RAW_DATA, aoa_, AOA_SETTING_KEYS);
-    }
-    if (may_acknowledge && is_enable_acknowledgement(msg, "RTLS_CMD_CL_AOA_ENABLE")) {
-        acknowledged = true;
-        const SettingsPublisher publish([this] {
-            if (outputs_.events) outputs_.events->settings_loaded(Feature::cl_aoa, cl_aoa_);
-        });
-        load_aoa(CL_AOA_RAW_DATA, cl_aoa_, CL_AOA_SETTING_KEYS);
-    }
-    if (may_acknowledge && is_enable_acknowledgement(msg, "RTLS_CMD_HADM_ENABLE")) {
-        acknowledged = true;
-        const SettingsPublisher publish([this] {
-            if (outputs_.events) outputs_.events->settings_loaded(hadm_);
-        });
-        load_hadm();
-    }
+    for (const auto& [command, feature] : enable_commands)
+        if (may_acknowledge && is_enable_acknowledgement(msg, command)) {
+            acknowledged = true;
+            load(feature);
+        }
 
     if (!contains_marker(msg, "RESULT_RAW")) {
         if (outputs_.events) {
@@ -163,6 +144,29 @@ bool Router::try_fast_path(std::string_view msg, bool is_hadm, bool is_aoa, bool
     handle_aoa_chunk(branch, {is_aoa ? AOA_RAW_DATA : CL_AOA_RAW_DATA, open_records_}, is_aoa ? aoa_ : cl_aoa_,
                      members, chunk->identifier, SamplesUse::take, {outputs_, captures_});
     return true;
+}
+
+void Router::load(Feature feature) {
+    try {
+        switch (feature) {
+        case Feature::aoa: load_aoa(AOA_RAW_DATA, aoa_, AOA_SETTING_KEYS); break;
+        case Feature::cl_aoa: load_aoa(CL_AOA_RAW_DATA, cl_aoa_, CL_AOA_SETTING_KEYS); break;
+        case Feature::hadm: load_hadm(); break;
+        }
+    } catch (const std::exception& error) {
+        tell_loaded(feature, error.what());
+        throw;
+    }
+    tell_loaded(feature, std::nullopt);
+}
+
+void Router::tell_loaded(Feature feature, std::optional<std::string_view> failure) const {
+    if (!outputs_.events) return;
+    if (feature == Feature::hadm)
+        outputs_.events->settings_loaded(hadm_);
+    else
+        outputs_.events->settings_loaded(feature, feature == Feature::aoa ? aoa_ : cl_aoa_);
+    outputs_.events->configuration_loaded(feature, failure);
 }
 
 void Router::load_aoa(AoaRawData& raw_data, AoaSettings& settings, const AoaSettingKeys& keys) {

@@ -5,6 +5,7 @@
 // state; used by one thread, one message at a time.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,10 @@ public:
     void use_fast_paths(bool on) { fast_paths_ = on; }
 
 private:
+    // Discards the feature's raw state and loads its settings, telling the
+    // watcher the settings then in force and how the load ended.
+    void load(Feature feature);
+    void tell_loaded(Feature feature, std::optional<std::string_view> failure) const;
     void load_aoa(AoaRawData& raw_data, AoaSettings& settings, const AoaSettingKeys& keys);
     void load_hadm();
     // Handles the raw result on a fast path and returns true, or returns

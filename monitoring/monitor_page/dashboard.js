@@ -15,10 +15,15 @@ let FEATURES = [];
 let COUNTER_ROWS = [];
 let CAPTURE_ROWS = [];
 
-// One row per label value ("caption · value"), or one for a metric without a label.
+// One row per label value ("caption · value"), per pair of values with a
+// second label, or one for a metric without a label.
 function rowsOf(metric) {
   if (!metric.label) return [[metric.caption, metric.key]];
-  return metric.values.map((v) => [(metric.caption ? metric.caption + " · " : "") + v, metric.key + "." + v]);
+  const seconds = metric.second_label ? metric.second_values : [null];
+  return metric.values.flatMap((v) => seconds.map((w) => [
+    (metric.caption ? metric.caption + " · " : "") + v + (w === null ? "" : " · " + w),
+    metric.key + "." + v + (w === null ? "" : "." + w),
+  ]));
 }
 
 function layOut(list) {
@@ -95,25 +100,57 @@ function fillTable(id, rows, snapshot, markNonZero) {
   }
 }
 
+function clock(seconds) {
+  return new Date(seconds * 1000).toLocaleTimeString();
+}
+
+// Per feature: the settings in force once a load has succeeded; "not
+// loaded" and why while none has; a failed last load said beside them.
 function showSettings(snapshot) {
   const body = document.querySelector("#settings tbody");
   body.textContent = "";
   for (const feature of FEATURES) {
     const settings = snapshot.settings?.[feature];
+    const load = snapshot.configuration?.[feature] ?? {};
     const tr = body.insertRow();
+    tr.dataset.feature = feature;
     tr.insertCell().textContent = feature;
-    tr.insertCell().textContent = settings
-      ? Object.entries(settings).map(([k, v]) => k + ": " + JSON.stringify(v)).join(", ")
-      : "not enabled yet";
+    const cell = tr.insertCell();
+    const say = (text, className) => {
+      const line = document.createElement("div");
+      line.textContent = text;
+      if (className) line.className = className;
+      cell.appendChild(line);
+    };
+    if (!load.last_load) {
+      say("not enabled yet", "dim");
+      continue;
+    }
+    if (load.last_success_time == null) {
+      say("not loaded", "bad");
+    } else {
+      say(Object.entries(settings ?? {}).map(([k, v]) => k + ": " + JSON.stringify(v)).join(", "));
+      say("loaded at " + clock(load.last_success_time), "dim");
+    }
+    if (load.last_load === "failure") say("load failed at " + clock(load.last_load_time) + ": " + load.failure, "bad");
   }
 }
 
+// Each distinct line once, the latest first, with how often and since when.
 function showLines(snapshot) {
   const list = document.getElementById("lines");
   list.textContent = "";
   for (const line of (snapshot.latest_lines || []).slice().reverse()) {
     const item = document.createElement("li");
-    item.textContent = new Date(line.time * 1000).toLocaleTimeString() + "  " + line.text;
+    const times = line.count > 1
+      ? " ×" + line.count.toLocaleString("en") + " since " + clock(line.first_time) : "";
+    item.textContent = clock(line.last_time) + times + "  " + line.text;
+    list.appendChild(item);
+  }
+  if (snapshot.latest_lines_left_out > 0) {
+    const item = document.createElement("li");
+    item.className = "dim";
+    item.textContent = snapshot.latest_lines_left_out + " other lines, seen less recently, no longer kept";
     list.appendChild(item);
   }
   if (!list.children.length) list.innerHTML = "<li class=\"dim\">none</li>";

@@ -67,6 +67,21 @@ TEST(CommandLine, ReadsTheOptionsInEveryAcceptedForm) {
     }
 }
 
+// Checking a configuration file needs none of the six options; "--c" still
+// stands for --configuration_file, "--ch" for the check.
+TEST(CommandLine, CheckConfigurationNeedsNoOtherOption) {
+    const auto check_of = [](const Args& args) {
+        const auto outcome = parse_arguments("webproxy", args);
+        EXPECT_TRUE(std::holds_alternative<Arguments>(outcome)) << testing::PrintToString(args);
+        return std::holds_alternative<Arguments>(outcome) ? std::get<Arguments>(outcome).check_configuration
+                                                          : std::nullopt;
+    };
+    EXPECT_EQ(check_of({"--check_configuration", "a.json"}), "a.json");
+    EXPECT_EQ(check_of({"--ch=b.json"}), "b.json");
+    EXPECT_EQ(check_of(with(full, {"--check_configuration", "c.json"})), "c.json");
+    EXPECT_EQ(check_of(full), std::nullopt);
+}
+
 TEST(CommandLine, MonitorPortIsOptional) {
     const auto read = [](const Args& args) {
         const auto outcome = parse_arguments("webproxy", args);
@@ -108,7 +123,8 @@ TEST(CommandLine, RefusesWithUsageAndOneErrorLine) {
     const std::string usage =
         "usage: proxy-name [-h] --webproxy_port_bk WEBPROXY_PORT_BK --webproxy_port_frnt WEBPROXY_PORT_FRNT "
         "--raw_calc_port_out RAW_CALC_PORT_OUT --raw_calc_port_in RAW_CALC_PORT_IN --configuration_file "
-        "CONFIGURATION_FILE --lock_dir LOCK_DIR [--allow_origin ALLOW_ORIGIN] [--monitor_port MONITOR_PORT]\n";
+        "CONFIGURATION_FILE --lock_dir LOCK_DIR [--allow_origin ALLOW_ORIGIN] [--monitor_port MONITOR_PORT] "
+        "[--check_configuration FILE]\n";
     const Refused cases[] = {
         {{},
          "the following arguments are required: --webproxy_port_bk, --webproxy_port_frnt, --raw_calc_port_out, "
@@ -152,7 +168,8 @@ TEST(CommandLine, HelpListsEveryOptionWithItsHelpText) {
         EXPECT_EQ(std::get<HelpRequest>(outcome).text,
                   "usage: webproxy [-h] --webproxy_port_bk WEBPROXY_PORT_BK --webproxy_port_frnt WEBPROXY_PORT_FRNT "
                   "--raw_calc_port_out RAW_CALC_PORT_OUT --raw_calc_port_in RAW_CALC_PORT_IN --configuration_file "
-                  "CONFIGURATION_FILE --lock_dir LOCK_DIR [--allow_origin ALLOW_ORIGIN] [--monitor_port MONITOR_PORT]\n"
+                  "CONFIGURATION_FILE --lock_dir LOCK_DIR [--allow_origin ALLOW_ORIGIN] [--monitor_port MONITOR_PORT] "
+        "[--check_configuration FILE]\n"
                   "\n"
                   "Process input arguments.\n"
                   "\n"
@@ -173,7 +190,10 @@ TEST(CommandLine, HelpListsEveryOptionWithItsHelpText) {
                   "  --allow_origin ALLOW_ORIGIN\n"
                   "                        Web origin also allowed for front ends (repeatable)\n"
                   "  --monitor_port MONITOR_PORT\n"
-                  "                        Port of the monitoring page and metrics (off when absent)\n");
+                  "                        Port of the monitoring page and metrics (off when absent)\n"
+                  "  --check_configuration FILE\n"
+                  "                        Check a configuration file: print what each feature would load, then "
+                  "exit (status 0 when all three load)\n");
     }
 }
 

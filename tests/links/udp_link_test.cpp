@@ -46,6 +46,7 @@ public:
     void raw_handled(Feature, std::chrono::steady_clock::duration) override {}
     void settings_loaded(Feature, const AoaSettings&) override {}
     void settings_loaded(const HadmSettings&) override {}
+    void configuration_loaded(Feature, std::optional<std::string_view>) override {}
     void packet_sent(Feature, const Value&, std::string_view) override {}
     void chunk_dropped(Feature, const Value&) override {}
     void aoa_measurement(const AoaMeasurement&) override {}

@@ -124,6 +124,10 @@ TEST(MonitorPort, FiguresHoldExactlyTheTrafficThatPassed) {
     EXPECT_EQ(status["settings"]["aoa"]["antenna"].as_int64(), 2);
     EXPECT_EQ(status["settings"]["hadm"]["tone_antenna_config_id"].as_int64(), 0);
     EXPECT_TRUE(status["settings"]["cl_aoa"].is_null());
+    EXPECT_EQ(status["configuration"]["aoa"]["last_load"].as_string(), "success");
+    EXPECT_TRUE(status["configuration"]["aoa"]["failure"].is_null());
+    EXPECT_TRUE(status["configuration"]["cl_aoa"]["last_load"].is_null()) << "never enabled";
+    EXPECT_EQ(figure(status["configuration_loads"], "hadm", "success"), 1);
     const auto& lines = status["latest_lines"].as_array();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const Value& line) {
         return line["text"].as_string() == "Couldn't get subset of 75 samples for Vennic analyze";
@@ -153,13 +157,80 @@ TEST(MonitorPort, FiguresHoldExactlyTheTrafficThatPassed) {
         {"webproxy_frontends_connected", 1},
         {"webproxy_frontend_queue_texts", 0},
         {"webproxy_frontend_queue_bytes", 0},
+        {"webproxy_configuration_loads_total{feature=\"aoa\",result=\"success\"}", 1},
+        {"webproxy_configuration_loads_total{feature=\"aoa\",result=\"failure\"}", 0},
+        {"webproxy_configuration_loads_total{feature=\"cl_aoa\",result=\"success\"}", 0},
+        {"webproxy_configuration_loads_total{feature=\"hadm\",result=\"success\"}", 1},
+        {"webproxy_configuration_last_success_timestamp_seconds{feature=\"cl_aoa\"}", 0},
     };
     for (const auto& [sample, value] : samples) EXPECT_EQ(metric_value(text, sample), value) << sample;
+    for (const char* type : {"# TYPE webproxy_configuration_loads_total counter",
+                             "# TYPE webproxy_configuration_last_success_timestamp_seconds gauge"})
+        EXPECT_NE(text.find(std::string(type) + "\n"), std::string::npos) << type;
     EXPECT_GT(metric_value(text, "process_resident_memory_bytes").value_or(0), 1e6);
     EXPECT_GT(metric_value(text, "process_open_fds").value_or(0), 5);
     EXPECT_GE(metric_value(text, "process_cpu_seconds_total").value_or(-1), 0);
     const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_NEAR(metric_value(text, "process_start_time_seconds").value_or(0), now, 120);
+    EXPECT_NEAR(metric_value(text, "webproxy_configuration_last_success_timestamp_seconds{feature=\"aoa\"}").value_or(0),
+                now, 120);
+}
+
+// The line of a failed load stays in the latest lines however often the
+// error it causes comes after it: each distinct line once, with its count
+// and times. /status tells per feature how its last load went.
+TEST(MonitorPort, EachDistinctLineIsKeptOnceAndEachFeatureTellsHowItsLastLoadWent) {
+    const unsigned short monitor_port = free_tcp_port();
+    RunningProxyOptions options{"{}"};
+    options.extra_arguments = monitor_arguments(monitor_port);
+    RunningProxy proxy(options);
+    ASSERT_TRUE(http_get_when_up(monitor_port, "/status").has_value());
+    const std::string failure =
+        "configuration file '" + proxy.configuration_file.string() + "': missing member 'hadm_parameters'";
+    const std::string no_id = "- WebSocket Proxy Client Raise Error : no tone antenna configuration id loaded";
+
+    proxy.back_end.send(enable_ack("RTLS_CMD_HADM_ENABLE"));
+    constexpr int repeats = 12;  // beyond the 8 lines kept before
+    for (int i = 0; i < repeats / 2; ++i)
+        for (const std::string& text : procedure_texts(3)) proxy.back_end.send(text);
+    ASSERT_TRUE(proxy.proxy->wait_for_lines(no_id, repeats, 5s, Stream::out)) << proxy.proxy->transcript();
+
+    const auto line_of = [](const Value& status, const std::string& text) -> const Value* {
+        for (const Value& line : status["latest_lines"].as_array())
+            if (line["text"].as_string() == text) return &line;
+        return nullptr;
+    };
+    ASSERT_TRUE(wait_for_status(monitor_port, [&](const Value& s) {
+        const Value* repeated = line_of(s, no_id);
+        return repeated && (*repeated)["count"].as_int64() == repeats;
+    })) << to_packet_text(status_of(monitor_port));
+    const Value status = status_of(monitor_port);
+    SCOPED_TRACE(to_packet_text(status));
+    const Value* cause = line_of(status, "- WebSocket Proxy Client Raise Error : " + failure);
+    ASSERT_NE(cause, nullptr);
+    EXPECT_EQ((*cause)["count"].as_int64(), 1);
+    const Value* repeated = line_of(status, no_id);
+    EXPECT_LE((*cause)["last_time"].as_double(), (*repeated)["first_time"].as_double());
+    EXPECT_LT((*repeated)["first_time"].as_double(), (*repeated)["last_time"].as_double());
+    const Value& hadm = status["configuration"]["hadm"];
+    EXPECT_EQ(hadm["last_load"].as_string(), "failure");
+    EXPECT_EQ(hadm["failure"].as_string(), failure);
+    EXPECT_TRUE(hadm["last_success_time"].is_null());
+    EXPECT_EQ(figure(status["configuration_loads"], "hadm", "failure"), 1);
+    EXPECT_EQ(figure(status["configuration_last_success"], "hadm"), 0);
+
+    // Mended: the next acknowledgement loads, and says so.
+    std::ofstream(proxy.configuration_file) << configuration();
+    proxy.back_end.send(enable_ack("RTLS_CMD_HADM_ENABLE"));
+    ASSERT_TRUE(wait_for_status(monitor_port, [](const Value& s) {
+        const Value& last_load = s["configuration"]["hadm"]["last_load"];
+        return last_load.is_string() && last_load.as_string() == "success";
+    })) << to_packet_text(status_of(monitor_port));
+    const Value loaded = status_of(monitor_port);
+    EXPECT_TRUE(loaded["configuration"]["hadm"]["failure"].is_null());
+    EXPECT_GE(loaded["configuration"]["hadm"]["last_success_time"].as_double(), hadm["last_load_time"].as_double());
+    EXPECT_GT(figure(loaded["configuration_last_success"], "hadm"), 0);
+    EXPECT_EQ(loaded["settings"]["hadm"]["tone_antenna_config_id"].as_int64(), 0);
 }
 
 // A proxy of its own binary copy, monitored and saving AoA captures.

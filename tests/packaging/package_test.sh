@@ -62,6 +62,7 @@ check_contents() {
   listing="$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {link = ($7 == "->") ? " -> " $8 : ""; print $1, $2, $6 link}' | sort)"
   expected="$(sort <<'EOF'
 -rw-r--r-- root/root ./etc/webproxy/example.conf
+-rw-r--r-- root/root ./etc/webproxy/example.json
 -rw-r--r-- root/root ./usr/lib/systemd/system/webproxy@.service
 -rw-r--r-- root/root ./usr/share/doc/webproxy/README.md
 -rw-r--r-- root/root ./usr/share/doc/webproxy/changelog.gz
@@ -75,7 +76,8 @@ EOF
 
   local control="$work/control"
   dpkg-deb -e "$deb" "$control"
-  [[ "$(cat "$control/conffiles")" == /etc/webproxy/example.conf ]] || fail "conffiles: $(cat "$control/conffiles")"
+  [[ "$(cat "$control/conffiles")" == $'/etc/webproxy/example.conf\n/etc/webproxy/example.json' ]] ||
+    fail "conffiles: $(cat "$control/conffiles")"
   local script
   for script in postinst prerm postrm; do
     [[ "$(stat -c %a "$control/$script")" == 755 ]] || fail "$script is not mode 755"
@@ -90,7 +92,10 @@ EOF
     fail "postrm removes the captures on another action than purge"
   unpack
   file "$root/usr/libexec/webproxy/webproxy" | grep -q ', stripped' || fail "the proxy is not stripped"
-  echo "contents: $deb holds the proxy, its links, the unit, the example and the maintainer scripts"
+  "$root/usr/libexec/webproxy/webproxy" --check_configuration "$root/etc/webproxy/example.json" >/dev/null ||
+    fail "the example configuration does not pass the check: $("$root/usr/libexec/webproxy/webproxy" \
+      --check_configuration "$root/etc/webproxy/example.json")"
+  echo "contents: $deb holds the proxy, its links, the unit, the examples and the maintainer scripts"
 }
 
 check_lintian() {

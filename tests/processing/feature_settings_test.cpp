@@ -174,9 +174,9 @@ TEST_F(FeatureSettingsTest, UnreadableOrInvalidFileChangesNoSettingButDiscardsRa
     }
 }
 
-TEST_F(FeatureSettingsTest, ParseErrorOfFileIsReportedAsParseError) {
+TEST_F(FeatureSettingsTest, ParseErrorOfFileIsAConfigurationError) {
     write_config("{oops}");
-    EXPECT_THROW(router->onMessage(enable_ack("RTLS_CMD_HADM_ENABLE")), JsonParseError);
+    EXPECT_THROW(router->onMessage(enable_ack("RTLS_CMD_HADM_ENABLE")), ConfigurationError);
     EXPECT_TRUE(console.empty()) << "only raw results print the parse line";
 }
 
@@ -193,7 +193,7 @@ TEST_F(FeatureSettingsTest, HadmLoadInStepOrder) {
     write_config(
         R"({"hadm_parameters": {"hadm_config": {"toneAntennaConfigId": 5}, "hadm_raw_analyze_algo": "x", "hadm_save_raw_data": false}})");
     front_ends.clear();
-    EXPECT_THROW(router->onMessage(enable_ack("RTLS_CMD_HADM_ENABLE")), JsonError);
+    EXPECT_THROW(router->onMessage(enable_ack("RTLS_CMD_HADM_ENABLE")), ConfigurationError);
     EXPECT_EQ(router->hadm_settings().tone_antenna_config_id, Value(5));
     EXPECT_EQ(router->hadm_settings().algo, Value("x"));
     EXPECT_TRUE(router->hadm_settings().save_raw);
@@ -201,7 +201,7 @@ TEST_F(FeatureSettingsTest, HadmLoadInStepOrder) {
 
     // No hadm_config: nothing assigned.
     write_config(R"({"hadm_parameters": {"hadm_raw_analyze_algo": "y", "hadm_save_raw_data": "no"}})");
-    EXPECT_THROW(router->onMessage(enable_ack("RTLS_CMD_HADM_ENABLE")), JsonError);
+    EXPECT_THROW(router->onMessage(enable_ack("RTLS_CMD_HADM_ENABLE")), ConfigurationError);
     EXPECT_EQ(router->hadm_settings().algo, Value("x"));
 }
 
@@ -252,7 +252,7 @@ TEST_F(FeatureSettingsTest, SeveralAcknowledgementsInOneTextRunInOrder) {
     broken.omit = "speed";
     write_config("{" + broken.section("aoa") +
                  R"(, "hadm_parameters": {"hadm_config": {"toneAntennaConfigId": 1}, "hadm_raw_analyze_algo": "g", "hadm_save_raw_data": "no"}})");
-    EXPECT_THROW(router->onMessage(both), JsonError);
+    EXPECT_THROW(router->onMessage(both), ConfigurationError);
     EXPECT_EQ(router->aoa_settings().algo, Value("other"));
     EXPECT_EQ(router->hadm_settings().algo, Value("h"));
     EXPECT_EQ(front_ends.size(), 1u);

@@ -44,6 +44,9 @@ struct PeerRun {
     std::uint64_t seed;
     int tone_config;
     const char* malformed_rate;
+    // The proxy reads the configuration file that the package ships, which
+    // fits the simulator's default scene, instead of the one it writes.
+    bool shipped_example = false;
 };
 
 class PeersThroughProxy : public ::testing::TestWithParam<PeerRun> {};
@@ -52,7 +55,9 @@ TEST_P(PeersThroughProxy, EveryMeasurementAnsweredWithinTolerance) {
     const PeerRun run = GetParam();
     TempDir dir;
     const ProxyPorts ports = ProxyPorts::pick();
-    const auto config = dir / "webproxy.json";
+    const auto written_config = dir / "webproxy.json";
+    const auto config = run.shipped_example ? std::filesystem::path(WEBPROXY_SOURCE_DIR) / "packaging/example.json"
+                                            : written_config;
 
     auto engine = start_tool("engine_standin", {"--port", std::to_string(ports.raw_calc_port_out), "--answer-port",
                                                 std::to_string(ports.raw_calc_port_in), "--summary-json",
@@ -62,7 +67,7 @@ TEST_P(PeersThroughProxy, EveryMeasurementAnsweredWithinTolerance) {
         "backend_simulator",
         {"--port", std::to_string(ports.webproxy_port_bk), "--rate", "120", "--rounds", "15", "--seed",
          std::to_string(run.seed), "--devices", "3", "--tone-config", std::to_string(run.tone_config),
-         "--malformed-rate", run.malformed_rate, "--write-config", config.string(), "--save-raw", "no",
+         "--malformed-rate", run.malformed_rate, "--write-config", written_config.string(), "--save-raw", "no",
          "--summary-json", (dir / "simulator.json").string()});
     ASSERT_TRUE(simulator->wait_for_line("listening on")) << simulator->transcript();
     ProxyProcess proxy(webproxy::test::proxy_arguments(ports, config, dir / "lock"));
@@ -122,11 +127,12 @@ TEST_P(PeersThroughProxy, EveryMeasurementAnsweredWithinTolerance) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, PeersThroughProxy,
-                         ::testing::Values(PeerRun{2024, 0, "0"}, PeerRun{7, 7, "0"}, PeerRun{99, 3, "0.15"}),
+                         ::testing::Values(PeerRun{2024, 0, "0", true}, PeerRun{7, 7, "0"}, PeerRun{99, 3, "0.15"}),
                          [](const auto& info) {
                              return "seed" + std::to_string(info.param.seed) + "_config" +
                                     std::to_string(info.param.tone_config) +
-                                    (std::string_view(info.param.malformed_rate) == "0" ? "" : "_malformed");
+                                    (std::string_view(info.param.malformed_rate) == "0" ? "" : "_malformed") +
+                                    (info.param.shipped_example ? "_shipped_example" : "");
                          });
 
 }  // namespace

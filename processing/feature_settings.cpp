@@ -116,7 +116,15 @@ ConfigurationFile read_configuration_file(const std::string& path) {
     try {
         return {path, parse_json(text)};
     } catch (const JsonParseError& e) {
-        throw ConfigurationError(in_file(path) + e.what() + " (" + line_and_column(text, e.offset()) + ")");
+        // Where, as an editor shows it, first: "invalid JSON at line 2, column 22 (offset 23): why".
+        const std::string where = line_and_column(text, e.offset());
+        const std::string said = "invalid JSON at offset " + std::to_string(e.offset()) + ": ";
+        std::string why = e.what();
+        if (why.starts_with(said))
+            why = "invalid JSON at " + where + " (offset " + std::to_string(e.offset()) + "): " + why.substr(said.size());
+        else
+            why += " (" + where + ")";
+        throw ConfigurationError(in_file(path) + why);
     }
 }
 

@@ -56,7 +56,7 @@ inline constexpr AoaSettingKeys CL_AOA_SETTING_KEYS{
 // names the file and the reason, and the member's path from the top level
 // when a member is at fault:
 //   cannot open configuration file '/etc/p.json': No such file or directory
-//   configuration file '/etc/p.json': invalid JSON at offset 21: ... (line 2, column 5)
+//   configuration file '/etc/p.json': invalid JSON at line 2, column 5 (offset 21): ...
 //   configuration file '/etc/p.json': missing member 'aoa_parameters → aoa_ant_type'
 //   configuration file '/etc/p.json': member 'aoa_parameters → aoa_save_raw_data': expected text, got integer
 class ConfigurationError : public std::runtime_error {

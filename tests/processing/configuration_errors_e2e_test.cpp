@@ -48,7 +48,7 @@ TEST(ConfigurationErrorsEndToEnd, EachErrorLineNamesTheFileTheMemberAndTheReason
         {"a directory", std::nullopt, "RTLS_CMD_HADM_ENABLE",
          "cannot read configuration file '" + path + "': Is a directory", true},
         {"not JSON", "{\n  \"aoa_parameters\": {,}\n}", "RTLS_CMD_CL_AOA_ENABLE",
-         in_file + "invalid JSON at offset 22: missing a name for an object member (line 2, column 22)"},
+         in_file + "invalid JSON at line 2, column 22 (offset 23): Missing a name for object member."},
         {"top level not an object", "[1]", "RTLS_CMD_AOA_ENABLE", in_file + "the top level: expected object, got array"},
         {"no section", "{}", "RTLS_CMD_CL_AOA_ENABLE", in_file + "missing member 'cl_aoa_parameters'"},
         {"section not an object", R"({"hadm_parameters": 5})", "RTLS_CMD_HADM_ENABLE",

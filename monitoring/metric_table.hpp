@@ -68,7 +68,8 @@ inline constexpr std::array<std::string_view, 2> message_error_values{"parse", "
 inline constexpr std::array<std::string_view, 2> datagram_drop_values{"not_utf8", "send_failed"};
 inline constexpr std::array<std::string_view, 3> feature_values{name_of(Feature::aoa), name_of(Feature::cl_aoa),
                                                                  name_of(Feature::hadm)};
-// How a load of the feature settings ended, in the order of LoadResult.
+// How a load of the feature settings ended.
+enum class LoadResult { success, failure };
 inline constexpr std::array<std::string_view, 2> load_result_values{"success", "failure"};
 // The features sent in chunks.
 inline constexpr std::array<std::string_view, 2> chunk_feature_values{name_of(Feature::aoa),
@@ -76,7 +77,6 @@ inline constexpr std::array<std::string_view, 2> chunk_feature_values{name_of(Fe
 
 static_assert(message_kind_values.size() == static_cast<std::size_t>(MessageKind::other_raw) + 1);
 static_assert(message_error_values.size() == static_cast<std::size_t>(MessageError::handling) + 1);
-enum class LoadResult { success, failure };
 static_assert(load_result_values.size() == static_cast<std::size_t>(LoadResult::failure) + 1);
 static_assert(datagram_drop_values.size() == static_cast<std::size_t>(DatagramDrop::send_failed) + 1);
 

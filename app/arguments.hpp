@@ -1,6 +1,7 @@
 #pragma once
 // The command line: six required long options, optional ones, help, and usage errors.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
@@ -19,7 +20,12 @@ struct Arguments {
     std::string lock_dir;
     std::vector<std::string> allow_origin;            // further web origins allowed for front ends
     std::optional<Port> monitor_port = std::nullopt;  // the monitoring port is off when absent
+    bool exit_on_back_end_loss = false;  // end the process when an open back-end connection ends
+    std::optional<std::uint64_t> raw_data_limit = std::nullopt;  // bytes of capture files kept; none: no limit
 };
+
+// The program's version, as --version prints it.
+const char* program_version();
 
 // What reading a command line comes to when it yields no Arguments.
 struct HelpRequest {

@@ -24,6 +24,7 @@ void write_files(CaptureWriters& writers, const std::vector<NamedFile>& files) {
             const std::filesystem::path written = write_capture_file(file.name, text.content);
             if (!text.shortfall.empty()) writers.report("Capture file " + written.string() + " " + text.shortfall);
             writers.count(file.feature, true);
+            writers.published(written, text.content.size());
         } catch (const std::exception& e) {
             writers.report("Capture file " + file.name.string() + " not written: " + e.what());
             writers.count(file.feature, false);
@@ -34,8 +35,9 @@ void write_files(CaptureWriters& writers, const std::vector<NamedFile>& files) {
 }  // namespace
 
 CaptureWriters::CaptureWriters(TextSink report, std::chrono::milliseconds report_interval,
-                               std::function<Clock::time_point()> now, Events* events)
+                               std::function<Clock::time_point()> now, Events* events, CaptureRetention* retention)
     : events_(events),
+      retention_(retention),
       report_(LineSink{std::move(report), events}, report_interval,
               {"more capture failure not shown", "more capture failures not shown"}),
       now_(std::move(now)) {}
@@ -92,6 +94,10 @@ void CaptureWriters::report(std::string line) {
 void CaptureWriters::count(Feature feature, bool written) const {
     if (!events_) return;
     written ? events_->capture_written(feature) : events_->capture_failed(feature);
+}
+
+void CaptureWriters::published(const std::filesystem::path& file, std::size_t bytes) const {
+    if (retention_) retention_->published(file, bytes);
 }
 
 void Captures::save(const Value& identifier, std::vector<CaptureFile> files) {

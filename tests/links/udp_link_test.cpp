@@ -31,7 +31,7 @@ public:
         return lines_;
     }
 
-    void engine_datagram_dropped(DatagramDrop) override {
+    void engine_datagram_dropped(DatagramDrop, std::size_t) override {
         std::lock_guard lock(mutex_);
         ++drops_;
     }
@@ -40,6 +40,8 @@ public:
         lines_.emplace_back(line);
     }
     void backend_connected(bool) override {}
+    void backend_connection_attempt(ConnectionAttempt) override {}
+    void backend_bytes_received(std::size_t) override {}
     void message_received(MessageKind) override {}
     void message_error(MessageError) override {}
     void text_relayed(std::string_view) override {}
@@ -52,9 +54,15 @@ public:
     void hadm_outcome(const HadmOutcome&) override {}
     void capture_written(Feature) override {}
     void capture_failed(Feature) override {}
+    void raw_data_level(const RawDataLevel&) override {}
+    void raw_data_removed(std::size_t) override {}
+    void engine_listening(bool) override {}
     void engine_answer(std::string_view) override {}
+    void engine_bytes_sent(std::size_t) override {}
+    void engine_silent(bool) override {}
     void frontend_connected(int) override {}
-    void texts_delivered(std::size_t) override {}
+    void frontend_refused(FrontEndRefusal) override {}
+    void texts_delivered(std::size_t, std::size_t) override {}
 
 private:
     mutable std::mutex mutex_;

@@ -76,15 +76,31 @@ void CaptureRetention::seed() {
     for (Found& file : found) add({std::move(file.name), file.bytes});
     for (Entry& entry : std::exchange(published_while_seeding_, {}))
         if (!seen.contains(entry.name)) add(std::move(entry));
-    trim();
+    trim(0);
+}
+
+void CaptureRetention::make_room(std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    room_ += bytes;
+    // Until the folder has been counted there is nothing to remove: the
+    // count makes the room.
+    if (seeded_) trim(0);
 }
 
 void CaptureRetention::published(const fs::path& file, std::uint64_t bytes) {
     std::lock_guard lock(mutex_);
+    room_ -= bytes;
     Entry entry{file.filename().string(), bytes};
     if (!seeded_) return published_while_seeding_.push_back(std::move(entry));
     add(std::move(entry));
-    trim();
+    // Room was made for it; only a capture larger than the limit is over it,
+    // and stays until the next.
+    trim(1);
+}
+
+void CaptureRetention::not_published(std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    room_ -= bytes;
 }
 
 void CaptureRetention::add(Entry entry) {
@@ -93,12 +109,12 @@ void CaptureRetention::add(Entry entry) {
     if (limit_) files_.push_back(std::move(entry));
 }
 
-// Oldest first, until the files are within the limit. A file that cannot be
-// removed leaves the account all the same (said on a line), so that one
-// such file never makes the proxy remove every other.
-void CaptureRetention::trim() {
+// Oldest first. A file that cannot be removed leaves the account all the
+// same (said on a line), so that one such file never makes the proxy remove
+// every other.
+void CaptureRetention::trim(std::size_t keep) {
     std::size_t removed_now = 0;
-    while (limit_ && bytes_ > *limit_ && !files_.empty()) {
+    while (limit_ && bytes_ + room_ > *limit_ && files_.size() > keep) {
         Entry oldest = std::move(files_.front());
         files_.pop_front();
         bytes_ -= oldest.bytes;

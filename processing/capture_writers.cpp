@@ -21,10 +21,11 @@ void write_files(CaptureWriters& writers, const std::vector<NamedFile>& files) {
     for (const NamedFile& file : files) {
         try {
             const CaptureText text = file.text();
+            CaptureRoom room = writers.room_for(text.content.size());
             const std::filesystem::path written = write_capture_file(file.name, text.content);
+            room.published(written);
             if (!text.shortfall.empty()) writers.report("Capture file " + written.string() + " " + text.shortfall);
             writers.count(file.feature, true);
-            writers.published(written, text.content.size());
         } catch (const std::exception& e) {
             writers.report("Capture file " + file.name.string() + " not written: " + e.what());
             writers.count(file.feature, false);
@@ -96,9 +97,6 @@ void CaptureWriters::count(Feature feature, bool written) const {
     written ? events_->capture_written(feature) : events_->capture_failed(feature);
 }
 
-void CaptureWriters::published(const std::filesystem::path& file, std::size_t bytes) const {
-    if (retention_) retention_->published(file, bytes);
-}
 
 void Captures::save(const Value& identifier, std::vector<CaptureFile> files) {
     std::vector<NamedFile> named;

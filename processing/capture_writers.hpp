@@ -84,8 +84,8 @@ public:
     void report(std::string line);
     // Counts a capture written or failed. Any thread.
     void count(Feature feature, bool written) const;
-    // A capture file published whole under its name. Any thread.
-    void published(const std::filesystem::path& file, std::size_t bytes) const;
+    // Room in the capture folder for a capture file of the given size. Any thread.
+    CaptureRoom room_for(std::size_t bytes) const { return CaptureRoom(retention_, bytes); }
 
 private:
     void finished();

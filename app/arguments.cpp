@@ -1,7 +1,10 @@
 #include "app/arguments.hpp"
 
 #include <array>
+#include <cctype>
 #include <charconv>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -14,9 +17,10 @@ namespace webproxy {
 namespace {
 
 // The field of Arguments that an option fills, by its type; a list field
-// takes every value given, in order.
+// takes every value given, in order; a flag takes no value.
 using Field = std::variant<Port Arguments::*, std::optional<Port> Arguments::*, std::string Arguments::*,
-                           std::vector<std::string> Arguments::*, std::optional<std::string> Arguments::*>;
+                           std::vector<std::string> Arguments::*, std::optional<std::string> Arguments::*,
+                           bool Arguments::*, std::optional<std::uint64_t> Arguments::*>;
 
 struct OptionSpec {
     std::string_view name;
@@ -30,10 +34,11 @@ struct OptionSpec {
 };
 
 // The parser's table. A new option must not make a leading part that stands
-// for one option today stand for two: "--a" and "--m" begin no other option,
-// and "--check_configuration" counts only from "--ch", so that "--c" still
+// for one option today stand for two: "--a", "--e" and "--m" begin no other
+// option, "--raw_d" no other than --raw_data_limit, and
+// "--check_configuration" counts only from "--ch", so that "--c" still
 // stands for "--configuration_file".
-constexpr std::array<OptionSpec, 9> options_table{{
+constexpr std::array<OptionSpec, 11> options_table{{
     {"--webproxy_port_bk", "WEBPROXY_PORT_BK", "Websocket port", &Arguments::webproxy_port_bk},
     {"--webproxy_port_frnt", "WEBPROXY_PORT_FRNT", "Websocket port", &Arguments::webproxy_port_frnt},
     {"--raw_calc_port_out", "RAW_CALC_PORT_OUT", "Websocket port", &Arguments::raw_calc_port_out},
@@ -47,6 +52,11 @@ constexpr std::array<OptionSpec, 9> options_table{{
     {"--check_configuration", "FILE",
      "Check a configuration file: print what each feature would load, then exit (status 0 when all three load)",
      &Arguments::check_configuration, false, "--ch"},
+    {"--exit_on_back_end_loss", "", "End with status 1 once an open back-end connection has ended",
+     &Arguments::exit_on_back_end_loss, false},
+    {"--raw_data_limit", "RAW_DATA_LIMIT",
+     "Bytes of capture files kept, oldest removed first (suffix K, M or G: powers of 1024)",
+     &Arguments::raw_data_limit, false},
 }};
 constexpr std::string_view help_option = "--help";
 constexpr std::string_view version_option = "--version";
@@ -54,12 +64,17 @@ constexpr std::size_t help_index = options_table.size();         // stands for "
 constexpr std::size_t version_index = options_table.size() + 1;  // stands for "--version"
 constexpr std::string_view description = "Process input arguments.";
 
+// The option with the placeholder of its value, if it takes one.
+std::string invocation(const OptionSpec& option) {
+    return option.metavar.empty() ? std::string(option.name)
+                                  : std::string(option.name) + " " + std::string(option.metavar);
+}
+
+bool is_flag(const OptionSpec& option) { return std::holds_alternative<bool Arguments::*>(option.field); }
+
 std::string usage_line(const std::string& program_name) {
     std::string line = "usage: " + program_name + " [-h]";
-    for (const auto& option : options_table) {
-        const std::string entry = std::string(option.name) + " " + std::string(option.metavar);
-        line += option.required ? " " + entry : " [" + entry + "]";
-    }
+    for (const auto& option : options_table) line += option.required ? " " + invocation(option) : " [" + invocation(option) + "]";
     return line;
 }
 
@@ -76,7 +91,7 @@ std::string help_text(const std::string& program_name) {
     };
     entry("-h, --help", "show this help message and exit");
     entry(std::string(version_option), "show the program's version and exit");
-    for (const auto& option : options_table) entry(std::string(option.name) + " " + std::string(option.metavar), option.help);
+    for (const auto& option : options_table) entry(invocation(option), option.help);
     return text;
 }
 
@@ -105,6 +120,29 @@ std::optional<std::string> read_port(std::string_view name, std::string_view tex
         return "argument " + std::string(name) + ": invalid port value: '" + std::string(text) +
                "' (a port is 0 to 65535)";
     port = static_cast<Port>(value);
+    return std::nullopt;
+}
+
+// A size in bytes: a whole number above 0 in decimal, with an optional K, M
+// or G (any case) for 1024, 1024^2 or 1024^3.
+std::optional<std::string> read_size(std::string_view name, std::string_view text, std::uint64_t& size) {
+    std::string_view digits = text;
+    std::uint64_t unit = 1;
+    if (!digits.empty()) {
+        const char last = static_cast<char>(std::toupper(static_cast<unsigned char>(digits.back())));
+        const std::string_view units = "KMG";
+        if (const auto at = units.find(last); at != std::string_view::npos) {
+            unit = std::uint64_t{1} << (10 * (at + 1));
+            digits.remove_suffix(1);
+        }
+    }
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    const bool whole = !digits.empty() && end == digits.data() + digits.size() && ec == std::errc();
+    if (!whole || value == 0 || value > UINT64_MAX / unit)
+        return "argument " + std::string(name) + ": invalid size value: '" + std::string(text) +
+               "' (a whole number of bytes above 0, with an optional K, M or G)";
+    size = value * unit;
     return std::nullopt;
 }
 
@@ -139,8 +177,16 @@ public:
             }
             if (candidates.size() > 1) return error("ambiguous option: " + name + " could match " + names(candidates));
             if (candidates[0] == help_index) return HelpRequest{help_text(program_name_)};
-            if (candidates[0] == version_index) return HelpRequest{program_name_ + " " + WEBPROXY_VERSION + "\n"};
+            if (candidates[0] == version_index) return HelpRequest{program_name_ + " " + program_version() + "\n"};
             const OptionSpec& option = options_table[candidates[0]];
+            if (is_flag(option)) {
+                if (equals != std::string::npos)
+                    return error("argument " + std::string(option.name) + ": ignored explicit argument '" +
+                                 arg.substr(equals + 1) + "'");
+                given_[candidates[0]] = true;
+                result_.*std::get<bool Arguments::*>(option.field) = true;
+                continue;
+            }
             std::string value;
             if (equals != std::string::npos) {
                 value = arg.substr(equals + 1);
@@ -202,6 +248,12 @@ private:
             result_.*(*optional_port) = port;
             return problem;
         }
+        if (const auto size = std::get_if<std::optional<std::uint64_t> Arguments::*>(&option.field)) {
+            std::uint64_t bytes = 0;
+            auto problem = read_size(option.name, value, bytes);
+            result_.*(*size) = bytes;
+            return problem;
+        }
         if (const auto list = std::get_if<std::vector<std::string> Arguments::*>(&option.field))
             (result_.*(*list)).push_back(value);
         else if (const auto optional_text = std::get_if<std::optional<std::string> Arguments::*>(&option.field))
@@ -229,6 +281,8 @@ void print_text(std::string_view text, void (*print)(std::string_view)) {
 }
 
 }  // namespace
+
+const char* program_version() { return WEBPROXY_VERSION; }
 
 std::variant<Arguments, HelpRequest, UsageError> parse_arguments(const std::string& program_name,
                                                                  const std::vector<std::string>& args) {

@@ -1,6 +1,7 @@
 #pragma once
 // The command line: six required long options, optional ones, help, and usage errors.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
@@ -22,7 +23,12 @@ struct Arguments {
     // Given: check this configuration file, report and end; nothing is
     // started and the six options above are not required.
     std::optional<std::string> check_configuration = std::nullopt;
+    bool exit_on_back_end_loss = false;  // end the process when an open back-end connection ends
+    std::optional<std::uint64_t> raw_data_limit = std::nullopt;  // bytes of capture files kept; none: no limit
 };
+
+// The program's version, as --version prints it.
+const char* program_version();
 
 // What reading a command line comes to when it yields no Arguments.
 struct HelpRequest {

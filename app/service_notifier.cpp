@@ -29,7 +29,9 @@ void notify(const std::string& state) { ::sd_notify(0, state.c_str()); }
 std::string status_line(const ServiceFigures& figures, std::int64_t packets_last_minute) {
     return std::string(figures.backend_connected ? "back end connected" : "back end not connected") + "; " +
            counted(figures.frontends_connected, "front end", "front ends") + "; " +
-           counted(packets_last_minute, "packet", "packets") + " sent in the last minute";
+           counted(packets_last_minute, "packet", "packets") + " sent in the last minute" +
+           (figures.engine_listening ? "" : "; engine answers port not bound") +
+           (figures.engine_silent ? "; engine not answering" : "");
 }
 
 std::int64_t LastMinuteCount::add(std::chrono::steady_clock::time_point now, std::int64_t total) {

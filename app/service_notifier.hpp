@@ -27,9 +27,13 @@ struct ServiceFigures {
     bool backend_connected = false;
     std::int64_t frontends_connected = 0;
     std::int64_t packets_sent = 0;  // since start
+    bool engine_listening = true;   // the port of the engine's answers is bound
+    bool engine_silent = false;     // packets go out without answers
 };
 
-// Such as "back end connected; 2 front ends; 118 packets sent in the last minute".
+// Such as "back end connected; 2 front ends; 118 packets sent in the last
+// minute", followed by what is wrong with the engine link, if anything
+// ("; engine answers port not bound", "; engine not answering").
 std::string status_line(const ServiceFigures& figures, std::int64_t packets_last_minute);
 
 // A count over the last minute, from a running total sampled now and then.

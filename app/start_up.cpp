@@ -16,6 +16,7 @@
 
 #include "app/service_notifier.hpp"
 #include "formats/console.hpp"
+#include "links/engine_silence.hpp"
 #include "links/event.hpp"
 #include "links/origin_policy.hpp"
 #include "links/text_queue.hpp"
@@ -26,6 +27,7 @@
 #include "monitoring/metric_table.hpp"
 #include "monitoring/metrics.hpp"
 #include "monitoring/monitor_server.hpp"
+#include "processing/capture_retention.hpp"
 #include "processing/capture_writers.hpp"
 #include "processing/error_report.hpp"
 #include "processing/router.hpp"
@@ -39,6 +41,9 @@ using namespace std::chrono_literals;
 constexpr auto slice = 100ms;
 // How long an interrupted proxy waits for capture files being written.
 constexpr auto capture_grace = 5s;
+// How long packets may go to the engine without an answer before the
+// engine counts as silent.
+constexpr auto engine_silence_threshold = 30s;
 
 // Ends the process at once: background workers do not hold it up. Console
 // lines are written unbuffered, so nothing is left to flush but stdio's own.
@@ -108,6 +113,8 @@ Value command_line_summary(const Arguments& args) {
     summary.set("back_end", Value("ws://" + std::string(HOST) + ":" + std::to_string(args.webproxy_port_bk) + "/"));
     summary.set("configuration_file", Value(args.configuration_file));
     summary.set("capture_folder", Value(CaptureFolder::beside_executable().path().string()));
+    summary.set("raw_data_limit", args.raw_data_limit ? Value(*args.raw_data_limit) : Value());
+    summary.set("exit_on_back_end_loss", Value(args.exit_on_back_end_loss));
     return summary;
 }
 
@@ -117,6 +124,8 @@ ServiceFigures service_figures(const Metrics& metrics) {
     service.backend_connected = metrics.value(Metric::backend_connected) != 0;
     service.frontends_connected = static_cast<std::int64_t>(metrics.value(Metric::frontends_connected));
     service.packets_sent = static_cast<std::int64_t>(metrics.total(Metric::packets_sent));
+    service.engine_listening = metrics.value(Metric::engine_listening) != 0;
+    service.engine_silent = metrics.value(Metric::engine_silent) != 0;
     return service;
 }
 
@@ -143,12 +152,20 @@ void main(const Arguments& args) {
     // without either (no counting, thread or socket). Static, as the capture
     // writers that count into it.
     static const std::unique_ptr<Metrics> metrics =
-        args.monitor_port || notifier ? std::make_unique<Metrics>() : nullptr;
+        args.monitor_port || notifier ? std::make_unique<Metrics>(program_version()) : nullptr;
+    // The capture folder's account, for its limit or for whoever watches;
+    // counted on a thread of its own, as a large folder takes a while.
+    static const std::unique_ptr<CaptureRetention> retention =
+        args.raw_data_limit || metrics ? std::make_unique<CaptureRetention>(CaptureFolder::beside_executable().path(),
+                                                                            args.raw_data_limit, metrics.get())
+                                       : nullptr;
+    if (metrics) metrics->raw_data_limit(args.raw_data_limit.value_or(0));
+    if (retention) std::thread([] { retention->seed(); }).detach();
     // Static: the stop-signal thread, detached, waits on the writers until
     // the process ends, whatever becomes of this frame (an exception leaving
     // main unwinds its locals, not its statics; the process then ends without
     // running static destructors).
-    static CaptureWriters capture_writers(metrics.get());
+    static CaptureWriters capture_writers(metrics.get(), retention.get());
     handle_stop_signals(capture_writers, notifier.get());
 
     boost::asio::io_context loop;
@@ -162,10 +179,12 @@ void main(const Arguments& args) {
     Router router(args.configuration_file, queue_outputs(webserverOutQueue, socketOutQueue, metrics.get()),
                   capture_writers);
 
+    // Packets sent and answers received -> a line when the engine falls silent, and when it answers again
+    EngineSilence engine_silence(engine_silence_threshold);
     // engine answers -> webserverOutQueue
-    UdpServer udp_server(HOST, args.raw_calc_port_in, webserverOutQueue, metrics.get());
+    UdpServer udp_server(HOST, args.raw_calc_port_in, webserverOutQueue, metrics.get(), &engine_silence);
     // socketOutQueue -> engine
-    UdpClient udp_client(HOST, args.raw_calc_port_out, socketOutQueue, metrics.get());
+    UdpClient udp_client(HOST, args.raw_calc_port_out, socketOutQueue, metrics.get(), &engine_silence);
     // back end -> router -> webserverOutQueue / socketOutQueue / capture writers
     WebSocketClient ws_client(HOST, args.webproxy_port_bk, router, wsClientEvent, metrics.get());
     // webserverOutQueue -> front ends
@@ -174,8 +193,10 @@ void main(const Arguments& args) {
     std::unique_ptr<MonitorServer> monitor;
     if (args.monitor_port)
         monitor = std::make_unique<MonitorServer>(HOST, *args.monitor_port, *metrics, command_line_summary(args),
-                                                  origin_policy,
-                                                  [&webserverOutQueue] { return webserverOutQueue.size_and_bytes(); });
+                                                  origin_policy, [&webserverOutQueue](Metrics& figures) {
+                                                      figures.queue_level(webserverOutQueue.size_and_bytes());
+                                                      if (retention) retention->refresh();
+                                                  });
     // Front ends are what the proxy is for: a port that cannot be listened
     // on ends it at once, before it connects to the back end or makes the
     // lock directory, with a status that a service manager acts on.
@@ -184,6 +205,9 @@ void main(const Arguments& args) {
                                        std::to_string(args.webproxy_port_frnt) + " for front ends");
         end_process(1);
     }
+    // Without it the proxy runs on, deaf to the engine: the line, the
+    // status line, /status and a gauge say so.
+    udp_server.bind();
     udp_server.start();
     udp_client.start();
     ws_client.start();
@@ -200,6 +224,15 @@ void main(const Arguments& args) {
     create_lock_dir(args.lock_dir);
     if (notifier) notifier->ready();
     while (!ws_server.wait_ended(slice)) {
+        // The back-end link ends only once an open connection has ended: a
+        // service manager restarts a proxy that ends, where it would leave
+        // one running on without a back end.
+        if (args.exit_on_back_end_loss && ws_client.wait_ended(0ms)) {
+            print_error_line("- WebSocket Proxy Client Lost : the back-end connection has ended; exiting with status 1 "
+                             "(--exit_on_back_end_loss)");
+            if (notifier) notifier->stopping("stopping (the back-end connection has ended), finishing capture files");
+            end_after_captures(capture_writers, 1);
+        }
     }
     // The workers still run: the process ends here rather than unwinding them.
     if (notifier) notifier->stopping("stopping (the front-end server has ended), finishing capture files");

@@ -210,6 +210,21 @@ fs::path get_csv_file_name_for(const CaptureFolder& folder, const Value& identif
     return dir / name;
 }
 
+bool is_capture_file_name(std::string_view name) {
+    constexpr std::size_t stamp_size = 14;
+    constexpr std::string_view rtls = "_rtls_";
+    constexpr std::string_view samples_for = "_raw_iq_samples_for_";
+    constexpr std::string_view extension = ".csv";
+    if (name.size() < stamp_size + rtls.size() + samples_for.size() + extension.size() ||
+        !all_digits(name.substr(0, stamp_size)) || name.substr(stamp_size, rtls.size()) != rtls ||
+        !name.ends_with(extension))
+        return false;
+    const std::string_view middle = name.substr(stamp_size + rtls.size());
+    // At least a feature word, "_" and a sample count before the fixed part.
+    const std::size_t at = middle.find(samples_for);
+    return at != std::string_view::npos && at >= 3 && at + samples_for.size() <= middle.size() - extension.size();
+}
+
 fs::path write_capture_file(const fs::path& name, std::string_view content) {
     PartialFile file(name.has_parent_path() ? name.parent_path() : fs::path("."));
     file.write(content);

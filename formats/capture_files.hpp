@@ -32,6 +32,12 @@ std::filesystem::path get_csv_file_name_for(const CaptureFolder& folder, const V
                                             const Value& num_of_samples, std::string_view feature = "hadm",
                                             std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
+// True for a file name that get_csv_file_name_for makes (with or without a
+// "_N" suffix): 14 digits, "_rtls_", the feature word and sample count, the
+// identifier after "_raw_iq_samples_for_", and ".csv". The hidden partial
+// files of captures being written never match.
+bool is_capture_file_name(std::string_view name);
+
 // Writes content as a whole new file at name, never replacing an existing
 // capture: a taken name gets "_1", "_2", ... before ".csv". Returns the path
 // written; throws std::runtime_error on failure.

@@ -56,6 +56,8 @@ class RecordingEvents : public webproxy::Events {
 public:
     explicit RecordingEvents(Record& record) : record_(record) {}
     void backend_connected(bool) override {}
+    void backend_connection_attempt(webproxy::ConnectionAttempt) override {}
+    void backend_bytes_received(std::size_t) override {}
     void message_received(webproxy::MessageKind kind) override { add("received", std::to_string(static_cast<int>(kind))); }
     void message_error(webproxy::MessageError kind) override { add("error", std::to_string(static_cast<int>(kind))); }
     void text_relayed(std::string_view text) override { add("relayed", text); }
@@ -87,10 +89,16 @@ public:
     }
     void capture_written(webproxy::Feature) override {}
     void capture_failed(webproxy::Feature) override {}
+    void raw_data_level(const webproxy::RawDataLevel&) override {}
+    void raw_data_removed(std::size_t) override {}
+    void engine_listening(bool) override {}
     void engine_answer(std::string_view) override {}
-    void engine_datagram_dropped(webproxy::DatagramDrop) override {}
+    void engine_datagram_dropped(webproxy::DatagramDrop, std::size_t) override {}
+    void engine_bytes_sent(std::size_t) override {}
+    void engine_silent(bool) override {}
     void frontend_connected(int) override {}
-    void texts_delivered(std::size_t) override {}
+    void frontend_refused(webproxy::FrontEndRefusal) override {}
+    void texts_delivered(std::size_t, std::size_t) override {}
     void line_written(std::string_view line) override { add("line", line); }
 
 private:

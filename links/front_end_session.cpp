@@ -41,9 +41,8 @@ void FrontEndSession::start() {
     ws_.next_layer().set_backlog_limit(max_backlog);
     ws_.next_layer().set_open_test([this] { return ws_.is_open(); });
     ws_.next_layer().set_flush_listener(weak_from_this(),
-                                        [this](const boost::system::error_code& ec, std::size_t text_frames) {
-                                            on_flushed(ec, text_frames);
-                                        });
+                                        [this](const boost::system::error_code& ec, std::size_t text_frames,
+                                               std::size_t bytes) { on_flushed(ec, text_frames, bytes); });
     auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
     timeouts.handshake_timeout = handshake_time_limit;
     ws_.set_option(timeouts);
@@ -52,7 +51,10 @@ void FrontEndSession::start() {
     ws_.read_message_max(max_message_size);
     handshake_timer_.expires_after(handshake_time_limit);
     handshake_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-        if (auto self = weak.lock(); self && !ec) self->drop();
+        if (auto self = weak.lock(); self && !ec) {
+            self->count_refusal(FrontEndRefusal::timeout);
+            self->drop();
+        }
     });
     read_request();
 }
@@ -88,13 +90,21 @@ void FrontEndSession::read_request() {
 }
 
 void FrontEndSession::on_request(const boost::system::error_code& ec) {
-    if (ec) return;  // not an HTTP request: dropped, no line
+    if (ec) {
+        // Not an HTTP request: dropped, no line. A connection closed before
+        // it sent anything (a port probe) is not counted.
+        if (ec != http::error::end_of_stream) count_refusal(FrontEndRefusal::not_websocket);
+        return;
+    }
     const Request& request = request_->get();
-    if (auto reason = origin_policy_.refusal(request)) return refuse(*reason, request);
+    if (auto reason = OriginPolicy::host_refusal(request)) return refuse(FrontEndRefusal::host, *reason, request);
+    if (auto reason = origin_policy_.refusal(request)) return refuse(FrontEndRefusal::origin, *reason, request);
     // Beast checks the key's length only.
     const auto key = request[http::field::sec_websocket_key];
-    if (websocket::is_upgrade(request) && !is_websocket_key(std::string_view(key.data(), key.size())))
+    if (websocket::is_upgrade(request) && !is_websocket_key(std::string_view(key.data(), key.size()))) {
+        count_refusal(FrontEndRefusal::not_websocket);
         return answer_and_close(http::status::bad_request, "Bad Request\n", request);
+    }
     // Anything but a valid WebSocket opening handshake is refused here, with no line.
     ws_.async_accept(request, [self = shared_from_this()](const boost::system::error_code& ec) {
         self->on_accept(ec);
@@ -102,7 +112,8 @@ void FrontEndSession::on_request(const boost::system::error_code& ec) {
 }
 
 // 403, then the connection is closed.
-void FrontEndSession::refuse(const std::string& reason, const Request& request) {
+void FrontEndSession::refuse(FrontEndRefusal kind, const std::string& reason, const Request& request) {
+    count_refusal(kind);
     server_.report_refused(reason, header_or_none(request, http::field::origin),
                            header_or_none(request, http::field::host));
     answer_and_close(http::status::forbidden, "Forbidden\n", request);
@@ -124,11 +135,19 @@ void FrontEndSession::answer_and_close(http::status status, const char* body, co
                       });
 }
 
+void FrontEndSession::count_refusal(FrontEndRefusal reason) {
+    if (!events_ || std::exchange(refusal_counted_, true)) return;
+    events_->frontend_refused(reason);
+}
+
 void FrontEndSession::on_accept(const boost::system::error_code& ec) {
     handshake_timer_.cancel();
     request_.reset();
     request_buffer_ = {};
-    if (ec) return;  // not a WebSocket opening handshake: refused, no line
+    if (ec) {  // not a WebSocket opening handshake: refused, no line
+        count_refusal(FrontEndRefusal::not_websocket);
+        return;
+    }
     counted_ = events_ != nullptr;
     if (counted_) events_->frontend_connected(+1);
     do_read();
@@ -151,13 +170,13 @@ void FrontEndSession::on_read(const boost::system::error_code& ec) {
     do_read();
 }
 
-void FrontEndSession::on_flushed(const boost::system::error_code& ec, std::size_t text_frames) {
+void FrontEndSession::on_flushed(const boost::system::error_code& ec, std::size_t text_frames, std::size_t bytes) {
     if (ec) {
         for (auto& text : unconfirmed_) server_.give_back(std::move(text));
         unconfirmed_.clear();
         return stop();
     }
-    if (events_) events_->texts_delivered(std::min(text_frames, unconfirmed_.size()));
+    if (events_) events_->texts_delivered(std::min(text_frames, unconfirmed_.size()), bytes);
     for (; text_frames > 0 && !unconfirmed_.empty(); --text_frames) unconfirmed_.pop_front();
     if (ws_.next_layer().above_backlog_limit()) return;
     if (std::exchange(reading_paused_, false)) do_read();

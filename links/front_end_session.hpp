@@ -93,13 +93,15 @@ private:
     void drop();
     void read_request();
     void on_request(const boost::system::error_code& ec);
-    void refuse(const std::string& reason, const Request& request);
+    void refuse(FrontEndRefusal kind, const std::string& reason, const Request& request);
+    // Counts the connection as refused, once, whatever the reason found last.
+    void count_refusal(FrontEndRefusal reason);
     // Answers with status and a one-line body, then closes.
     void answer_and_close(boost::beast::http::status status, const char* body, const Request& request);
     void on_accept(const boost::system::error_code& ec);
     void do_read();
     void on_read(const boost::system::error_code& ec);
-    void on_flushed(const boost::system::error_code& ec, std::size_t text_frames);
+    void on_flushed(const boost::system::error_code& ec, std::size_t text_frames, std::size_t bytes);
     bool hand_back(NumberedText text);
     void stop();
 
@@ -118,6 +120,7 @@ private:
     bool waiting_for_room_ = false;
     bool reading_paused_ = false;
     bool counted_ = false;  // among the front ends connected
+    bool refusal_counted_ = false;
 };
 
 }  // namespace webproxy

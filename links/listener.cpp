@@ -34,8 +34,9 @@ boost::system::error_code Listener::open(const std::string& host, Port port) {
     return ec;
 }
 
-void Listener::start(std::function<void(socket_type)> on_accept) {
+void Listener::start(std::function<void(socket_type)> on_accept, std::function<void()> on_turned_away) {
     on_accept_ = std::move(on_accept);
+    on_turned_away_ = std::move(on_turned_away);
     do_accept();
 }
 
@@ -63,7 +64,10 @@ void Listener::drop_one_waiting_connection() {
     if (spare_descriptor_ < 0) return;
     ::close(spare_descriptor_);
     const int waiting = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (waiting >= 0) ::close(waiting);
+    if (waiting >= 0) {
+        ::close(waiting);
+        if (on_turned_away_) on_turned_away_();
+    }
     spare_descriptor_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 

@@ -46,8 +46,9 @@ public:
     boost::system::error_code open(const std::string& host, Port port);
 
     // Hands each accepted connection to on_accept, on the loop, for as long
-    // as the loop runs.
-    void start(std::function<void(socket_type)> on_accept);
+    // as the loop runs; on_turned_away (if any) is told of each connection
+    // closed at once for want of a descriptor.
+    void start(std::function<void(socket_type)> on_accept, std::function<void()> on_turned_away = {});
 
 private:
     void do_accept();
@@ -59,6 +60,7 @@ private:
     ErrorReport failures_;
     std::string failure_line_;
     std::function<void(socket_type)> on_accept_;
+    std::function<void()> on_turned_away_;
     int spare_descriptor_ = -1;
 };
 

@@ -45,12 +45,16 @@ bool is_loopback_origin(std::string_view origin) {
 
 OriginPolicy::OriginPolicy(std::vector<std::string> allowed_origins) : allowed_origins_(std::move(allowed_origins)) {}
 
-std::optional<std::string> OriginPolicy::refusal(const http::fields& headers) const {
+std::optional<std::string> OriginPolicy::host_refusal(const http::fields& headers) {
     if (headers.count(http::field::host) > 1) return "more than one Host header";
     const auto host = headers.find(http::field::host);
     // A missing Host is the WebSocket handshake's own concern: refused there.
-    if (host != headers.end() && !is_loopback_host(host->value()))
-        return "Host is not a loopback name";
+    if (host != headers.end() && !is_loopback_host(host->value())) return "Host is not a loopback name";
+    return std::nullopt;
+}
+
+std::optional<std::string> OriginPolicy::refusal(const http::fields& headers) const {
+    if (auto host = host_refusal(headers)) return host;
     if (headers.count(http::field::origin) > 1) return "more than one Origin header";
     const auto origin = headers.find(http::field::origin);
     if (origin == headers.end()) return std::nullopt;

@@ -31,6 +31,8 @@ public:
     // Why a handshake with these headers is refused, in a few words; nothing
     // if it may go on.
     std::optional<std::string> refusal(const boost::beast::http::fields& headers) const;
+    // The part of it that is about the Host header.
+    static std::optional<std::string> host_refusal(const boost::beast::http::fields& headers);
 
 private:
     std::vector<std::string> allowed_origins_;

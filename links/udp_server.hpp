@@ -7,6 +7,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <string>
 
+#include "links/engine_silence.hpp"
 #include "links/port.hpp"
 #include "links/text_queue.hpp"
 #include "links/worker.hpp"
@@ -17,12 +18,17 @@ namespace webproxy {
 
 class UdpServer : public Worker {
 public:
-    // events: told of answers and drops (null: nobody watches).
-    UdpServer(std::string host, Port port, TextQueue& webserverOutQueue, Events* events = nullptr);
+    // events: told whether the port is bound, and of answers and drops (null:
+    // nobody watches). silence: told of each answer (null: not watched).
+    UdpServer(std::string host, Port port, TextQueue& webserverOutQueue, Events* events = nullptr,
+              EngineSilence* silence = nullptr);
     ~UdpServer() override;
 
-    // Binds, then receives until the process ends. A port that cannot be
-    // bound is reported on standard error and ends the worker.
+    // Binds the port, before start(): a port that cannot be bound is reported
+    // on standard error (false), and the proxy runs on without the engine's
+    // answers. run() binds if this has not been called.
+    bool bind();
+    // Receives until the process ends; a port that is not bound ends the worker.
     void run() override;
     boost::asio::io_context& event_loop() override { return io_; }
 
@@ -35,7 +41,10 @@ private:
     Port port_;
     TextQueue& webserverOutQueue;
     Events* const events_;
+    EngineSilence* const silence_;
 
+    bool bound_ = false;
+    bool bind_tried_ = false;
     boost::asio::io_context io_;
     boost::asio::ip::udp::socket socket_{io_};
     boost::asio::ip::udp::endpoint sender_;

@@ -93,6 +93,9 @@ void WebSocketClient::start_handshake() {
 // failure prints the error and disconnected lines; later ones at most one line
 // a minute, so the console says why nothing happens without filling up.
 void WebSocketClient::on_connect_failed(const error_code& ec) {
+    if (events_)
+        events_->backend_connection_attempt(ec == asio::error::connection_refused ? ConnectionAttempt::refused
+                                                                                  : ConnectionAttempt::failed);
     close_socket();
     stage_ = Stage::retrying;
     if (++failed_attempts_ == 1) {
@@ -116,6 +119,7 @@ void WebSocketClient::read() {
     socket_.async_read_some(buffer_.prepare(block_size), [this](const error_code& ec, std::size_t size) {
         if (stage_ != Stage::handshaking && stage_ != Stage::open) return;  // already ended
         if (ec) return on_read_failed(ec);
+        if (events_) events_->backend_bytes_received(size);
         buffer_.commit(size);
         if (handle_bytes()) read();
     });
@@ -245,7 +249,10 @@ void WebSocketClient::close_socket() {
 }
 
 void WebSocketClient::onOpen(WebSocket&) {
-    if (events_) events_->backend_connected(true);
+    if (events_) {
+        events_->backend_connection_attempt(ConnectionAttempt::opened);
+        events_->backend_connected(true);
+    }
     print_line("- WebSocket Proxy Client Connected");
     evnt.set();
 }

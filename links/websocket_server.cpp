@@ -41,10 +41,14 @@ bool WebSocketServer::listen() {
 
 void WebSocketServer::run() {
     webserverOutQueue.set_listener([this] { wake(); });
-    listener_.start([this](Listener::socket_type socket) {
-        FrontEndSession::Server& server = *this;
-        std::make_shared<FrontEndSession>(std::move(socket), origin_policy_, server, events_)->start();
-    });
+    listener_.start(
+        [this](Listener::socket_type socket) {
+            FrontEndSession::Server& server = *this;
+            std::make_shared<FrontEndSession>(std::move(socket), origin_policy_, server, events_)->start();
+        },
+        [this] {
+            if (events_) events_->frontend_refused(FrontEndRefusal::no_descriptor);
+        });
     loop_.run();
 }
 

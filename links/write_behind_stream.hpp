@@ -51,8 +51,9 @@ public:
     using executor_type = socket_type::executor_type;
     using next_layer_type = socket_type;
     using error_code = boost::system::error_code;
-    // Told after each flush: its outcome and the text frames it carried.
-    using FlushListener = std::function<void(const error_code&, std::size_t text_frames)>;
+    // Told after each flush: its outcome, the text frames it carried and,
+    // when it succeeded, the bytes it wrote.
+    using FlushListener = std::function<void(const error_code&, std::size_t text_frames, std::size_t bytes)>;
 
     // socket: connected; it is made non-blocking, as the stream writes to it itself.
     explicit WriteBehindStream(socket_type socket) : socket_(std::move(socket)) {
@@ -214,6 +215,7 @@ private:
 
     void on_flushed(const error_code& ec) {
         std::size_t text_frames = std::exchange(in_flight_text_frames_, 0);
+        const std::size_t bytes = ec ? 0 : std::exchange(in_flight_bytes_, 0);
         flushing_ = false;
         in_flight_.clear();
         in_flight_bytes_ = 0;
@@ -226,7 +228,7 @@ private:
         }
         // The held frame goes before any text that the listener may add.
         if (held_write_ && (error_ || !above_backlog_limit())) std::exchange(held_write_, nullptr)();
-        if (listener_) listener_(ec, text_frames);
+        if (listener_) listener_(ec, text_frames, bytes);
         flush();
         if (!flushing_ && after_drain_) std::exchange(after_drain_, nullptr)();
     }

@@ -34,17 +34,35 @@ enum class Metric {
     devices_active,
     configuration_loads,
     configuration_last_success,
+    backend_connection_attempts,
+    front_ends_refused,
+    backend_received_bytes,
+    frontend_sent_bytes,
+    engine_sent_bytes,
+    engine_received_bytes,
+    engine_listening,
+    engine_silent,
+    engine_last_answer_timestamp,
+    raw_data_bytes,
+    raw_data_files,
+    raw_data_free_bytes,
+    raw_data_limit_bytes,
+    raw_data_files_removed,
 };
 
 enum class MetricType {
     counter,
+    // A counter kept in one relaxed atomic, for the relay path: adding to it
+    // costs one relaxed add (a counter of the exposition, a "counter" in the
+    // metric list).
+    relaxed_counter,
     gauge,
     flag,       // a gauge of 0 or 1; true or false in the status document
     histogram,  // in the exposition only
 };
 
 // Where the dashboard shows a metric besides its tiles and charts.
-enum class Shown { elsewhere, problems, captures };
+enum class Shown { elsewhere, problems, captures, capture_folder };
 
 struct MetricInfo {
     Metric metric;
@@ -75,12 +93,18 @@ inline constexpr std::array<std::string_view, 2> load_result_values{"success", "
 inline constexpr std::array<std::string_view, 2> chunk_feature_values{name_of(Feature::aoa),
                                                                        name_of(Feature::cl_aoa)};
 
+inline constexpr std::array<std::string_view, 3> connection_attempt_values{"opened", "refused", "failed"};
+inline constexpr std::array<std::string_view, 5> front_end_refusal_values{"origin", "host", "not_websocket", "timeout",
+                                                                          "no_descriptor"};
+
 static_assert(message_kind_values.size() == static_cast<std::size_t>(MessageKind::other_raw) + 1);
 static_assert(message_error_values.size() == static_cast<std::size_t>(MessageError::handling) + 1);
 static_assert(load_result_values.size() == static_cast<std::size_t>(LoadResult::failure) + 1);
 static_assert(datagram_drop_values.size() == static_cast<std::size_t>(DatagramDrop::send_failed) + 1);
+static_assert(connection_attempt_values.size() == static_cast<std::size_t>(ConnectionAttempt::failed) + 1);
+static_assert(front_end_refusal_values.size() == static_cast<std::size_t>(FrontEndRefusal::no_descriptor) + 1);
 
-inline constexpr std::array<MetricInfo, 18> metric_table{{
+inline constexpr std::array<MetricInfo, 32> metric_table{{
     {Metric::backend_connected, "backend_connected", "webproxy_backend_connected",
      "1 while the back-end connection is open", MetricType::flag},
     {Metric::frontends_connected, "frontends_connected", "webproxy_frontends_connected", "Front ends connected now",
@@ -125,6 +149,38 @@ inline constexpr std::array<MetricInfo, 18> metric_table{{
      "webproxy_configuration_last_success_timestamp_seconds",
      "When the feature's settings were last loaded whole, in seconds since the epoch (0: never)", MetricType::gauge,
      "feature", feature_values},
+    {Metric::backend_connection_attempts, "backend_connection_attempts", "webproxy_backend_connection_attempts_total",
+     "Attempts to open the back-end connection, by result", MetricType::counter, "result", connection_attempt_values},
+    {Metric::front_ends_refused, "front_ends_refused", "webproxy_front_ends_refused_total",
+     "Front-end connections refused before their opening handshake completed, by reason", MetricType::counter,
+     "reason", front_end_refusal_values, Shown::problems, "front ends refused"},
+    {Metric::backend_received_bytes, "backend_received_bytes", "webproxy_backend_received_bytes_total",
+     "Bytes received from the back end", MetricType::relaxed_counter},
+    {Metric::frontend_sent_bytes, "frontend_sent_bytes", "webproxy_frontend_sent_bytes_total",
+     "Bytes sent to front ends", MetricType::relaxed_counter},
+    {Metric::engine_sent_bytes, "engine_sent_bytes", "webproxy_engine_sent_bytes_total",
+     "Bytes of the datagrams sent to the engine", MetricType::relaxed_counter},
+    {Metric::engine_received_bytes, "engine_received_bytes", "webproxy_engine_received_bytes_total",
+     "Bytes of the datagrams received from the engine", MetricType::relaxed_counter},
+    {Metric::engine_listening, "engine_listening", "webproxy_engine_listening",
+     "1 while the port of the engine's answers is bound", MetricType::flag},
+    {Metric::engine_silent, "engine_silent", "webproxy_engine_silent",
+     "1 while packets have gone to the engine for 30 s or more without an answer", MetricType::flag},
+    {Metric::engine_last_answer_timestamp, "engine_last_answer_timestamp_seconds",
+     "webproxy_engine_last_answer_timestamp_seconds", "Unix time of the engine's last answer (0: none yet)",
+     MetricType::gauge},
+    {Metric::raw_data_bytes, "raw_data_bytes", "webproxy_raw_data_bytes", "Bytes of the capture files in the capture folder",
+     MetricType::gauge, {}, {}, Shown::capture_folder, "bytes in the capture folder"},
+    {Metric::raw_data_files, "raw_data_files", "webproxy_raw_data_files", "Capture files in the capture folder",
+     MetricType::gauge, {}, {}, Shown::capture_folder, "files in the capture folder"},
+    {Metric::raw_data_free_bytes, "raw_data_free_bytes", "webproxy_raw_data_free_bytes",
+     "Free bytes of the capture folder's file system", MetricType::gauge, {}, {}, Shown::capture_folder, "free space"},
+    {Metric::raw_data_limit_bytes, "raw_data_limit_bytes", "webproxy_raw_data_limit_bytes",
+     "The capture folder's limit (--raw_data_limit; 0: none)", MetricType::gauge, {}, {}, Shown::capture_folder,
+     "limit (0: none)"},
+    {Metric::raw_data_files_removed, "raw_data_files_removed", "webproxy_raw_data_files_removed_total",
+     "Capture files removed, oldest first, to keep the capture folder within its limit", MetricType::counter, {}, {},
+     Shown::capture_folder, "removed for the limit"},
 }};
 
 constexpr const MetricInfo& info_of(Metric metric) { return metric_table[static_cast<std::size_t>(metric)]; }

@@ -75,6 +75,15 @@ std::vector<prometheus::MetricFamily> process_families() {
     };
 }
 
+// webproxy_build_info: 1, with the build's facts as labels.
+std::vector<prometheus::MetricFamily> build_families(const std::string& version) {
+    prometheus::ClientMetric metric;
+    metric.label.push_back({"version", version});
+    metric.gauge.value = 1;
+    return {prometheus::MetricFamily{"webproxy_build_info", "1, with the proxy's version as a label",
+                                     prometheus::MetricType::Gauge, {metric}}};
+}
+
 // The settings a person wants to see: algorithm, antenna, save flag.
 Value settings_summary(const AoaSettings& settings) {
     Object summary;
@@ -100,12 +109,18 @@ const prometheus::Histogram::BucketBoundaries handling_buckets{1e-5, 2.5e-5, 5e-
 }  // namespace
 
 // Each metric of the table registered, with one child per label value (one
-// child when it has no label), at the metric's place.
+// child when it has no label), at the metric's place. A relaxed counter is
+// kept here instead, each child on a cache line of its own: the relay's
+// threads add to theirs without sharing a line.
 struct Metrics::Families {
+    struct alignas(64) RelaxedCount {
+        std::atomic<std::uint64_t> value{0};
+    };
     struct Children {
         std::vector<prometheus::Counter*> counters;
         std::vector<prometheus::Gauge*> gauges;
         std::vector<prometheus::Histogram*> histograms;
+        std::vector<std::unique_ptr<RelaxedCount>> relaxed;
     };
 
     explicit Families(prometheus::Registry& registry) {
@@ -129,6 +144,9 @@ struct Metrics::Families {
                 for (std::size_t i = 0; i < children; ++i) found.counters.push_back(&family.Add(labels(i)));
                 break;
             }
+            case MetricType::relaxed_counter:
+                for (std::size_t i = 0; i < children; ++i) found.relaxed.push_back(std::make_unique<RelaxedCount>());
+                break;
             case MetricType::gauge:
             case MetricType::flag: {
                 auto& family = prometheus::BuildGauge().Name(name).Help(help).Register(registry);
@@ -151,24 +169,57 @@ struct Metrics::Families {
     prometheus::Gauge& gauge(Metric metric, std::size_t index = 0) {
         return *of[static_cast<std::size_t>(metric)].gauges.at(index);
     }
+    std::atomic<std::uint64_t>& relaxed(Metric metric) {
+        return of[static_cast<std::size_t>(metric)].relaxed.front()->value;
+    }
 
     double value(Metric metric, std::size_t index) const {
         const Children& found = of[static_cast<std::size_t>(metric)];
         if (index < found.counters.size()) return found.counters[index]->Value();
         if (index < found.gauges.size()) return found.gauges[index]->Value();
+        if (index < found.relaxed.size())
+            return static_cast<double>(found.relaxed[index]->value.load(std::memory_order_relaxed));
         return 0;
+    }
+
+    // The relaxed counters as the registry would give them.
+    std::vector<prometheus::MetricFamily> relaxed_families() const {
+        std::vector<prometheus::MetricFamily> families;
+        for (const MetricInfo& info : metric_table) {
+            if (info.type != MetricType::relaxed_counter) continue;
+            prometheus::MetricFamily family{std::string(info.name), std::string(info.help),
+                                            prometheus::MetricType::Counter, {}};
+            const auto& children = of[static_cast<std::size_t>(info.metric)].relaxed;
+            for (std::size_t i = 0; i < children.size(); ++i) {
+                prometheus::ClientMetric metric;
+                if (!info.label.empty()) metric.label.push_back({std::string(info.label), std::string(info.values[i])});
+                metric.counter.value = static_cast<double>(children[i]->value.load(std::memory_order_relaxed));
+                family.metric.push_back(std::move(metric));
+            }
+            families.push_back(std::move(family));
+        }
+        return families;
     }
 
     std::array<Children, metric_table.size()> of;
 };
 
-Metrics::Metrics()
-    : registry_(std::make_unique<prometheus::Registry>()),
+Metrics::Metrics(std::string version)
+    : version_(std::move(version)),
+      registry_(std::make_unique<prometheus::Registry>()),
       m_(std::make_unique<Families>(*registry_)) {}
 
 Metrics::~Metrics() = default;
 
 void Metrics::backend_connected(bool connected) { m_->gauge(Metric::backend_connected).Set(connected ? 1 : 0); }
+
+void Metrics::backend_connection_attempt(ConnectionAttempt result) {
+    m_->counter(Metric::backend_connection_attempts, static_cast<std::size_t>(result)).Increment();
+}
+
+void Metrics::backend_bytes_received(std::size_t bytes) {
+    m_->relaxed(Metric::backend_received_bytes).fetch_add(bytes, std::memory_order_relaxed);
+}
 
 void Metrics::message_received(MessageKind kind) {
     m_->counter(Metric::backend_messages, static_cast<std::size_t>(kind)).Increment();
@@ -237,19 +288,50 @@ void Metrics::hadm_outcome(const HadmOutcome& outcome) {
 void Metrics::capture_written(Feature feature) { m_->counter(Metric::captures_written, index_of(feature)).Increment(); }
 void Metrics::capture_failed(Feature feature) { m_->counter(Metric::capture_failures, index_of(feature)).Increment(); }
 
+void Metrics::raw_data_level(const RawDataLevel& level) {
+    m_->gauge(Metric::raw_data_bytes).Set(static_cast<double>(level.bytes));
+    m_->gauge(Metric::raw_data_files).Set(static_cast<double>(level.files));
+    m_->gauge(Metric::raw_data_free_bytes).Set(static_cast<double>(level.free_bytes));
+}
+
+void Metrics::raw_data_removed(std::size_t files) {
+    m_->counter(Metric::raw_data_files_removed).Increment(static_cast<double>(files));
+}
+
+void Metrics::raw_data_limit(std::uint64_t bytes) {
+    m_->gauge(Metric::raw_data_limit_bytes).Set(static_cast<double>(bytes));
+}
+
+void Metrics::engine_listening(bool listening) { m_->gauge(Metric::engine_listening).Set(listening ? 1 : 0); }
+
 void Metrics::engine_answer(std::string_view text) {
     m_->counter(Metric::engine_answers).Increment();
+    m_->relaxed(Metric::engine_received_bytes).fetch_add(text.size(), std::memory_order_relaxed);
+    m_->gauge(Metric::engine_last_answer_timestamp).Set(seconds_since_epoch(std::chrono::system_clock::now()));
     sampler_.engine_answer(text);
 }
 
-void Metrics::engine_datagram_dropped(DatagramDrop reason) {
+void Metrics::engine_datagram_dropped(DatagramDrop reason, std::size_t bytes) {
     m_->counter(Metric::engine_datagrams_dropped, static_cast<std::size_t>(reason)).Increment();
+    if (reason == DatagramDrop::not_utf8)
+        m_->relaxed(Metric::engine_received_bytes).fetch_add(bytes, std::memory_order_relaxed);
 }
+
+void Metrics::engine_bytes_sent(std::size_t bytes) {
+    m_->relaxed(Metric::engine_sent_bytes).fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void Metrics::engine_silent(bool silent) { m_->gauge(Metric::engine_silent).Set(silent ? 1 : 0); }
 
 void Metrics::frontend_connected(int change) { m_->gauge(Metric::frontends_connected).Increment(change); }
 
-void Metrics::texts_delivered(std::size_t count) {
-    m_->counter(Metric::texts_delivered).Increment(static_cast<double>(count));
+void Metrics::frontend_refused(FrontEndRefusal reason) {
+    m_->counter(Metric::front_ends_refused, static_cast<std::size_t>(reason)).Increment();
+}
+
+void Metrics::texts_delivered(std::size_t count, std::size_t bytes) {
+    if (count > 0) m_->counter(Metric::texts_delivered).Increment(static_cast<double>(count));
+    m_->relaxed(Metric::frontend_sent_bytes).fetch_add(bytes, std::memory_order_relaxed);
 }
 
 void Metrics::line_written(std::string_view line) {
@@ -283,13 +365,14 @@ void Metrics::queue_level(QueueLevel level) {
 
 std::string Metrics::exposition() {
     auto families = registry_->Collect();
-    auto process = process_families();
-    families.insert(families.end(), std::make_move_iterator(process.begin()), std::make_move_iterator(process.end()));
+    for (auto more : {m_->relaxed_families(), build_families(version_), process_families()})
+        families.insert(families.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     return prometheus::TextSerializer().Serialize(families);
 }
 
 Value Metrics::figures() {
     Object figures;
+    figures.set("version", Value(version_));
     figures.set("uptime_seconds",
                 Value(std::chrono::duration<double>(std::chrono::system_clock::now() - started_).count()));
     for (const MetricInfo& info : metric_table) {

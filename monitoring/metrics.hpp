@@ -6,8 +6,10 @@
 // when it asks.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,13 +37,16 @@ namespace webproxy {
 
 class Metrics final : public Events {
 public:
-    Metrics();
+    // version: the proxy's, for webproxy_build_info and the status document.
+    explicit Metrics(std::string version = "unknown");
     ~Metrics() override;
     Metrics(const Metrics&) = delete;
     Metrics& operator=(const Metrics&) = delete;
 
     // --- Events ---
     void backend_connected(bool connected) override;
+    void backend_connection_attempt(ConnectionAttempt result) override;
+    void backend_bytes_received(std::size_t bytes) override;
     void message_received(MessageKind kind) override;
     void message_error(MessageError kind) override;
     void text_relayed(std::string_view text) override;
@@ -55,10 +60,16 @@ public:
     void hadm_outcome(const HadmOutcome& outcome) override;
     void capture_written(Feature feature) override;
     void capture_failed(Feature feature) override;
+    void raw_data_level(const RawDataLevel& level) override;
+    void raw_data_removed(std::size_t files) override;
+    void engine_listening(bool listening) override;
     void engine_answer(std::string_view text) override;
-    void engine_datagram_dropped(DatagramDrop reason) override;
+    void engine_datagram_dropped(DatagramDrop reason, std::size_t bytes) override;
+    void engine_bytes_sent(std::size_t bytes) override;
+    void engine_silent(bool silent) override;
     void frontend_connected(int change) override;
-    void texts_delivered(std::size_t count) override;
+    void frontend_refused(FrontEndRefusal reason) override;
+    void texts_delivered(std::size_t count, std::size_t bytes) override;
     void line_written(std::string_view line) override;
 
     // --- the readers' side (any thread) ---
@@ -68,6 +79,8 @@ public:
     double total(Metric metric) const;
     // The front-end queue's level now, read by whoever is about to show it.
     void queue_level(QueueLevel level);
+    // The capture folder's limit in bytes (0: none), set once at start.
+    void raw_data_limit(std::uint64_t bytes);
     // The devices kept by the monitoring port now.
     void devices_active(std::size_t count);
     // From now on the device hooks hand their events over to this feed
@@ -87,6 +100,7 @@ private:
     struct Families;
     void settings_in_force(Feature feature, Value summary);
 
+    const std::string version_;
     const std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
     std::unique_ptr<prometheus::Registry> registry_;
     std::unique_ptr<Families> m_;

@@ -285,13 +285,13 @@ private:
 };
 
 MonitorServer::MonitorServer(std::string host, Port port, Metrics& metrics, Value command_line,
-                             const OriginPolicy& origin_policy, QueueProbe queue)
+                             const OriginPolicy& origin_policy, Refresh refresh)
     : host_(std::move(host)),
       port_(port),
       metrics_(metrics),
       command_line_(std::move(command_line)),
       origin_policy_(origin_policy),
-      queue_(std::move(queue)),
+      refresh_(std::move(refresh)),
       device_feed_(metrics.watch_devices()) {}
 
 // The front-end server's rules; besides, a plain HTTP request must name its
@@ -369,7 +369,7 @@ std::shared_ptr<const std::string> MonitorServer::first_snapshot() {
 }
 
 Metrics& MonitorServer::current_metrics() {
-    if (queue_) metrics_.queue_level(queue_());
+    if (refresh_) refresh_(metrics_);
     refresh_devices();
     return metrics_;
 }

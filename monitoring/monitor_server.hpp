@@ -49,11 +49,12 @@ public:
     // command_line: an object of what the proxy was started with (ports,
     // back-end address, capture folder), added to the status document.
     // origin_policy: who may read it, as for the front-end server (it
-    // outlives the server). queue: the front-end queue's level, read each
-    // time the figures are shown.
-    using QueueProbe = std::function<QueueLevel()>;
+    // outlives the server). refresh: brings up to date the gauges that are
+    // read rather than told (the front-end queue's level, the capture
+    // folder's free space), each time the figures are shown.
+    using Refresh = std::function<void(Metrics&)>;
     MonitorServer(std::string host, Port port, Metrics& metrics, Value command_line,
-                  const OriginPolicy& origin_policy, QueueProbe queue = {});
+                  const OriginPolicy& origin_policy, Refresh refresh = {});
     ~MonitorServer() override;
 
     // Listens, then serves until the process ends. A port that cannot be
@@ -86,7 +87,7 @@ private:
     bool push_out_longest_waiting();
     void tick();
     void add_live(const std::shared_ptr<LiveSession>& session);
-    // The metrics, with the queue's and the devices' gauges brought up to date.
+    // The metrics, with the read gauges and the devices' brought up to date.
     Metrics& current_metrics();
     // Files the device events handed over since the last time, and forgets
     // the devices unseen for ten minutes.
@@ -100,7 +101,7 @@ private:
     Metrics& metrics_;
     Value command_line_;
     const OriginPolicy& origin_policy_;
-    QueueProbe queue_;
+    Refresh refresh_;
     DeviceFeed& device_feed_;
 
     // Loop thread only. Declared before the loop so that sessions the loop

@@ -58,7 +58,8 @@ Value sample_value(const TrafficSample& sample) {
 
 std::string_view type_name(MetricType type) {
     switch (type) {
-    case MetricType::counter: return "counter";
+    case MetricType::counter:
+    case MetricType::relaxed_counter: return "counter";
     case MetricType::gauge: return "gauge";
     case MetricType::flag: return "flag";
     case MetricType::histogram: return "histogram";
@@ -71,6 +72,7 @@ std::string_view shown_name(Shown shown) {
     case Shown::elsewhere: return "elsewhere";
     case Shown::problems: return "problems";
     case Shown::captures: return "captures";
+    case Shown::capture_folder: return "capture_folder";
     }
     return "";
 }

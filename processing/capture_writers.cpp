@@ -21,7 +21,9 @@ void write_files(CaptureWriters& writers, const std::vector<NamedFile>& files) {
     for (const NamedFile& file : files) {
         try {
             const CaptureText text = file.text();
+            CaptureRoom room = writers.room_for(text.content.size());
             const std::filesystem::path written = write_capture_file(file.name, text.content);
+            room.published(written);
             if (!text.shortfall.empty()) writers.report("Capture file " + written.string() + " " + text.shortfall);
             writers.count(file.feature, true);
         } catch (const std::exception& e) {
@@ -34,8 +36,9 @@ void write_files(CaptureWriters& writers, const std::vector<NamedFile>& files) {
 }  // namespace
 
 CaptureWriters::CaptureWriters(TextSink report, std::chrono::milliseconds report_interval,
-                               std::function<Clock::time_point()> now, Events* events)
+                               std::function<Clock::time_point()> now, Events* events, CaptureRetention* retention)
     : events_(events),
+      retention_(retention),
       report_(LineSink{std::move(report), events}, report_interval,
               {"more capture failure not shown", "more capture failures not shown"}),
       now_(std::move(now)) {}
@@ -93,6 +96,7 @@ void CaptureWriters::count(Feature feature, bool written) const {
     if (!events_) return;
     written ? events_->capture_written(feature) : events_->capture_failed(feature);
 }
+
 
 void Captures::save(const Value& identifier, std::vector<CaptureFile> files) {
     std::vector<NamedFile> named;

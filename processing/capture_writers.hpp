@@ -18,6 +18,7 @@
 
 #include "formats/capture_files.hpp"
 #include "formats/json_value.hpp"
+#include "processing/capture_retention.hpp"
 #include "processing/error_report.hpp"
 #include "processing/events.hpp"
 #include "processing/feature.hpp"
@@ -50,11 +51,14 @@ public:
     // report receives the failure lines, at most one per report_interval (a
     // folder that stays unusable must not flood the console); a line that
     // follows lines left out says how many. They are kept for the watcher too.
+    // retention: told of every capture file published (null: none).
     explicit CaptureWriters(TextSink report = write_error_line,
                             std::chrono::milliseconds report_interval = std::chrono::seconds(10),
-                            std::function<Clock::time_point()> now = Clock::now, Events* events = nullptr);
+                            std::function<Clock::time_point()> now = Clock::now, Events* events = nullptr,
+                            CaptureRetention* retention = nullptr);
     // Failure lines on standard error.
-    explicit CaptureWriters(Events* events) : CaptureWriters(write_error_line, std::chrono::seconds(10), Clock::now, events) {}
+    explicit CaptureWriters(Events* events, CaptureRetention* retention = nullptr)
+        : CaptureWriters(write_error_line, std::chrono::seconds(10), Clock::now, events, retention) {}
     CaptureWriters(const CaptureWriters&) = delete;
     CaptureWriters& operator=(const CaptureWriters&) = delete;
     // Writers hold a reference to this object until they finish.
@@ -80,6 +84,8 @@ public:
     void report(std::string line);
     // Counts a capture written or failed. Any thread.
     void count(Feature feature, bool written) const;
+    // Room in the capture folder for a capture file of the given size. Any thread.
+    CaptureRoom room_for(std::size_t bytes) const { return CaptureRoom(retention_, bytes); }
 
 private:
     void finished();
@@ -90,6 +96,7 @@ private:
     bool finishing_ = false;
 
     Events* const events_;
+    CaptureRetention* const retention_;
     std::mutex report_mutex_;
     ErrorReport report_;
     std::function<Clock::time_point()> now_;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -29,6 +30,24 @@ enum class MessageKind { relayed, enable_ack, aoa_raw, cl_aoa_raw, hadm_raw, oth
 enum class MessageError { parse, handling };
 // Why a datagram from or for the engine was dropped.
 enum class DatagramDrop { not_utf8, send_failed };
+// How one attempt to open the back-end connection ended: opened, refused
+// (nothing listens on the port), or failed otherwise (the handshake refused
+// or not answered in time, the connection cut short).
+enum class ConnectionAttempt { opened, refused, failed };
+// Why a front end's connection was refused before it became a front end: its
+// Origin or its Host header (403), a request that is not a valid WebSocket
+// opening handshake (400, or no answer), a handshake not completed in time,
+// or no descriptor left to serve it.
+enum class FrontEndRefusal { origin, host, not_websocket, timeout, no_descriptor };
+
+// The capture folder's capture files (those whose names the proxy makes), as
+// last counted, and the free space of its file system (for an unprivileged
+// user).
+struct RawDataLevel {
+    std::uint64_t bytes = 0;
+    std::uint64_t files = 0;
+    std::uint64_t free_bytes = 0;
+};
 
 // A complete AoA or CL AoA measurement, as it leaves for the engine: the
 // packet value (members feature, identifier, handle, ..., acc_data with
@@ -62,6 +81,9 @@ public:
 
     // --- the back-end link and the router (the back-end thread) ---
     virtual void backend_connected(bool connected) = 0;
+    virtual void backend_connection_attempt(ConnectionAttempt result) = 0;
+    // Bytes read from the back end, once per socket read.
+    virtual void backend_bytes_received(std::size_t bytes) = 0;
     virtual void message_received(MessageKind kind) = 0;
     virtual void message_error(MessageError kind) = 0;
     // A back-end text put for the front ends.
@@ -86,16 +108,30 @@ public:
     // --- the capture writers (their own threads) ---
     virtual void capture_written(Feature feature) = 0;
     virtual void capture_failed(Feature feature) = 0;
+    // The capture folder after each change (and once it has been counted at
+    // start); removed: capture files just removed to keep it within its limit.
+    virtual void raw_data_level(const RawDataLevel& level) = 0;
+    virtual void raw_data_removed(std::size_t files) = 0;
 
     // --- the engine link (the UDP workers' threads) ---
+    // Whether the port of the engine's answers is bound (told once, at start).
+    virtual void engine_listening(bool listening) = 0;
     // An engine answer put for the front ends.
     virtual void engine_answer(std::string_view text) = 0;
-    virtual void engine_datagram_dropped(DatagramDrop reason) = 0;
+    // bytes: the datagram's size (received for not_utf8, not sent for send_failed).
+    virtual void engine_datagram_dropped(DatagramDrop reason, std::size_t bytes) = 0;
+    // Bytes sent to the engine, once per run of packets sent together.
+    virtual void engine_bytes_sent(std::size_t bytes) = 0;
+    // The engine has stopped answering packets (true), or answers again.
+    virtual void engine_silent(bool silent) = 0;
 
     // --- the front-end server (its thread) ---
     // +1 on a completed opening handshake, -1 when the connection ends.
     virtual void frontend_connected(int change) = 0;
-    virtual void texts_delivered(std::size_t count) = 0;
+    virtual void frontend_refused(FrontEndRefusal reason) = 0;
+    // One socket write to a front end that succeeded: the text frames it
+    // carried and all its bytes (handshake and control frames included).
+    virtual void texts_delivered(std::size_t count, std::size_t bytes) = 0;
 
     // --- any thread ---
     // A console line of a drop or an error, as it was written.

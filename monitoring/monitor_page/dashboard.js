@@ -14,6 +14,7 @@ let MESSAGE_KINDS = [];
 let FEATURES = [];
 let COUNTER_ROWS = [];
 let CAPTURE_ROWS = [];
+let FOLDER_ROWS = [];
 
 // One row per label value ("caption · value"), per pair of values with a
 // second label, or one for a metric without a label.
@@ -32,6 +33,7 @@ function layOut(list) {
   FEATURES = byKey.packets_sent.values;
   COUNTER_ROWS = list.filter((m) => m.shown === "problems").flatMap(rowsOf);
   CAPTURE_ROWS = list.filter((m) => m.shown === "captures").flatMap(rowsOf);
+  FOLDER_ROWS = list.filter((m) => m.shown === "capture_folder").flatMap(rowsOf);
 }
 
 function figure(snapshot, path) {
@@ -99,6 +101,48 @@ function fillTable(id, rows, snapshot, markNonZero) {
     cell.classList.toggle("bad", markNonZero && value > 0);
   }
 }
+
+function formatBytes(bytes) {
+  const units = ["B", "KiB", "MiB", "GiB", "TiB"];
+  let value = bytes || 0, unit = 0;
+  while (value >= 1024 && unit < units.length - 1) { value /= 1024; unit++; }
+  return (unit ? value.toFixed(1) : String(value)) + " " + units[unit];
+}
+
+// The capture folder's figures, bytes in binary units; the free space is
+// marked when below a tenth of the limit (or 1 GiB without one).
+function showCaptureFolder(snapshot) {
+  const body = document.querySelector("#capture-folder tbody");
+  if (!body.children.length) {
+    for (const [label, path] of FOLDER_ROWS) {
+      const tr = body.insertRow();
+      tr.insertCell().textContent = label;
+      const cell = tr.insertCell();
+      cell.className = "num";
+      cell.dataset.level = path;
+    }
+  }
+  const limit = snapshot.raw_data_limit_bytes || 0;
+  for (const cell of body.querySelectorAll("[data-level]")) {
+    const value = figure(snapshot, cell.dataset.level) ?? 0;
+    cell.textContent = cell.dataset.level.endsWith("_bytes") ? formatBytes(value) : value.toLocaleString("en");
+    if (cell.dataset.level === "raw_data_free_bytes")
+      cell.classList.toggle("bad", value < (limit ? limit / 10 : 1024 * 1024 * 1024));
+  }
+}
+
+// The engine link: its answer port, its silence, its last answer.
+function showEngine(snapshot) {
+  const badge = document.getElementById("engine");
+  const last = snapshot.engine_last_answer_timestamp_seconds;
+  let state = "no answer yet", good = null;
+  if (!snapshot.engine_listening) [state, good] = ["answers port not bound", false];
+  else if (snapshot.engine_silent) [state, good] = ["not answering", false];
+  else if (last) [state, good] = ["last answer " + new Date(last * 1000).toLocaleTimeString(), true];
+  badge.textContent = "engine: " + state;
+  badge.className = "badge" + (good === null ? "" : good ? " on" : " off");
+}
+
 
 function clock(seconds) {
   return new Date(seconds * 1000).toLocaleTimeString();
@@ -253,6 +297,8 @@ function onSnapshot(snapshot) {
   showTiles(snapshot);
   fillTable("counters", COUNTER_ROWS, snapshot, true);
   fillTable("captures", CAPTURE_ROWS, snapshot, false);
+  showCaptureFolder(snapshot);
+  showEngine(snapshot);
   showLines(snapshot);
   showSettings(snapshot);
   addSamples(snapshot.traffic || []);

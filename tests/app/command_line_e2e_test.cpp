@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
@@ -82,15 +83,30 @@ TEST(CommandLine, CheckConfigurationNeedsNoOtherOption) {
     EXPECT_EQ(check_of(full), std::nullopt);
 }
 
-TEST(CommandLine, MonitorPortIsOptional) {
+// The optional options, each absent by default.
+TEST(CommandLine, OptionalOptionsReadTheirValues) {
     const auto read = [](const Args& args) {
         const auto outcome = parse_arguments("webproxy", args);
-        EXPECT_TRUE(std::holds_alternative<Arguments>(outcome));
-        return std::holds_alternative<Arguments>(outcome) ? std::get<Arguments>(outcome).monitor_port : -1;
+        EXPECT_TRUE(std::holds_alternative<Arguments>(outcome)) << testing::PrintToString(args);
+        return std::holds_alternative<Arguments>(outcome) ? std::get<Arguments>(outcome) : Arguments{};
     };
-    EXPECT_EQ(read(full), std::nullopt);
-    EXPECT_EQ(read(with(full, {"--monitor_port", "8080"})), 8080);
-    EXPECT_EQ(read(with({"--m=0"}, full)), 0);
+    EXPECT_EQ(read(full).monitor_port, std::nullopt);
+    EXPECT_EQ(read(with(full, {"--monitor_port", "8080"})).monitor_port, 8080);
+    EXPECT_EQ(read(with({"--m=0"}, full)).monitor_port, 0);
+
+    EXPECT_FALSE(read(full).exit_on_back_end_loss);
+    EXPECT_TRUE(read(with(full, {"--exit_on_back_end_loss"})).exit_on_back_end_loss);
+    EXPECT_TRUE(read(with({"--e"}, full)).exit_on_back_end_loss);  // a flag takes no value: "--lock_dir" follows
+
+    EXPECT_EQ(read(full).raw_data_limit, std::nullopt);
+    const std::pair<const char*, std::uint64_t> sizes[] = {
+        {"1", 1},           {"307200", 307200}, {"300K", 307200},           {"300k", 307200},
+        {"64M", 64 << 20},  {"1G", 1 << 30},    {"16g", std::uint64_t{16} << 30},
+        {"17179869183G", std::uint64_t{17179869183} << 30},  // the largest count of GiB in 64 bits
+    };
+    for (const auto& [text, bytes] : sizes)
+        EXPECT_EQ(read(with(full, {"--raw_data_limit", text})).raw_data_limit, bytes) << text;
+    EXPECT_EQ(read(with({"--raw_d=2M"}, full)).raw_data_limit, std::uint64_t{2} << 20);
 }
 
 // A leading part that stands for one of the six required options stands for
@@ -124,7 +140,7 @@ TEST(CommandLine, RefusesWithUsageAndOneErrorLine) {
         "usage: proxy-name [-h] --webproxy_port_bk WEBPROXY_PORT_BK --webproxy_port_frnt WEBPROXY_PORT_FRNT "
         "--raw_calc_port_out RAW_CALC_PORT_OUT --raw_calc_port_in RAW_CALC_PORT_IN --configuration_file "
         "CONFIGURATION_FILE --lock_dir LOCK_DIR [--allow_origin ALLOW_ORIGIN] [--monitor_port MONITOR_PORT] "
-        "[--check_configuration FILE]\n";
+        "[--check_configuration FILE] [--exit_on_back_end_loss] [--raw_data_limit RAW_DATA_LIMIT]\n";
     const Refused cases[] = {
         {{},
          "the following arguments are required: --webproxy_port_bk, --webproxy_port_frnt, --raw_calc_port_out, "
@@ -144,11 +160,30 @@ TEST(CommandLine, RefusesWithUsageAndOneErrorLine) {
          "argument --webproxy_port_bk: invalid port value: '99999999999999999999' (a port is 0 to 65535)"},
         {with(full, {"--webproxy_port", "5"}),
          "ambiguous option: --webproxy_port could match --webproxy_port_bk, --webproxy_port_frnt"},
-        {with(full, {"--raw=5"}), "ambiguous option: --raw could match --raw_calc_port_out, --raw_calc_port_in"},
+        {with(full, {"--raw=5"}),
+         "ambiguous option: --raw could match --raw_calc_port_out, --raw_calc_port_in, --raw_data_limit"},
         {with(full, {"--lock_dir"}), "argument --lock_dir: expected one argument"},
         {with(full, {"--allow_origin"}), "argument --allow_origin: expected one argument"},
         {with(full, {"--lock_dir", "--webproxy_port_bk", "1"}), "argument --lock_dir: expected one argument"},
         {with(full, {"stray", "--verbose", "-x"}), "unrecognized arguments: stray --verbose -x"},
+        {with(full, {"--exit_on_back_end_loss=yes"}), "argument --exit_on_back_end_loss: ignored explicit argument 'yes'"},
+        {with(full, {"--exit_on_back_end_loss", "yes"}), "unrecognized arguments: yes"},
+        {with(full, {"--raw_data_limit"}), "argument --raw_data_limit: expected one argument"},
+        {with(full, {"--raw_data_limit", "0"}),
+         "argument --raw_data_limit: invalid size value: '0' (a whole number of bytes above 0, with an optional K, M "
+         "or G)"},
+        {with(full, {"--raw_data_limit", "1.5G"}),
+         "argument --raw_data_limit: invalid size value: '1.5G' (a whole number of bytes above 0, with an optional "
+         "K, M or G)"},
+        {with(full, {"--raw_data_limit", "300KB"}),
+         "argument --raw_data_limit: invalid size value: '300KB' (a whole number of bytes above 0, with an optional "
+         "K, M or G)"},
+        {with(full, {"--raw_data_limit", "G"}),
+         "argument --raw_data_limit: invalid size value: 'G' (a whole number of bytes above 0, with an optional K, "
+         "M or G)"},
+        {with(full, {"--raw_data_limit", "17179869184G"}),
+         "argument --raw_data_limit: invalid size value: '17179869184G' (a whole number of bytes above 0, with an "
+         "optional K, M or G)"},
         {with({"--webproxy_port_bk"}, {"1", "--", "--lock_dir", "l"}),
          "the following arguments are required: --webproxy_port_frnt, --raw_calc_port_out, --raw_calc_port_in, "
          "--configuration_file, --lock_dir"},
@@ -169,7 +204,7 @@ TEST(CommandLine, HelpListsEveryOptionWithItsHelpText) {
                   "usage: webproxy [-h] --webproxy_port_bk WEBPROXY_PORT_BK --webproxy_port_frnt WEBPROXY_PORT_FRNT "
                   "--raw_calc_port_out RAW_CALC_PORT_OUT --raw_calc_port_in RAW_CALC_PORT_IN --configuration_file "
                   "CONFIGURATION_FILE --lock_dir LOCK_DIR [--allow_origin ALLOW_ORIGIN] [--monitor_port MONITOR_PORT] "
-        "[--check_configuration FILE]\n"
+                  "[--check_configuration FILE] [--exit_on_back_end_loss] [--raw_data_limit RAW_DATA_LIMIT]\n"
                   "\n"
                   "Process input arguments.\n"
                   "\n"
@@ -193,7 +228,13 @@ TEST(CommandLine, HelpListsEveryOptionWithItsHelpText) {
                   "                        Port of the monitoring page and metrics (off when absent)\n"
                   "  --check_configuration FILE\n"
                   "                        Check a configuration file: print what each feature would load, then "
-                  "exit (status 0 when all three load)\n");
+                  "exit (status 0 when all three load)\n"
+
+                  "  --exit_on_back_end_loss\n"
+                  "                        End with status 1 once an open back-end connection has ended\n"
+                  "  --raw_data_limit RAW_DATA_LIMIT\n"
+                  "                        Bytes of capture files kept, oldest removed first (suffix K, M or G: "
+                  "powers of 1024)\n");
     }
 }
 

@@ -164,15 +164,24 @@ TEST(Relay, JunkDatagramsAreReportedAtMostOnceASecond) {
 }
 
 // After the back end has gone the proxy runs on: engine results still flow
-// and the lock directory stays.
-TEST(Relay, BackEndLeavingEndsOnlyTheBackEndLink) {
+// and the lock directory stays. With --exit_on_back_end_loss it ends instead,
+// with status 1, after the same lines and a line that says why, so that a
+// service manager starts it again.
+TEST(Relay, BackEndLeavingEndsTheBackEndLinkOrTheProxy) {
     struct Case {
         const char* name;
         bool abrupt;
+        bool exit_on_loss;
     };
-    for (const Case c : {Case{"closing handshake", false}, Case{"reset", true}}) {
+    const Case cases[] = {{"closing handshake", false, false},
+                          {"reset", true, false},
+                          {"closing handshake, --exit_on_back_end_loss", false, true},
+                          {"reset, --exit_on_back_end_loss", true, true}};
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RunningProxy p;
+        RunningProxyOptions options;
+        if (c.exit_on_loss) options.extra_arguments = {"--exit_on_back_end_loss"};
+        RunningProxy p(options);
         auto front_end = p.connect_front_end();
         p.back_end.send("last words");
         // A reset may discard what is still in flight, so it comes after the text has arrived.
@@ -183,11 +192,22 @@ TEST(Relay, BackEndLeavingEndsOnlyTheBackEndLink) {
             p.back_end.close();
         ASSERT_TRUE(p.proxy->wait_for_line(client_disconnected)) << p.proxy->transcript();
         EXPECT_EQ(p.proxy->count_lines(client_error), c.abrupt ? 1u : 0u) << p.proxy->transcript();
+        EXPECT_TRUE(p.back_end.wait_ended());
 
-        ASSERT_TRUE(p.wait_for_engine_link(front_end));
-        p.send_from_engine("engine result");
-        EXPECT_EQ(front_end.receive(), "engine result");
-        EXPECT_TRUE(p.proxy->running());
+        if (c.exit_on_loss) {
+            const auto status = p.proxy->wait_exit(5s);
+            ASSERT_TRUE(status.has_value()) << p.proxy->transcript();
+            EXPECT_TRUE(status->exited_with(1)) << p.proxy->transcript();
+            EXPECT_EQ(p.proxy->lines(Stream::out).back(), client_disconnected);
+            EXPECT_EQ(p.proxy->lines(Stream::err),
+                      (std::vector<std::string>{"- WebSocket Proxy Client Lost : the back-end connection has ended; "
+                                                "exiting with status 1 (--exit_on_back_end_loss)"}));
+        } else {
+            ASSERT_TRUE(p.wait_for_engine_link(front_end));
+            p.send_from_engine("engine result");
+            EXPECT_EQ(front_end.receive(), "engine result");
+            EXPECT_TRUE(p.proxy->running());
+        }
         EXPECT_TRUE(std::filesystem::is_directory(p.lock_dir));
         EXPECT_EQ(p.proxy->count_lines(client_disconnected), 1u);
     }

@@ -19,7 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::UdpEndpoint;
 
-// Keeps the drops and lines it is told of; the rest it ignores.
+// Keeps the drops, lines and changes of the engine's silence it is told
+// of; the rest it ignores.
 class DropsAndLines final : public Events {
 public:
     std::size_t drops() const {
@@ -30,8 +31,12 @@ public:
         std::lock_guard lock(mutex_);
         return lines_;
     }
+    std::vector<bool> silences() const {
+        std::lock_guard lock(mutex_);
+        return silences_;
+    }
 
-    void engine_datagram_dropped(DatagramDrop) override {
+    void engine_datagram_dropped(DatagramDrop, std::size_t) override {
         std::lock_guard lock(mutex_);
         ++drops_;
     }
@@ -40,6 +45,8 @@ public:
         lines_.emplace_back(line);
     }
     void backend_connected(bool) override {}
+    void backend_connection_attempt(ConnectionAttempt) override {}
+    void backend_bytes_received(std::size_t) override {}
     void message_received(MessageKind) override {}
     void message_error(MessageError) override {}
     void text_relayed(std::string_view) override {}
@@ -53,14 +60,24 @@ public:
     void hadm_outcome(const HadmOutcome&) override {}
     void capture_written(Feature) override {}
     void capture_failed(Feature) override {}
+    void raw_data_level(const RawDataLevel&) override {}
+    void raw_data_removed(std::size_t) override {}
+    void engine_listening(bool) override {}
     void engine_answer(std::string_view) override {}
+    void engine_bytes_sent(std::size_t) override {}
+    void engine_silent(bool silent) override {
+        std::lock_guard lock(mutex_);
+        silences_.push_back(silent);
+    }
     void frontend_connected(int) override {}
-    void texts_delivered(std::size_t) override {}
+    void frontend_refused(FrontEndRefusal) override {}
+    void texts_delivered(std::size_t, std::size_t) override {}
 
 private:
     mutable std::mutex mutex_;
     std::size_t drops_ = 0;
     std::vector<std::string> lines_;
+    std::vector<bool> silences_;
 };
 
 // The next text queued, waited for a bounded time.
@@ -130,6 +147,46 @@ TEST(UdpClient, GoesOnWhenNoEngineListens) {
     }
     EXPECT_EQ(text, "received");
     EXPECT_TRUE(client.alive());
+}
+
+// The two workers as start-up wires them, with a short threshold: the client
+// tells of packets sent and checks, the server tells of answers. Packets go
+// out with no answer: one line; an answer: one line; packets again with no
+// answer: the silence is told anew.
+TEST(UdpLink, EngineSilenceAndItsEndAreToldOnceEach) {
+    UdpEndpoint engine;
+    const unsigned short answers_port = test::free_udp_port();
+    TextQueue socketOutQueue;
+    TextQueue webserverOutQueue;
+    DropsAndLines events;
+    EngineSilence silence(200ms);
+    UdpServer server("127.0.0.1", answers_port, webserverOutQueue, &events, &silence);
+    ASSERT_TRUE(server.bind());
+    server.start();
+    UdpClient client("127.0.0.1", engine.port(), socketOutQueue, &events, &silence);
+    client.start();
+    const auto told = [&](std::size_t changes) {
+        return test::poll_until(
+            [&] {
+                socketOutQueue.put("packet");  // packets keep going out
+                return engine.receive(20ms).has_value() && events.silences().size() >= changes;
+            },
+            5s);
+    };
+
+    ASSERT_TRUE(told(1));
+    engine.send_to(answers_port, "answer");
+    EXPECT_EQ(next_text(webserverOutQueue), "answer");
+    ASSERT_TRUE(told(2));
+    ASSERT_TRUE(told(3));
+    EXPECT_EQ(events.silences(), (std::vector<bool>{true, false, true}));
+    const std::string silent_line = "- WebSocket Proxy Engine Silent : no answer for 0 s to the packets sent to "
+                                    "127.0.0.1:" + std::to_string(engine.port());
+    const auto lines = events.lines();
+    ASSERT_EQ(lines.size(), 3u) << testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], silent_line);
+    EXPECT_TRUE(lines[1].starts_with("- WebSocket Proxy Engine Answers : answers again after ")) << lines[1];
+    EXPECT_EQ(lines[2], silent_line);
 }
 
 TEST(UdpServer, PassesDatagramsOnAndDropsInvalidUtf8) {

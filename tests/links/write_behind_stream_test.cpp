@@ -31,8 +31,10 @@ protected:
         socket.set_option(tcp::no_delay(true));  // as the server sets it
         socket.set_option(asio::socket_base::send_buffer_size(4096));
         stream_.emplace(std::move(socket));
-        stream_->set_flush_listener(owner_, [this](const boost::system::error_code& ec, std::size_t text_frames) {
+        stream_->set_flush_listener(owner_, [this](const boost::system::error_code& ec, std::size_t text_frames,
+                                                   std::size_t bytes) {
             reported_ += text_frames;
+            written_ += bytes;
             if (ec) error_ = ec;
         });
     }
@@ -48,6 +50,7 @@ protected:
     std::shared_ptr<int> owner_ = std::make_shared<int>(0);
     std::optional<WriteBehindStream> stream_;
     std::size_t reported_ = 0;
+    std::size_t written_ = 0;  // told of the writes that succeeded
     boost::system::error_code error_;
 };
 
@@ -71,6 +74,7 @@ TEST_F(WriteBehindStreamTest, TextFramesArriveWholeAndInOrderThroughPartWrites) 
     for (const auto& text : texts) ASSERT_TRUE(stream_->append_text_frame(text));
     run_until_reported(texts.size());
     EXPECT_EQ(reported_, texts.size());
+    EXPECT_EQ(written_, expected.size());
     EXPECT_FALSE(error_);
     EXPECT_EQ(stream_->backlog(), 0u);
     ASSERT_EQ(received.wait_for(20s), std::future_status::ready);

@@ -73,6 +73,7 @@ TEST(MonitorPort, FiguresHoldExactlyTheTrafficThatPassed) {
     // The probes of the engine link count as answers: the figures below are taken from here.
     const Value before = status_of(monitor_port);
     const std::int64_t answers_before = figure(before, "engine_answers");
+    const std::int64_t answer_bytes_before = figure(before, "engine_received_bytes");
     ASSERT_TRUE(wait_for_status(monitor_port, [&](const Value& s) {
         return figure(s, "texts_delivered") == answers_before;
     }));
@@ -91,9 +92,14 @@ TEST(MonitorPort, FiguresHoldExactlyTheTrafficThatPassed) {
     for (const char* answer : {"answer 1", "answer 2", "answer 3", "answer 4"}) proxy.send_from_engine(answer);
     proxy.send_from_engine("\xff\xfe not UTF-8");
 
-    EXPECT_EQ(front_end.receive_n(9).size(), 9u);  // 2 acknowledgements, 3 texts, 4 answers
-    EXPECT_TRUE(proxy.engine.receive().has_value());
-    EXPECT_TRUE(proxy.engine.receive().has_value());
+    const auto delivered = front_end.receive_n(9);  // 2 acknowledgements, 3 texts, 4 answers
+    EXPECT_EQ(delivered.size(), 9u);
+    std::size_t packet_bytes = 0;
+    for (int packet = 0; packet < 2; ++packet) {
+        const auto text = proxy.engine.receive();
+        ASSERT_TRUE(text.has_value());
+        packet_bytes += text->size();
+    }
     ASSERT_TRUE(proxy.proxy->wait_for_line("Couldn't get subset")) << proxy.proxy->transcript();
     ASSERT_TRUE(proxy.proxy->wait_for_line("not valid UTF-8"));
 
@@ -162,15 +168,32 @@ TEST(MonitorPort, FiguresHoldExactlyTheTrafficThatPassed) {
         {"webproxy_configuration_loads_total{feature=\"cl_aoa\",result=\"success\"}", 0},
         {"webproxy_configuration_loads_total{feature=\"hadm\",result=\"success\"}", 1},
         {"webproxy_configuration_last_success_timestamp_seconds{feature=\"cl_aoa\"}", 0},
+        {"webproxy_backend_connection_attempts_total{result=\"opened\"}", 1},
+        {"webproxy_backend_connection_attempts_total{result=\"refused\"}", 0},
+        {"webproxy_engine_sent_bytes_total", static_cast<double>(packet_bytes)},
+        // Four answers of 8 bytes, and 12 bytes that are not UTF-8.
+        {"webproxy_engine_received_bytes_total", static_cast<double>(answer_bytes_before + 4 * 8 + 12)},
+        {"webproxy_engine_listening", 1},
+        {"webproxy_engine_silent", 0},
+        {"webproxy_front_ends_refused_total{reason=\"origin\"}", 0},
+        {"webproxy_build_info{version=\"" + status["version"].as_string() + "\"}", 1},
     };
     for (const auto& [sample, value] : samples) EXPECT_EQ(metric_value(text, sample), value) << sample;
+    std::size_t delivered_bytes = 0;
+    for (const auto& t : delivered) delivered_bytes += t.size();
+    // Frames and the handshake come on top of the texts.
+    EXPECT_GT(metric_value(text, "webproxy_frontend_sent_bytes_total").value_or(0), delivered_bytes);
+    EXPECT_GT(metric_value(text, "webproxy_backend_received_bytes_total").value_or(0), 0);
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_NEAR(metric_value(text, "webproxy_engine_last_answer_timestamp_seconds").value_or(0), now, 120);
+    EXPECT_TRUE(status["engine_listening"].as_bool());
+    EXPECT_FALSE(status["engine_silent"].as_bool());
     for (const char* type : {"# TYPE webproxy_configuration_loads_total counter",
                              "# TYPE webproxy_configuration_last_success_timestamp_seconds gauge"})
         EXPECT_NE(text.find(std::string(type) + "\n"), std::string::npos) << type;
     EXPECT_GT(metric_value(text, "process_resident_memory_bytes").value_or(0), 1e6);
     EXPECT_GT(metric_value(text, "process_open_fds").value_or(0), 5);
     EXPECT_GE(metric_value(text, "process_cpu_seconds_total").value_or(-1), 0);
-    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_NEAR(metric_value(text, "process_start_time_seconds").value_or(0), now, 120);
     EXPECT_NEAR(metric_value(text, "webproxy_configuration_last_success_timestamp_seconds{feature=\"aoa\"}").value_or(0),
                 now, 120);
@@ -279,6 +302,79 @@ TEST(MonitorPort, CaptureFailureAndRefusalLinesReachTheLatestLines) {
         return figure(s, "capture_failures", "aoa") == 1 && has_line(s, "Capture in ") &&
                has_line(s, "- WebSocket Proxy Server Refused : ");
     })) << to_packet_text(status_of(monitor_port)) << proxy.proxy->transcript();
+}
+
+// Every metric of the list, and the build's, with its type in the exposition.
+TEST(MonitorPort, EveryMetricIsExposedWithItsType) {
+    const unsigned short monitor_port = free_tcp_port();
+    RunningProxyOptions options;
+    options.extra_arguments = monitor_arguments(monitor_port);
+    RunningProxy proxy(options);
+    const auto list = http_get_when_up(monitor_port, "/metric_list");
+    const auto metrics = http_get(monitor_port, "/metrics");
+    ASSERT_TRUE(list && metrics);
+    std::vector<std::pair<std::string, std::string>> expected = {{"webproxy_build_info", "gauge"}};
+    const Value listed = parse_json(list->body);
+    for (const Value& metric : listed.as_array()) {
+        const std::string type = metric["type"].as_string();
+        expected.emplace_back(metric["name"].as_string(), type == "flag" ? "gauge" : type);
+    }
+    EXPECT_GE(expected.size(), 31u);
+    for (const auto& [name, type] : expected)
+        EXPECT_NE(metrics->body.find("\n# TYPE " + name + " " + type + "\n"), std::string::npos) << name;
+}
+
+// Front ends turned away before they became front ends, by reason; a port
+// probe that sends nothing is not one of them.
+TEST(MonitorPort, RefusedFrontEndsAreCountedByReason) {
+    const unsigned short monitor_port = free_tcp_port();
+    RunningProxyOptions options;
+    options.extra_arguments = monitor_arguments(monitor_port);
+    RunningProxy proxy(options);
+    const std::string host = host_line(proxy.ports.webproxy_port_frnt);
+    const auto port = proxy.ports.webproxy_port_frnt;
+    EXPECT_EQ(PlainConnection(port).handshake({host, "Origin: http://evil.example"}).status, 403u);
+    EXPECT_EQ(PlainConnection(port).handshake({"Host: rebound.example"}).status, 403u);
+    EXPECT_GE(PlainConnection(port).request("GET / HTTP/1.1\r\n" + host + "\r\n\r\n").status, 400u);
+    EXPECT_EQ(PlainConnection(port)
+                  .request("GET / HTTP/1.1\r\n" + host +
+                           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: abc\r\n"
+                           "Sec-WebSocket-Version: 13\r\n\r\n")
+                  .status,
+              400u);
+    { PlainConnection probe(port); }
+    const auto counted = [&](const Value& s) {
+        return figure(s, "front_ends_refused", "origin") == 1 && figure(s, "front_ends_refused", "host") == 1 &&
+               figure(s, "front_ends_refused", "not_websocket") == 2;
+    };
+    EXPECT_TRUE(wait_for_status(monitor_port, counted)) << to_packet_text(status_of(monitor_port));
+    TestFrontEnd accepted = proxy.connect_front_end();
+    const Value status = status_of(monitor_port);
+    EXPECT_TRUE(counted(status)) << to_packet_text(status);
+    EXPECT_EQ(figure(status, "front_ends_refused", "timeout"), 0);
+    EXPECT_EQ(figure(status, "front_ends_refused", "no_descriptor"), 0);
+}
+
+// An engine-answer port that another program holds: the proxy runs on
+// without that direction, and says so on standard error and in the status.
+TEST(MonitorPort, AnEngineAnswerPortThatCannotBeBoundIsShown) {
+    TempDir dir;
+    const ProxyPorts ports = ProxyPorts::pick();
+    UdpEndpoint holder(ports.raw_calc_port_in);
+    TestBackEnd back_end(ports.webproxy_port_bk);
+    const unsigned short monitor_port = free_tcp_port();
+    auto arguments = proxy_arguments(ports, dir / "configuration.json", dir / "lock");
+    for (auto& argument : monitor_arguments(monitor_port)) arguments.push_back(argument);
+    ProxyProcess proxy(arguments, ProxyProcess::Options{proxy_binary(), dir.path()});
+    ASSERT_TRUE(back_end.wait_connected()) << proxy.transcript();
+    EXPECT_TRUE(proxy.wait_for_line("- WebSocket Proxy UDP Server Error : cannot bind 127.0.0.1:" +
+                                        std::to_string(ports.raw_calc_port_in) + ": ",
+                                    5s, Stream::err))
+        << proxy.transcript();
+    ASSERT_TRUE(http_get_when_up(monitor_port, "/status").has_value());
+    const Value status = status_of(monitor_port);
+    EXPECT_FALSE(status["engine_listening"].as_bool()) << to_packet_text(status);
+    EXPECT_TRUE(proxy.running());
 }
 
 TEST(MonitorPort, OnlyLoopbackPagesAndNamesMayRead) {

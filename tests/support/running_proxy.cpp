@@ -21,6 +21,7 @@ RunningProxy::RunningProxy(RunningProxyOptions options)
         const std::filesystem::path copy = dir / "bin" / binary_.filename();
         std::filesystem::copy_file(binary_, copy);
         binary_ = copy;
+        if (options.before_start) options.before_start(capture_folder());
     }
     auto arguments = proxy_arguments(ports, configuration_file, lock_dir);
     arguments.insert(arguments.end(), options.extra_arguments.begin(), options.extra_arguments.end());

@@ -4,6 +4,7 @@
 // directory in a fresh temporary directory, and connected to the back end.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ struct RunningProxyOptions {
     // dir/bin/raw_data (capture_folder()) instead of beside the build's binary.
     bool own_binary_copy = false;
     std::vector<std::string> extra_arguments = {};  // after the six options
+    // With own_binary_copy: called with the capture folder's path before the
+    // proxy starts, to lay out what the proxy finds there.
+    std::function<void(const std::filesystem::path&)> before_start = {};
 };
 
 class RunningProxy {

@@ -27,18 +27,19 @@ void notify(const std::string& state) { ::sd_notify(0, state.c_str()); }
 }  // namespace
 
 std::string status_line(const ServiceFigures& figures, std::int64_t packets_last_minute) {
-    return std::string(figures.backend_connected ? "back end connected" : "back end not connected") + "; " +
-           counted(figures.frontends_connected, "front end", "front ends") + "; " +
-           counted(packets_last_minute, "packet", "packets") + " sent in the last minute" +
-           (figures.engine_listening ? "" : "; engine answers port not bound") +
-           (figures.engine_silent ? "; engine not answering" : "");
-}
-
-std::int64_t LastMinuteCount::add(std::chrono::steady_clock::time_point now, std::int64_t total) {
-    samples_.emplace_back(now, total);
-    // Keep the newest sample at least a minute old as the base.
-    while (samples_.size() > 1 && samples_[1].first <= now - 1min) samples_.pop_front();
-    return total - samples_.front().second;
+    std::string line;
+    if (figures.health.state != HealthState::ok) {
+        line = std::string(name_of(figures.health.state)) + ":";
+        for (std::size_t i = 0; i < figures.health.reasons.size(); ++i)
+            line += (i ? "; " : " ") + figures.health.reasons[i];
+        line += "; ";
+    }
+    if (figures.backend_connected)
+        line += "back end connected; ";
+    else if (figures.health.state == HealthState::ok)
+        line += "back end not connected; ";  // not told by the verdict
+    return line + counted(figures.frontends_connected, "front end", "front ends") + "; " +
+           counted(packets_last_minute, "packet", "packets") + " sent in the last minute";
 }
 
 LoopWatch::LoopWatch(std::vector<Worker*> workers) {

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "monitoring/health.hpp"
+
 namespace webproxy {
 
 class Worker;
@@ -27,25 +29,14 @@ struct ServiceFigures {
     bool backend_connected = false;
     std::int64_t frontends_connected = 0;
     std::int64_t packets_sent = 0;  // since start
-    bool engine_listening = true;   // the port of the engine's answers is bound
-    bool engine_silent = false;     // packets go out without answers
+    Health health;                  // the proxy's verdict on itself
 };
 
 // Such as "back end connected; 2 front ends; 118 packets sent in the last
-// minute", followed by what is wrong with the engine link, if anything
-// ("; engine answers port not bound", "; engine not answering").
+// minute" while all is well; otherwise the verdict and its reasons come
+// first ("degraded: engine silent: ...; back end connected; ..."), and a
+// back end that is not connected is told among them.
 std::string status_line(const ServiceFigures& figures, std::int64_t packets_last_minute);
-
-// A count over the last minute, from a running total sampled now and then.
-class LastMinuteCount {
-public:
-    // Takes the total at now; returns how much it grew over the last minute
-    // (since the first sample, while that is younger).
-    std::int64_t add(std::chrono::steady_clock::time_point now, std::int64_t total);
-
-private:
-    std::deque<std::pair<std::chrono::steady_clock::time_point, std::int64_t>> samples_;
-};
 
 // Whether the workers' event loops answer: each round posts a no-op to every
 // loop, and the round is answered once each loop has run it. A worker that has

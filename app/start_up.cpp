@@ -119,13 +119,12 @@ Value command_line_summary(const Arguments& args) {
 }
 
 // What the service's status line tells, from the counters.
-ServiceFigures service_figures(const Metrics& metrics) {
+ServiceFigures service_figures(Metrics& metrics) {
     ServiceFigures service;
     service.backend_connected = metrics.value(Metric::backend_connected) != 0;
     service.frontends_connected = static_cast<std::int64_t>(metrics.value(Metric::frontends_connected));
     service.packets_sent = static_cast<std::int64_t>(metrics.total(Metric::packets_sent));
-    service.engine_listening = metrics.value(Metric::engine_listening) != 0;
-    service.engine_silent = metrics.value(Metric::engine_silent) != 0;
+    service.health = metrics.health();
     return service;
 }
 

@@ -48,6 +48,8 @@ enum class Metric {
     raw_data_free_bytes,
     raw_data_limit_bytes,
     raw_data_files_removed,
+    configuration_loaded,
+    health,
 };
 
 enum class MetricType {
@@ -104,7 +106,7 @@ static_assert(datagram_drop_values.size() == static_cast<std::size_t>(DatagramDr
 static_assert(connection_attempt_values.size() == static_cast<std::size_t>(ConnectionAttempt::failed) + 1);
 static_assert(front_end_refusal_values.size() == static_cast<std::size_t>(FrontEndRefusal::no_descriptor) + 1);
 
-inline constexpr std::array<MetricInfo, 32> metric_table{{
+inline constexpr std::array<MetricInfo, 34> metric_table{{
     {Metric::backend_connected, "backend_connected", "webproxy_backend_connected",
      "1 while the back-end connection is open", MetricType::flag},
     {Metric::frontends_connected, "frontends_connected", "webproxy_frontends_connected", "Front ends connected now",
@@ -181,6 +183,11 @@ inline constexpr std::array<MetricInfo, 32> metric_table{{
     {Metric::raw_data_files_removed, "raw_data_files_removed", "webproxy_raw_data_files_removed_total",
      "Capture files removed, oldest first, to keep the capture folder within its limit", MetricType::counter, {}, {},
      Shown::capture_folder, "removed for the limit"},
+    {Metric::configuration_loaded, "configuration_loaded", "webproxy_configuration_loaded",
+     "1 when the feature's last load of its settings succeeded, 0 when it failed, -1 before any", MetricType::gauge,
+     "feature", feature_values},
+    {Metric::health, "health_level", "webproxy_health",
+     "The proxy's verdict on itself: 0 ok, 1 degraded, 2 failing (the reasons in /status)", MetricType::gauge},
 }};
 
 constexpr const MetricInfo& info_of(Metric metric) { return metric_table[static_cast<std::size_t>(metric)]; }

@@ -207,7 +207,11 @@ struct Metrics::Families {
 Metrics::Metrics(std::string version)
     : version_(std::move(version)),
       registry_(std::make_unique<prometheus::Registry>()),
-      m_(std::make_unique<Families>(*registry_)) {}
+      m_(std::make_unique<Families>(*registry_)) {
+    // Bound until the engine link tells otherwise, at start; no feature loaded yet.
+    m_->gauge(Metric::engine_listening).Set(1);
+    for (const Feature feature : all_features) m_->gauge(Metric::configuration_loaded, index_of(feature)).Set(-1);
+}
 
 Metrics::~Metrics() = default;
 
@@ -251,6 +255,7 @@ void Metrics::configuration_loaded(Feature feature, std::optional<std::string_vi
         .Increment();
     const auto now = std::chrono::system_clock::now();
     if (!failure) m_->gauge(Metric::configuration_last_success, index_of(feature)).Set(seconds_since_epoch(now));
+    m_->gauge(Metric::configuration_loaded, index_of(feature)).Set(failure ? 0 : 1);
     std::lock_guard lock(mutex_);
     LoadState& state = loads_[index_of(feature)];
     state.last_load = now;
@@ -289,6 +294,10 @@ void Metrics::capture_written(Feature feature) { m_->counter(Metric::captures_wr
 void Metrics::capture_failed(Feature feature) { m_->counter(Metric::capture_failures, index_of(feature)).Increment(); }
 
 void Metrics::raw_data_level(const RawDataLevel& level) {
+    {
+        std::lock_guard lock(mutex_);
+        raw_data_known_ = true;
+    }
     m_->gauge(Metric::raw_data_bytes).Set(static_cast<double>(level.bytes));
     m_->gauge(Metric::raw_data_files).Set(static_cast<double>(level.files));
     m_->gauge(Metric::raw_data_free_bytes).Set(static_cast<double>(level.free_bytes));
@@ -370,7 +379,53 @@ std::string Metrics::exposition() {
     return prometheus::TextSerializer().Serialize(families);
 }
 
+Health Metrics::health(std::chrono::steady_clock::time_point now) {
+    HealthFacts facts;
+    facts.backend_connected = value(Metric::backend_connected) != 0;
+    facts.backend_ever_connected =
+        value(Metric::backend_connection_attempts, static_cast<std::size_t>(ConnectionAttempt::opened)) > 0;
+    facts.engine_listening = value(Metric::engine_listening) != 0;
+    facts.engine_silent = value(Metric::engine_silent) != 0;
+    const auto count = [this](Metric metric) { return static_cast<std::int64_t>(total(metric)); };
+    const auto bytes = [this](Metric metric) { return static_cast<std::uint64_t>(value(metric)); };
+    {
+        std::lock_guard lock(mutex_);
+        for (const Feature feature : all_features) {
+            const LoadState& state = loads_[index_of(feature)];
+            if (state.last_load && !state.succeeded) facts.load_failures[index_of(feature)] = state.failure;
+        }
+        facts.message_errors = message_errors_.add(now, count(Metric::message_errors));
+        facts.capture_failures = capture_failures_.add(now, count(Metric::capture_failures));
+        facts.frontends_refused = frontends_refused_.add(now, count(Metric::front_ends_refused));
+        if (raw_data_known_) {
+            facts.raw_data_free_bytes = bytes(Metric::raw_data_free_bytes);
+            if (const auto limit = bytes(Metric::raw_data_limit_bytes)) {
+                const auto used = bytes(Metric::raw_data_bytes);
+                facts.raw_data_room_bytes = limit > used ? limit - used : 0;
+            }
+        }
+    }
+    Health verdict = judge(facts);
+    m_->gauge(Metric::health).Set(static_cast<double>(verdict.state));
+    return verdict;
+}
+
+namespace {
+
+Value health_value(const Health& health) {
+    Array reasons;
+    for (const auto& reason : health.reasons) reasons.emplace_back(reason);
+    Object value;
+    value.set("state", Value(name_of(health.state)));
+    value.set("reasons", Value(std::move(reasons)));
+    return value;
+}
+
+}  // namespace
+
 Value Metrics::figures() {
+    // First, so that the gauge it sets is read below as it is now.
+    const Health verdict = health();
     Object figures;
     figures.set("version", Value(version_));
     figures.set("uptime_seconds",
@@ -428,6 +483,7 @@ Value Metrics::figures() {
     }
     figures.set("settings", Value(std::move(settings)));
     figures.set("configuration", Value(std::move(loads)));
+    figures.set("health", health_value(verdict));
     return figures;
 }
 

@@ -22,6 +22,7 @@
 #include "links/text_queue.hpp"
 #include "monitoring/device_feed.hpp"
 #include "monitoring/distinct_lines.hpp"
+#include "monitoring/health.hpp"
 #include "monitoring/metric_table.hpp"
 #include "monitoring/traffic_sampler.hpp"
 #include "processing/events.hpp"
@@ -87,6 +88,10 @@ public:
     // (made on the first call, before the threads that report start); the
     // monitoring port takes them. Without it they only count.
     DeviceFeed& watch_devices();
+    // The proxy's verdict on itself now (health.hpp), also set as the
+    // webproxy_health gauge. Any thread; the counts of the last minute it
+    // keeps take one sample a second however often it is asked.
+    Health health(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
     // The Prometheus text exposition of every metric, process metrics included.
     std::string exposition();
     // The figures as one JSON object: each metric of the table but the
@@ -119,6 +124,11 @@ private:
     DistinctLines lines_;
     std::array<Value, all_features.size()> settings_;
     std::array<LoadState, all_features.size()> loads_;
+    bool raw_data_known_ = false;  // the capture folder's level has been told
+    // The counts of the last minute that the verdict weighs.
+    LastMinuteCount message_errors_;
+    LastMinuteCount capture_failures_;
+    LastMinuteCount frontends_refused_;
 };
 
 }  // namespace webproxy

@@ -109,8 +109,15 @@ private:
     std::vector<Line> lines_;
 };
 
-std::string status(const std::string& back_end, int front_ends, int packets) {
-    return "STATUS=back end " + back_end + "; " + std::to_string(front_ends) +
+// The status line while all else is well: a back end that is not connected
+// (yet, or any more) makes the proxy's verdict failing, which comes first.
+enum class BackEnd { connected, not_yet, gone };
+std::string status(BackEnd back_end, int front_ends, int packets) {
+    const char* back_end_part = back_end == BackEnd::connected ? "back end connected; "
+                                : back_end == BackEnd::not_yet ? "failing: back end not connected; "
+                                                               : "failing: back end gone: its connection ended and is "
+                                                                 "not reopened; ";
+    return "STATUS=" + std::string(back_end_part) + std::to_string(front_ends) +
            (front_ends == 1 ? " front end; " : " front ends; ") + std::to_string(packets) +
            (packets == 1 ? " packet" : " packets") + " sent in the last minute";
 }
@@ -142,7 +149,7 @@ std::string aoa_configuration() {
 
 TEST(ServiceNotification, ReadinessStatusAndStoppingFollowTheProxysLife) {
     NotifiedProxy s(aoa_configuration());
-    ASSERT_TRUE(s.notifications.wait_for(status("not connected", 0, 0))) << s.notifications.transcript();
+    ASSERT_TRUE(s.notifications.wait_for(status(BackEnd::not_yet, 0, 0))) << s.notifications.transcript();
     // A failed attempt on the back end: not ready.
     ASSERT_TRUE(s.proxy->wait_for_line("- WebSocket Proxy Client Disconnected")) << s.proxy->transcript();
     s.notifications.receive(100ms);
@@ -152,20 +159,20 @@ TEST(ServiceNotification, ReadinessStatusAndStoppingFollowTheProxysLife) {
     ASSERT_TRUE(s.notifications.wait_for("READY=1")) << s.notifications.transcript() << s.proxy->transcript();
     // Told after the directory was made, never before.
     EXPECT_TRUE(std::filesystem::is_directory(s.lock_dir));
-    EXPECT_TRUE(s.notifications.wait_for(status("connected", 0, 0))) << s.notifications.transcript();
+    EXPECT_TRUE(s.notifications.wait_for(status(BackEnd::connected, 0, 0))) << s.notifications.transcript();
 
     {
         TestFrontEnd front_end(s.ports.webproxy_port_frnt);
-        EXPECT_TRUE(s.notifications.wait_for(status("connected", 1, 0))) << s.notifications.transcript();
+        EXPECT_TRUE(s.notifications.wait_for(status(BackEnd::connected, 1, 0))) << s.notifications.transcript();
         back_end->send(enable_ack("RTLS_CMD_AOA_ENABLE"));
         EXPECT_EQ(front_end.receive(), enable_ack("RTLS_CMD_AOA_ENABLE"));
         for (int k : shuffled_chunk_order()) back_end->send(chunk_text(chunk_of(kAoa, k)));
         EXPECT_TRUE(s.engine.receive().has_value());
-        EXPECT_TRUE(s.notifications.wait_for(status("connected", 1, 1))) << s.notifications.transcript();
+        EXPECT_TRUE(s.notifications.wait_for(status(BackEnd::connected, 1, 1))) << s.notifications.transcript();
     }
-    EXPECT_TRUE(s.notifications.wait_for(status("connected", 0, 1))) << s.notifications.transcript();
+    EXPECT_TRUE(s.notifications.wait_for(status(BackEnd::connected, 0, 1))) << s.notifications.transcript();
     back_end->close();
-    EXPECT_TRUE(s.notifications.wait_for(status("not connected", 0, 1))) << s.notifications.transcript();
+    EXPECT_TRUE(s.notifications.wait_for(status(BackEnd::gone, 0, 1))) << s.notifications.transcript();
 
     s.proxy->send_signal(SIGTERM);
     const auto exit = s.proxy->wait_exit();

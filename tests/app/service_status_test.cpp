@@ -1,4 +1,4 @@
-// The service's status line and its count of packets over the last minute.
+// The service's status line.
 
 #include <gtest/gtest.h>
 
@@ -9,27 +9,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ServiceStatus, LineTellsBackEndFrontEndsAndPackets) {
-    EXPECT_EQ(status_line({false, 0, 7}, 0),
-              "back end not connected; 0 front ends; 0 packets sent in the last minute");
-    EXPECT_EQ(status_line({true, 1, 7}, 1), "back end connected; 1 front end; 1 packet sent in the last minute");
-    EXPECT_EQ(status_line({true, 12, 7}, 345), "back end connected; 12 front ends; 345 packets sent in the last minute");
-}
-
-// Totals sampled at the given seconds: the growth since the newest sample at
-// least a minute old (or since the first).
-TEST(ServiceStatus, PacketsCountOverTheLastMinuteOnly) {
-    struct Sample {
-        int second;
-        std::int64_t total;
-        std::int64_t expected;
-    };
-    const Sample samples[] = {{0, 5, 0},     {1, 8, 3},     {30, 20, 15},  {59, 20, 15},  {61, 26, 18},
-                              {90, 26, 6},   {150, 26, 0},  {151, 27, 1},  {400, 30, 3},  {401, 30, 3},  {461, 30, 0}};
-    LastMinuteCount count;
-    const auto start = std::chrono::steady_clock::time_point{};
-    for (const Sample& s : samples)
-        EXPECT_EQ(count.add(start + std::chrono::seconds(s.second), s.total), s.expected) << "at " << s.second << " s";
+TEST(ServiceStatus, LineTellsTheVerdictBackEndFrontEndsAndPackets) {
+    const Health ok;
+    const Health failing{HealthState::failing, {"back end not connected"}};
+    const Health degraded{HealthState::degraded, {"engine silent: no answer", "2 message errors in the last minute"}};
+    EXPECT_EQ(status_line({false, 0, 7, ok}, 0), "back end not connected; 0 front ends; 0 packets sent in the last minute");
+    EXPECT_EQ(status_line({true, 1, 7, ok}, 1), "back end connected; 1 front end; 1 packet sent in the last minute");
+    EXPECT_EQ(status_line({true, 12, 7, ok}, 345), "back end connected; 12 front ends; 345 packets sent in the last minute");
+    EXPECT_EQ(status_line({false, 0, 7, failing}, 0),
+              "failing: back end not connected; 0 front ends; 0 packets sent in the last minute");
+    EXPECT_EQ(status_line({true, 2, 7, degraded}, 5),
+              "degraded: engine silent: no answer; 2 message errors in the last minute; back end connected; "
+              "2 front ends; 5 packets sent in the last minute");
 }
 
 }  // namespace

@@ -1,0 +1,256 @@
+#!/usr/bin/env bash
+# The package under a real systemd, booted in namespaces of its own
+# (booted_systemd.sh) with clocks that read 20 s since boot: installed with
+# dpkg, an instance started with the bundled peers as transient units, and
+# each row of the table below checked as an operator would see it. Prints
+# the table and the time taken; skipped (exit 77, one line) where the boot
+# is not possible.
+# Usage: service_test.sh BUILD_DIR
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$here/booted_systemd.sh"
+build="$(realpath "$1")"
+tools="$build/tools"
+exposure_goal=1.5
+clock_age=20                  # seconds since boot at the start
+watchdog=3                    # the test's WatchdogSec=, instead of the unit's 30 s
+far_address=192.0.2.1         # an address of the boot's own network that is not loopback
+port_bk=9000 port_frnt=9001 port_out=9002 port_in=9003 port_monitor=9100 port_listener=9200
+
+skip="$(boot_skip_reason)"
+if [[ -n "$skip" ]]; then
+  echo "service: skipped: $skip"
+  exit 77
+fi
+debs=("$build"/packages/webproxy_*.deb)
+((${#debs[@]} == 1)) && [[ -f "${debs[0]}" ]] || { echo "FAILED: expected one package in $build/packages" >&2; exit 1; }
+deb="${debs[0]}"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/webproxy-service-test.XXXXXX")"
+trap 'boot_end; rm -rf "$work"' EXIT
+started=$SECONDS
+
+fail() {
+  echo "FAILED: $*" >&2
+  if [[ -n "$boot_pid" ]]; then
+    echo "journal of webproxy@site1 (last lines):" >&2
+    in_boot journalctl --no-pager -n 40 -u webproxy@site1 >&2 || true
+  fi
+  exit 1
+}
+
+# wait_until SECONDS WHAT COMMAND...: runs COMMAND every 0.1 s until it
+# succeeds; fails the test with WHAT after SECONDS.
+wait_until() {
+  local limit="$1" what="$2"; shift 2
+  local deadline=$((SECONDS + limit))
+  until "$@"; do
+    ((SECONDS < deadline)) || fail "$what (not within $limit s)"
+    sleep 0.1
+  done
+}
+
+# show UNIT: the unit's properties into the array P.
+declare -A P
+show() {
+  local line
+  P=()
+  while IFS= read -r line; do P["${line%%=*}"]="${line#*=}"; done < <(in_boot systemctl show "$1")
+}
+
+# row WHAT RESULT: one row of the table, as it holds.
+rows=()
+row() {
+  rows+=("$(printf '%-62s %s' "$1" "$2")")
+  echo "ok: $1: $2"
+}
+
+journal_of() {
+  in_boot journalctl --no-pager -o cat -u "$1"
+}
+
+microseconds_to_seconds() {
+  awk -v us="$1" 'BEGIN { printf "%.1f", us / 1e6 }'
+}
+
+# --- boot and install -------------------------------------------------------
+mkdir "$work/mounts"
+boot_systemd "$work/mounts" "$clock_age"
+booted=$((SECONDS - started))
+in_boot dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || fail "dpkg -i: $(cat "$work/dpkg.log")"
+state_modes="$(in_boot stat -c '%U:%G %a' /var/lib/webproxy /var/lib/webproxy/raw_data | sort -u)"
+[[ "$state_modes" == "webproxy:webproxy 750" ]] || fail "state folders after install: $state_modes"
+row "install: state folder and capture folder" "webproxy:webproxy 750"
+
+# The instance's configuration, written from the example as the README says;
+# the test's watchdog period for every instance. Files of the booted root
+# are written from here, through its root as its PID 1 sees it.
+root="/proc/$boot_pid/root"
+sed -e "s|^#WEBPROXY_PORT_BK=.*|WEBPROXY_PORT_BK=$port_bk|" -e "s|^#WEBPROXY_PORT_FRNT=.*|WEBPROXY_PORT_FRNT=$port_frnt|" \
+  -e "s|^#RAW_CALC_PORT_OUT=.*|RAW_CALC_PORT_OUT=$port_out|" -e "s|^#RAW_CALC_PORT_IN=.*|RAW_CALC_PORT_IN=$port_in|" \
+  -e "s|^#CONFIGURATION_FILE=.*|CONFIGURATION_FILE=/etc/webproxy/site1.json|" \
+  -e "s|^#WEBPROXY_OPTIONS=.*|WEBPROXY_OPTIONS=\"--monitor_port $port_monitor\"|" \
+  "$root/etc/webproxy/example.conf" >"$root/etc/webproxy/site1.conf"
+mkdir -p "$root/etc/systemd/system/webproxy@.service.d"
+printf '[Service]\nWatchdogSec=%ss\n' "$watchdog" >"$root/etc/systemd/system/webproxy@.service.d/watchdog.conf"
+in_boot systemctl daemon-reload
+
+# --- an instance whose configuration lacks a value --------------------------
+grep -v '^CONFIGURATION_FILE=' "$root/etc/webproxy/site1.conf" >"$root/etc/webproxy/incomplete.conf"
+! in_boot systemctl start webproxy@incomplete 2>/dev/null || fail "an instance without CONFIGURATION_FILE started"
+show webproxy@incomplete
+[[ "${P[ActiveState]} ${P[ExecMainStatus]} ${P[NRestarts]}" == "failed 2 0" ]] ||
+  fail "the incomplete instance is ${P[ActiveState]} ${P[SubState]}, status ${P[ExecMainStatus]}, ${P[NRestarts]} restarts"
+refusal="$(journal_of webproxy@incomplete | grep -F 'CONFIGURATION_FILE' || true)"
+[[ "$refusal" == "- WebSocket Proxy not started: /etc/webproxy/incomplete.conf sets no CONFIGURATION_FILE"* ]] ||
+  fail "no line naming the missing value and the file: $(journal_of webproxy@incomplete)"
+row "a .conf without CONFIGURATION_FILE: refused, not restarted" "\"${refusal%% (*}\""
+
+# --- readiness: not before the back end, and pinging while it waits ---------
+in_boot systemd-run --quiet --unit=engine -- "$tools/engine_standin" --port "$port_out" --answer-port "$port_in"
+in_boot systemctl start --no-block webproxy@site1
+pinged_past_a_period() {
+  show webproxy@site1
+  [[ "${P[ActiveState]}" == activating && "${P[NRestarts]}" == 0 ]] || fail "while waiting: ${P[ActiveState]}, ${P[NRestarts]} restarts"
+  [[ -n "${P[WatchdogTimestampMonotonic]:-}" && "${P[WatchdogTimestampMonotonic]}" != 0 ]] &&
+    ((P[WatchdogTimestampMonotonic] - P[ExecMainStartTimestampMonotonic] > (watchdog + 1) * 1000000))
+}
+wait_until 20 "no watchdog ping past one period while waiting for the back end" pinged_past_a_period
+waiting_pid="${P[MainPID]}"
+waited="$(microseconds_to_seconds $((P[WatchdogTimestampMonotonic] - P[ExecMainStartTimestampMonotonic])))"
+[[ "${P[StatusText]}" == "back end not connected; 0 front ends; 0 packets sent in the last minute" ]] ||
+  fail "status while waiting: ${P[StatusText]}"
+in_boot test ! -e /run/webproxy/site1/lock || fail "a lock directory before the back end"
+row "no back end: activating, pinging, not killed" "${waited} s (watchdog ${watchdog} s)"
+
+in_boot systemd-run --quiet --unit=backend -- "$tools/backend_simulator" --port "$port_bk" --rate 50 --duration 0 \
+  --sessions 1000 --devices 2 --write-config /etc/webproxy/site1.json --save-raw yes
+is_active() {
+  show webproxy@site1
+  [[ "${P[ActiveState]}" == active ]]
+}
+wait_until 20 "not active once the back end is up" is_active
+[[ "${P[MainPID]}" == "$waiting_pid" ]] || fail "the proxy that waited is not the one that is active"
+in_boot test -d /run/webproxy/site1/lock || fail "active without the lock directory"
+row "back end up: active, lock directory made" "the same process"
+
+connected_status() {
+  show webproxy@site1
+  [[ "${P[StatusText]}" =~ ^back\ end\ connected\;\ 0\ front\ ends\;\ [1-9][0-9]*\ packets?\ sent\ in\ the\ last\ minute$ ]]
+}
+wait_until 10 "status line: '${P[StatusText]}'" connected_status
+row "STATUS=" "\"${P[StatusText]}\""
+
+# --- early after boot, with the monitoring port on ---------------------------
+hadm_packets() {
+  in_boot python3 -c "
+import urllib.request
+for line in urllib.request.urlopen('http://127.0.0.1:$port_monitor/metrics', timeout=5).read().decode().splitlines():
+    if line.startswith('webproxy_packets_sent_total{feature=\"hadm\"}'):
+        print(int(float(line.split()[-1])))" 2>/dev/null
+}
+analysed() {
+  local count
+  count="$(hadm_packets)" && ((count >= 20))
+}
+wait_until 20 "fewer than 20 HADM analyses" analysed
+show webproxy@site1
+[[ "${P[MainPID]}" == "$waiting_pid" && "${P[NRestarts]}" == 0 ]] || fail "the proxy restarted after HADM analyses"
+uptime="$(in_boot cut -d' ' -f1 /proc/uptime)"
+awk -v u="$uptime" 'BEGIN { exit !(u < 300) }' || fail "the clock reads $uptime s since boot"
+row "clock ${uptime%.*} s since boot, monitoring on, $(hadm_packets) HADM analyses" "no crash, no restart"
+
+# --- what the sandbox allows --------------------------------------------------
+report="$(in_boot systemd-analyze security --no-pager webproxy@site1.service 2>&1 || true)"
+exposure="$(sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p' <<<"$report")"
+[[ -n "$exposure" ]] || fail "no exposure level in: $report"
+awk -v e="$exposure" -v g="$exposure_goal" 'BEGIN { exit !(e <= g) }' ||
+  fail "exposure $exposure is over $exposure_goal:"$'\n'"$(grep '✗' <<<"$report")"
+row "exposure of the running instance (systemd-analyze security)" "$exposure"
+
+# A copy of the unit whose command is the probe, in an instance of its own
+# beside site1, with a listener on the loopback and one more address.
+in_boot ip address add "$far_address/32" dev lo
+in_boot systemd-run --quiet --unit=listener -- python3 -c "
+import socket
+server = socket.create_server(('0.0.0.0', $port_listener))
+while True:
+    server.accept()[0].close()"
+install -m 0755 "$here/unit_probe.py" "$root/usr/local/lib/webproxy_unit_probe"
+sed -e ':a' -e '/\\$/N; s/\\\n//; ta' "$root/usr/lib/systemd/system/webproxy@.service" |
+  sed -e 's|^Type=.*|Type=oneshot|' -e 's|^ExecStart=.*|ExecStart=/usr/local/lib/webproxy_unit_probe $PROBE_TRIES|' \
+  >"$root/etc/systemd/system/webproxy-probe@.service"
+# What it may do, and what not.
+expected=(
+  "write:/var/lib/webproxy yes" "write:/var/lib/webproxy/raw_data yes" "write:/run/webproxy/probe yes"
+  "write:/ no" "write:/etc no" "write:/usr no" "write:/var no" "write:/var/lib no" "write:/var/log no"
+  "write:/var/tmp no" "write:/tmp no" "write:/root no" "write:/home no" "write:/run no" "write:/run/lock no"
+  "write:/run/systemd no" "write:/run/webproxy no" "write:/run/webproxy/site1 no" "write:/dev no"
+  "write:/dev/shm no" "write:/dev/mqueue no" "write:/proc/sys/kernel no" "write:/sys/fs/cgroup no"
+  "connect:127.0.0.1:$port_listener yes" "connect:$far_address:$port_listener no"
+  "unix:/run/systemd/notify yes" "unix:/run/systemd/journal/socket no" "unix:/run/dbus/system_bus_socket no"
+)
+tries="$(printf '%s\n' "${expected[@]}" | cut -d' ' -f1 | tr '\n' ' ')"
+in_boot python3 -c "import socket; socket.create_connection(('$far_address', $port_listener), timeout=5).close()" ||
+  fail "the listener on $far_address cannot be reached from outside the sandbox"
+{ cat "$root/etc/webproxy/site1.conf"; echo "PROBE_TRIES=$tries"; } >"$root/etc/webproxy/probe.conf"
+in_boot systemctl daemon-reload
+in_boot timeout 30 systemctl start webproxy-probe@probe || fail "the probe did not run: $(journal_of webproxy-probe@probe)"
+found="$(journal_of webproxy-probe@probe | grep -E ' (yes|no)' | sed 's/ (.*)$//')"
+differences="$(diff <(printf '%s\n' "${expected[@]}") <(echo "$found") || true)"
+[[ -z "$differences" ]] || fail "the sandbox differs (< expected, > found):"$'\n'"$differences"$'\n'"$(journal_of webproxy-probe@probe)"
+row "sandbox: writes only its state folder and own runtime directory" "${#expected[@]} tries as expected"
+row "sandbox: no address but loopback, no Unix socket but notify" "$far_address refused"
+
+# --- failures: killed, stuck -------------------------------------------------
+killed_pid="${P[MainPID]}"
+in_boot systemctl kill --kill-whom=main --signal=KILL webproxy@site1
+restarted() {
+  show webproxy@site1
+  [[ "${P[ActiveState]}" == active && "${P[MainPID]}" != "$killed_pid" && "${P[NRestarts]}" -ge 1 ]]
+}
+wait_until 20 "not restarted after kill -9" restarted
+[[ "${P[NRestarts]}" == 1 ]] || fail "${P[NRestarts]} restarts after one kill -9"
+row "kill -9: restarted, once" "NRestarts=1"
+
+frozen_pid="${P[MainPID]}"
+in_boot systemctl kill --kill-whom=main --signal=STOP webproxy@site1
+restarted_after_watchdog() {
+  show webproxy@site1
+  [[ "${P[ActiveState]}" == active && "${P[MainPID]}" != "$frozen_pid" && "${P[NRestarts]}" -ge 2 ]]
+}
+wait_until 30 "not restarted after SIGSTOP" restarted_after_watchdog
+running_pid="${P[MainPID]}"
+journal_of webproxy@site1 | grep -q "Failed with result 'watchdog'" || fail "no watchdog result: $(journal_of webproxy@site1 | tail)"
+row "SIGSTOP: ended by the watchdog, restarted" "result 'watchdog'"
+
+# --- stop while captures stream -------------------------------------------------
+# The journal tells (an instance that has stopped is soon unloaded, its
+# properties with it); at the debug level it has the notifications too.
+in_boot systemd-analyze log-level debug
+in_boot systemctl stop webproxy@site1
+in_boot systemd-analyze log-level info
+stop_journal="$(journal_of webproxy@site1)"
+for line in "Got notification message from PID $running_pid (STOPPING=1" \
+            "Main process exited, code=exited, status=143/" "webproxy@site1.service: Deactivated successfully."; do
+  grep -qF "$line" <<<"$stop_journal" || fail "no line '$line' after stop:"$'\n'"$(tail -n 20 <<<"$stop_journal")"
+done
+captures="$(in_boot find /var/lib/webproxy/raw_data -name '*.csv' | wc -l)"
+partial="$(in_boot find /var/lib/webproxy/raw_data -name '.capture-*')"
+((captures > 0)) || fail "no capture written"
+[[ -z "$partial" ]] || fail "partial capture files left: $partial"
+row "stop: STOPPING=1, exit 143, result success" "$captures captures, no partial file"
+
+# --- the maintainer scripts and a link planted by the service user -----------
+in_boot setpriv --reuid=webproxy --regid=webproxy --clear-groups -- sh -c \
+  'mv /var/lib/webproxy/raw_data /var/lib/webproxy/raw_data.kept && ln -s /usr/share/doc/webproxy /var/lib/webproxy/raw_data'
+before="$(in_boot stat -c '%U:%G %a' /usr/share/doc/webproxy)"
+in_boot dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || fail "dpkg -i again: $(cat "$work/dpkg.log")"
+after="$(in_boot stat -c '%U:%G %a' /usr/share/doc/webproxy)"
+[[ "$after" == "$before" ]] || fail "reinstalling changed the folder that a planted link names: $before -> $after"
+in_boot test -L /var/lib/webproxy/raw_data || fail "the planted link was replaced"
+row "reinstall with raw_data linked to a root folder" "that folder stays $after"
+
+echo
+echo "service: booted in $booted s, all in $((SECONDS - started)) s"
+printf '  %s\n' "${rows[@]}"

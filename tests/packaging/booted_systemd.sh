@@ -81,6 +81,12 @@ for unit in console-getty.service systemd-pstore.service systemd-timesyncd.servi
   dev-hugepages.mount; do
   ln -sf /dev/null "$units/$unit"
 done
+# No generators: nothing here needs units made from the host's fstab,
+# init scripts or databases, and each daemon-reload would run them again.
+mkdir -p "$r/etc/systemd/system-generators"
+for generator in "$r"/usr/lib/systemd/system-generators/*; do
+  ln -sf /dev/null "$r/etc/systemd/system-generators/${generator##*/}"
+done
 
 cd "$r"
 mkdir .host

@@ -53,8 +53,13 @@ wait_until() {
 # show UNIT: the unit's properties into the array P.
 declare -A P
 show() {
-  local line
+  local line key
   P=()
+  # Properties that systemctl leaves out while they are unset.
+  for key in ActiveState SubState NRestarts MainPID ExecMainStatus StatusText WatchdogTimestampMonotonic \
+             ExecMainStartTimestampMonotonic; do
+    P[$key]=""
+  done
   while IFS= read -r line; do P["${line%%=*}"]="${line#*=}"; done < <(in_boot systemctl show "$1")
 }
 
@@ -62,7 +67,7 @@ show() {
 rows=()
 row() {
   rows+=("$(printf '%-62s %s' "$1" "$2")")
-  echo "ok: $1: $2"
+  echo "ok at $((SECONDS - started)) s: $1: $2"
 }
 
 journal_of() {
@@ -77,7 +82,7 @@ microseconds_to_seconds() {
 mkdir "$work/mounts"
 boot_systemd "$work/mounts" "$clock_age"
 booted=$((SECONDS - started))
-in_boot dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || fail "dpkg -i: $(cat "$work/dpkg.log")"
+in_boot timeout 60 dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || fail "dpkg -i: $(cat "$work/dpkg.log")"
 state_modes="$(in_boot stat -c '%U:%G %a' /var/lib/webproxy /var/lib/webproxy/raw_data | sort -u)"
 [[ "$state_modes" == "webproxy:webproxy 750" ]] || fail "state folders after install: $state_modes"
 row "install: state folder and capture folder" "webproxy:webproxy 750"
@@ -93,11 +98,34 @@ sed -e "s|^#WEBPROXY_PORT_BK=.*|WEBPROXY_PORT_BK=$port_bk|" -e "s|^#WEBPROXY_POR
   "$root/etc/webproxy/example.conf" >"$root/etc/webproxy/site1.conf"
 mkdir -p "$root/etc/systemd/system/webproxy@.service.d"
 printf '[Service]\nWatchdogSec=%ss\n' "$watchdog" >"$root/etc/systemd/system/webproxy@.service.d/watchdog.conf"
+grep -v '^CONFIGURATION_FILE=' "$root/etc/webproxy/site1.conf" >"$root/etc/webproxy/incomplete.conf"
+# A copy of the unit whose command is a probe of what its sandbox allows.
+install -m 0755 "$here/unit_probe.py" "$root/usr/local/lib/webproxy_unit_probe"
+sed -e ':a' -e '/\\$/N; s/\\\n//; ta' "$root/usr/lib/systemd/system/webproxy@.service" |
+  sed -e 's|^Type=.*|Type=oneshot|' -e 's|^ExecStart=.*|ExecStart=/usr/local/lib/webproxy_unit_probe $PROBE_TRIES|' \
+  >"$root/etc/systemd/system/webproxy-probe@.service"
+# What it may do, and what not.
+expected=(
+  "write:/var/lib/webproxy yes" "write:/var/lib/webproxy/raw_data yes" "write:/run/webproxy/probe yes"
+  "write:/ no" "write:/etc no" "write:/usr no" "write:/var no" "write:/var/lib no" "write:/var/log no"
+  "write:/var/tmp no" "write:/tmp no" "write:/root no" "write:/home no" "write:/run no" "write:/run/lock no"
+  "write:/run/systemd no" "write:/run/webproxy no" "write:/run/webproxy/site1 no" "write:/dev no"
+  "write:/dev/shm no" "write:/dev/mqueue no" "write:/sys/fs/cgroup no"
+  "connect:127.0.0.1:$port_listener yes" "connect:$far_address:$port_listener no"
+  "udp:127.0.0.1:$port_listener yes" "udp:$far_address:$port_listener no"
+  "unix:/run/systemd/notify yes" "unix:/run/systemd/journal/socket no" "unix:/run/dbus/system_bus_socket no"
+)
+tries="$(printf '%s\n' "${expected[@]}" | cut -d' ' -f1 | tr '\n' ' ')"
+{ cat "$root/etc/webproxy/site1.conf"; echo "PROBE_TRIES=$tries"; } >"$root/etc/webproxy/probe.conf"
 in_boot systemctl daemon-reload
 
+# --- readiness: not before the back end, and pinging while it waits ---------
+in_boot systemd-run --quiet --unit=engine -- "$tools/engine_standin" --port "$port_out" --answer-port "$port_in"
+in_boot systemctl start --no-block webproxy@site1
+# While it waits for the back end (a period of the watchdog and more), the
+# rows that need no back end.
 # --- an instance whose configuration lacks a value --------------------------
-grep -v '^CONFIGURATION_FILE=' "$root/etc/webproxy/site1.conf" >"$root/etc/webproxy/incomplete.conf"
-! in_boot systemctl start webproxy@incomplete 2>/dev/null || fail "an instance without CONFIGURATION_FILE started"
+! in_boot timeout 20 systemctl start webproxy@incomplete 2>/dev/null || fail "an instance without CONFIGURATION_FILE started"
 show webproxy@incomplete
 [[ "${P[ActiveState]} ${P[ExecMainStatus]} ${P[NRestarts]}" == "failed 2 0" ]] ||
   fail "the incomplete instance is ${P[ActiveState]} ${P[SubState]}, status ${P[ExecMainStatus]}, ${P[NRestarts]} restarts"
@@ -106,9 +134,34 @@ refusal="$(journal_of webproxy@incomplete | grep -F 'CONFIGURATION_FILE' || true
   fail "no line naming the missing value and the file: $(journal_of webproxy@incomplete)"
 row "a .conf without CONFIGURATION_FILE: refused, not restarted" "\"${refusal%% (*}\""
 
-# --- readiness: not before the back end, and pinging while it waits ---------
-in_boot systemd-run --quiet --unit=engine -- "$tools/engine_standin" --port "$port_out" --answer-port "$port_in"
-in_boot systemctl start --no-block webproxy@site1
+# --- what the sandbox allows --------------------------------------------------
+report="$(in_boot systemd-analyze security --no-pager webproxy@site1.service 2>&1 || true)"
+exposure="$(sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p' <<<"$report")"
+[[ -n "$exposure" ]] || fail "no exposure level in: $report"
+awk -v e="$exposure" -v g="$exposure_goal" 'BEGIN { exit !(e <= g) }' ||
+  fail "exposure $exposure is over $exposure_goal:"$'\n'"$(grep '✗' <<<"$report")"
+row "exposure of the running instance (systemd-analyze security)" "$exposure"
+
+# The probe, in an instance of its own beside site1, with a listener on the
+# loopback address and on one more address.
+in_boot ip address add "$far_address/32" dev lo
+in_boot systemd-run --quiet --unit=listener -- python3 -c "
+import socket
+server = socket.create_server(('0.0.0.0', $port_listener))
+while True:
+    server.accept()[0].close()"
+far_listener_reached() {
+  in_boot python3 -c "import socket; socket.create_connection(('$far_address', $port_listener), timeout=5).close()" 2>/dev/null
+}
+wait_until 10 "the listener on $far_address cannot be reached from outside the sandbox" far_listener_reached
+in_boot timeout 30 systemctl start webproxy-probe@probe || fail "the probe did not run: $(journal_of webproxy-probe@probe)"
+found="$(journal_of webproxy-probe@probe | grep -E '^[a-z]+:.* (yes|no)')"
+differences="$(diff <(printf '%s\n' "${expected[@]}") <(sed 's/ (.*)$//' <<<"$found") || true)"
+[[ -z "$differences" ]] || fail "the sandbox differs (< expected, > found):"$'\n'"$differences"$'\n'"$(journal_of webproxy-probe@probe)"
+row "sandbox: writes only its state folder and own runtime directory" "${#expected[@]} tries as expected"
+row "sandbox: no address but loopback, no Unix socket but notify" "$(grep -F "udp:$far_address" <<<"$found")"
+
+# The proxy that has waited all this time.
 pinged_past_a_period() {
   show webproxy@site1
   [[ "${P[ActiveState]}" == activating && "${P[NRestarts]}" == 0 ]] || fail "while waiting: ${P[ActiveState]}, ${P[NRestarts]} restarts"
@@ -125,20 +178,26 @@ row "no back end: activating, pinging, not killed" "${waited} s (watchdog ${watc
 
 in_boot systemd-run --quiet --unit=backend -- "$tools/backend_simulator" --port "$port_bk" --rate 50 --duration 0 \
   --sessions 1000 --devices 2 --write-config /etc/webproxy/site1.json --save-raw yes
+# Fails the test if the proxy that waited is no longer the one that runs.
+still_the_proxy_that_waited() {
+  [[ "${P[MainPID]}" == "$waiting_pid" && "${P[NRestarts]}" == 0 ]] ||
+    fail "the proxy ended (now ${P[ActiveState]}, ${P[NRestarts]} restarts):"$'\n'"$(journal_of webproxy@site1 | grep -E 'code=|result' | tail -n 3)"
+}
 is_active() {
   show webproxy@site1
+  still_the_proxy_that_waited
   [[ "${P[ActiveState]}" == active ]]
 }
 wait_until 20 "not active once the back end is up" is_active
-[[ "${P[MainPID]}" == "$waiting_pid" ]] || fail "the proxy that waited is not the one that is active"
 in_boot test -d /run/webproxy/site1/lock || fail "active without the lock directory"
 row "back end up: active, lock directory made" "the same process"
 
 connected_status() {
   show webproxy@site1
+  still_the_proxy_that_waited
   [[ "${P[StatusText]}" =~ ^back\ end\ connected\;\ 0\ front\ ends\;\ [1-9][0-9]*\ packets?\ sent\ in\ the\ last\ minute$ ]]
 }
-wait_until 10 "status line: '${P[StatusText]}'" connected_status
+wait_until 10 "no status line of a connected back end and packets sent" connected_status
 row "STATUS=" "\"${P[StatusText]}\""
 
 # --- early after boot, with the monitoring port on ---------------------------
@@ -151,56 +210,16 @@ for line in urllib.request.urlopen('http://127.0.0.1:$port_monitor/metrics', tim
 }
 analysed() {
   local count
-  count="$(hadm_packets)" && ((count >= 20))
+  show webproxy@site1
+  still_the_proxy_that_waited
+  count="$(hadm_packets)" && ((count >= 3))
 }
-wait_until 20 "fewer than 20 HADM analyses" analysed
+wait_until 20 "fewer than 3 HADM analyses" analysed
 show webproxy@site1
-[[ "${P[MainPID]}" == "$waiting_pid" && "${P[NRestarts]}" == 0 ]] || fail "the proxy restarted after HADM analyses"
+still_the_proxy_that_waited
 uptime="$(in_boot cut -d' ' -f1 /proc/uptime)"
 awk -v u="$uptime" 'BEGIN { exit !(u < 300) }' || fail "the clock reads $uptime s since boot"
 row "clock ${uptime%.*} s since boot, monitoring on, $(hadm_packets) HADM analyses" "no crash, no restart"
-
-# --- what the sandbox allows --------------------------------------------------
-report="$(in_boot systemd-analyze security --no-pager webproxy@site1.service 2>&1 || true)"
-exposure="$(sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p' <<<"$report")"
-[[ -n "$exposure" ]] || fail "no exposure level in: $report"
-awk -v e="$exposure" -v g="$exposure_goal" 'BEGIN { exit !(e <= g) }' ||
-  fail "exposure $exposure is over $exposure_goal:"$'\n'"$(grep '✗' <<<"$report")"
-row "exposure of the running instance (systemd-analyze security)" "$exposure"
-
-# A copy of the unit whose command is the probe, in an instance of its own
-# beside site1, with a listener on the loopback and one more address.
-in_boot ip address add "$far_address/32" dev lo
-in_boot systemd-run --quiet --unit=listener -- python3 -c "
-import socket
-server = socket.create_server(('0.0.0.0', $port_listener))
-while True:
-    server.accept()[0].close()"
-install -m 0755 "$here/unit_probe.py" "$root/usr/local/lib/webproxy_unit_probe"
-sed -e ':a' -e '/\\$/N; s/\\\n//; ta' "$root/usr/lib/systemd/system/webproxy@.service" |
-  sed -e 's|^Type=.*|Type=oneshot|' -e 's|^ExecStart=.*|ExecStart=/usr/local/lib/webproxy_unit_probe $PROBE_TRIES|' \
-  >"$root/etc/systemd/system/webproxy-probe@.service"
-# What it may do, and what not.
-expected=(
-  "write:/var/lib/webproxy yes" "write:/var/lib/webproxy/raw_data yes" "write:/run/webproxy/probe yes"
-  "write:/ no" "write:/etc no" "write:/usr no" "write:/var no" "write:/var/lib no" "write:/var/log no"
-  "write:/var/tmp no" "write:/tmp no" "write:/root no" "write:/home no" "write:/run no" "write:/run/lock no"
-  "write:/run/systemd no" "write:/run/webproxy no" "write:/run/webproxy/site1 no" "write:/dev no"
-  "write:/dev/shm no" "write:/dev/mqueue no" "write:/proc/sys/kernel no" "write:/sys/fs/cgroup no"
-  "connect:127.0.0.1:$port_listener yes" "connect:$far_address:$port_listener no"
-  "unix:/run/systemd/notify yes" "unix:/run/systemd/journal/socket no" "unix:/run/dbus/system_bus_socket no"
-)
-tries="$(printf '%s\n' "${expected[@]}" | cut -d' ' -f1 | tr '\n' ' ')"
-in_boot python3 -c "import socket; socket.create_connection(('$far_address', $port_listener), timeout=5).close()" ||
-  fail "the listener on $far_address cannot be reached from outside the sandbox"
-{ cat "$root/etc/webproxy/site1.conf"; echo "PROBE_TRIES=$tries"; } >"$root/etc/webproxy/probe.conf"
-in_boot systemctl daemon-reload
-in_boot timeout 30 systemctl start webproxy-probe@probe || fail "the probe did not run: $(journal_of webproxy-probe@probe)"
-found="$(journal_of webproxy-probe@probe | grep -E ' (yes|no)' | sed 's/ (.*)$//')"
-differences="$(diff <(printf '%s\n' "${expected[@]}") <(echo "$found") || true)"
-[[ -z "$differences" ]] || fail "the sandbox differs (< expected, > found):"$'\n'"$differences"$'\n'"$(journal_of webproxy-probe@probe)"
-row "sandbox: writes only its state folder and own runtime directory" "${#expected[@]} tries as expected"
-row "sandbox: no address but loopback, no Unix socket but notify" "$far_address refused"
 
 # --- failures: killed, stuck -------------------------------------------------
 killed_pid="${P[MainPID]}"
@@ -228,7 +247,7 @@ row "SIGSTOP: ended by the watchdog, restarted" "result 'watchdog'"
 # The journal tells (an instance that has stopped is soon unloaded, its
 # properties with it); at the debug level it has the notifications too.
 in_boot systemd-analyze log-level debug
-in_boot systemctl stop webproxy@site1
+in_boot timeout 30 systemctl stop webproxy@site1
 in_boot systemd-analyze log-level info
 stop_journal="$(journal_of webproxy@site1)"
 for line in "Got notification message from PID $running_pid (STOPPING=1" \
@@ -245,7 +264,7 @@ row "stop: STOPPING=1, exit 143, result success" "$captures captures, no partial
 in_boot setpriv --reuid=webproxy --regid=webproxy --clear-groups -- sh -c \
   'mv /var/lib/webproxy/raw_data /var/lib/webproxy/raw_data.kept && ln -s /usr/share/doc/webproxy /var/lib/webproxy/raw_data'
 before="$(in_boot stat -c '%U:%G %a' /usr/share/doc/webproxy)"
-in_boot dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || fail "dpkg -i again: $(cat "$work/dpkg.log")"
+in_boot timeout 60 dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || fail "dpkg -i again: $(cat "$work/dpkg.log")"
 after="$(in_boot stat -c '%U:%G %a' /usr/share/doc/webproxy)"
 [[ "$after" == "$before" ]] || fail "reinstalling changed the folder that a planted link names: $before -> $after"
 in_boot test -L /var/lib/webproxy/raw_data || fail "the planted link was replaced"

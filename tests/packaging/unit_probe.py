@@ -4,7 +4,8 @@ command this is. Each argument is one try; each gives one line on standard
 output, the try and "yes" or "no (reason)":
 
   write:DIR           create (and remove) a file in DIR
-  connect:HOST:PORT   open a TCP connection
+  connect:HOST:PORT   open a TCP connection (within 1 s: every address tried is local)
+  udp:HOST:PORT       send a datagram
   unix:PATH           connect to a Unix socket (stream or datagram)
 """
 import errno
@@ -26,8 +27,14 @@ def try_write(directory):
 
 def try_connect(target):
     host, port = target.rsplit(":", 1)
-    with socket.create_connection((host, int(port)), timeout=5):
+    with socket.create_connection((host, int(port)), timeout=1):
         pass
+
+
+def try_udp(target):
+    host, port = target.rsplit(":", 1)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.sendto(b"probe", (host, int(port)))
 
 
 def try_unix(path):
@@ -44,7 +51,7 @@ def try_unix(path):
     raise last
 
 
-tries = {"write": try_write, "connect": try_connect, "unix": try_unix}
+tries = {"write": try_write, "connect": try_connect, "udp": try_udp, "unix": try_unix}
 for argument in sys.argv[1:]:
     kind, target = argument.split(":", 1)
     try:

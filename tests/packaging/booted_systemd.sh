@@ -101,6 +101,12 @@ boot_systemd() {
   local dir="$1" age="${2:-}"
   local root
   root="$(boot_cgroup_root)"
+  # Cgroups that a boot left when its caller was killed: empty, their maker gone.
+  local stale
+  for stale in "$root"/webproxy-boot.*; do
+    [[ -d "$stale" ]] && ! kill -0 "${stale##*.}" 2>/dev/null && grep -q '^populated 0' "$stale/cgroup.events" &&
+      find "$stale" -depth -type d -exec rmdir {} + 2>/dev/null || true
+  done
   boot_cgroup="$root/webproxy-boot.$$"
   mkdir "$boot_cgroup" "$boot_cgroup/system" "$boot_cgroup/commands"
   boot_log="$dir.log"

@@ -66,7 +66,7 @@ show() {
 # row WHAT RESULT: one row of the table, as it holds.
 rows=()
 row() {
-  rows+=("$(printf '%-62s %s' "$1" "$2")")
+  rows+=("$(printf '%-70s %s' "$1" "$2")")
   echo "ok at $((SECONDS - started)) s: $1: $2"
 }
 
@@ -119,12 +119,13 @@ tries="$(printf '%s\n' "${expected[@]}" | cut -d' ' -f1 | tr '\n' ' ')"
 { cat "$root/etc/webproxy/site1.conf"; echo "PROBE_TRIES=$tries"; } >"$root/etc/webproxy/probe.conf"
 in_boot systemctl daemon-reload
 
-# --- readiness: not before the back end, and pinging while it waits ---------
+# --- the instance started with no back end ----------------------------------
+# While it waits (a period of the watchdog and more), the rows that need no
+# back end.
 in_boot systemd-run --quiet --unit=engine -- "$tools/engine_standin" --port "$port_out" --answer-port "$port_in"
 in_boot systemctl start --no-block webproxy@site1
-# While it waits for the back end (a period of the watchdog and more), the
-# rows that need no back end.
-# --- an instance whose configuration lacks a value --------------------------
+
+# An instance whose configuration lacks a value.
 ! in_boot timeout 20 systemctl start webproxy@incomplete 2>/dev/null || fail "an instance without CONFIGURATION_FILE started"
 show webproxy@incomplete
 [[ "${P[ActiveState]} ${P[ExecMainStatus]} ${P[NRestarts]}" == "failed 2 0" ]] ||
@@ -134,7 +135,7 @@ refusal="$(journal_of webproxy@incomplete | grep -F 'CONFIGURATION_FILE' || true
   fail "no line naming the missing value and the file: $(journal_of webproxy@incomplete)"
 row "a .conf without CONFIGURATION_FILE: refused, not restarted" "\"${refusal%% (*}\""
 
-# --- what the sandbox allows --------------------------------------------------
+# What the sandbox allows.
 report="$(in_boot systemd-analyze security --no-pager webproxy@site1.service 2>&1 || true)"
 exposure="$(sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p' <<<"$report")"
 [[ -n "$exposure" ]] || fail "no exposure level in: $report"
@@ -161,7 +162,7 @@ differences="$(diff <(printf '%s\n' "${expected[@]}") <(sed 's/ (.*)$//' <<<"$fo
 row "sandbox: writes only its state folder and own runtime directory" "${#expected[@]} tries as expected"
 row "sandbox: no address but loopback, no Unix socket but notify" "$(grep -F "udp:$far_address" <<<"$found")"
 
-# The proxy that has waited all this time.
+# --- readiness: not before the back end, and pinging while it waits ---------
 pinged_past_a_period() {
   show webproxy@site1
   [[ "${P[ActiveState]}" == activating && "${P[NRestarts]}" == 0 ]] || fail "while waiting: ${P[ActiveState]}, ${P[NRestarts]} restarts"
@@ -190,7 +191,9 @@ is_active() {
 }
 wait_until 20 "not active once the back end is up" is_active
 in_boot test -d /run/webproxy/site1/lock || fail "active without the lock directory"
-row "back end up: active, lock directory made" "the same process"
+in_boot journalctl --no-pager -o cat -u webproxy@site1 -t webproxy | grep -qx -- '- WebSocket Proxy Client Connected' ||
+  fail "no console line of the proxy's in the journal: $(journal_of webproxy@site1 | tail -n 5)"
+row "back end up: active, lock directory made, console line in the journal" "the same process"
 
 connected_status() {
   show webproxy@site1
@@ -243,7 +246,7 @@ running_pid="${P[MainPID]}"
 journal_of webproxy@site1 | grep -q "Failed with result 'watchdog'" || fail "no watchdog result: $(journal_of webproxy@site1 | tail)"
 row "SIGSTOP: ended by the watchdog, restarted" "result 'watchdog'"
 
-# --- stop while captures stream -------------------------------------------------
+# --- stop while captures stream ---------------------------------------------
 # The journal tells (an instance that has stopped is soon unloaded, its
 # properties with it); at the debug level it has the notifications too.
 in_boot systemd-analyze log-level debug

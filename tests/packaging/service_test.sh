@@ -14,6 +14,7 @@ tools="$build/tools"
 exposure_goal=1.5
 clock_age=20                  # seconds since boot at the start
 watchdog=3                    # the test's WatchdogSec=, instead of the unit's 30 s
+restart_delay=0.5             # the test's RestartSec=, instead of the unit's 2 s
 far_address=192.0.2.1         # an address of the boot's own network that is not loopback
 port_bk=9000 port_frnt=9001 port_out=9002 port_in=9003 port_monitor=9100 port_listener=9200
 
@@ -88,7 +89,7 @@ state_modes="$(in_boot stat -c '%U:%G %a' /var/lib/webproxy /var/lib/webproxy/ra
 row "install: state folder and capture folder" "webproxy:webproxy 750"
 
 # The instance's configuration, written from the example as the README says;
-# the test's watchdog period for every instance. Files of the booted root
+# the test's watchdog period and restart delay for every instance. Files of the booted root
 # are written from here, through its root as its PID 1 sees it.
 root="/proc/$boot_pid/root"
 sed -e "s|^#WEBPROXY_PORT_BK=.*|WEBPROXY_PORT_BK=$port_bk|" -e "s|^#WEBPROXY_PORT_FRNT=.*|WEBPROXY_PORT_FRNT=$port_frnt|" \
@@ -97,7 +98,8 @@ sed -e "s|^#WEBPROXY_PORT_BK=.*|WEBPROXY_PORT_BK=$port_bk|" -e "s|^#WEBPROXY_POR
   -e "s|^#WEBPROXY_OPTIONS=.*|WEBPROXY_OPTIONS=\"--monitor_port $port_monitor\"|" \
   "$root/etc/webproxy/example.conf" >"$root/etc/webproxy/site1.conf"
 mkdir -p "$root/etc/systemd/system/webproxy@.service.d"
-printf '[Service]\nWatchdogSec=%ss\n' "$watchdog" >"$root/etc/systemd/system/webproxy@.service.d/watchdog.conf"
+printf '[Service]\nWatchdogSec=%ss\nRestartSec=%ss\n' "$watchdog" "$restart_delay" \
+  >"$root/etc/systemd/system/webproxy@.service.d/test-periods.conf"
 grep -v '^CONFIGURATION_FILE=' "$root/etc/webproxy/site1.conf" >"$root/etc/webproxy/incomplete.conf"
 # A copy of the unit whose command is a probe of what its sandbox allows.
 install -m 0755 "$here/unit_probe.py" "$root/usr/local/lib/webproxy_unit_probe"
@@ -152,7 +154,7 @@ server = socket.create_server(('0.0.0.0', $port_listener))
 while True:
     server.accept()[0].close()"
 far_listener_reached() {
-  in_boot python3 -c "import socket; socket.create_connection(('$far_address', $port_listener), timeout=5).close()" 2>/dev/null
+  in_boot timeout 5 bash -c "exec 3<>/dev/tcp/$far_address/$port_listener" 2>/dev/null
 }
 wait_until 10 "the listener on $far_address cannot be reached from outside the sandbox" far_listener_reached
 in_boot timeout 30 systemctl start webproxy-probe@probe || fail "the probe did not run: $(journal_of webproxy-probe@probe)"
@@ -204,12 +206,12 @@ wait_until 10 "no status line of a connected back end and packets sent" connecte
 row "STATUS=" "\"${P[StatusText]}\""
 
 # --- early after boot, with the monitoring port on ---------------------------
+# The count of HADM packets that the monitoring port gives (bash's own
+# connection: starting an interpreter in the boot takes a second or more).
 hadm_packets() {
-  in_boot python3 -c "
-import urllib.request
-for line in urllib.request.urlopen('http://127.0.0.1:$port_monitor/metrics', timeout=5).read().decode().splitlines():
-    if line.startswith('webproxy_packets_sent_total{feature=\"hadm\"}'):
-        print(int(float(line.split()[-1])))" 2>/dev/null
+  in_boot timeout 5 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port_monitor &&
+    printf 'GET /metrics HTTP/1.0\r\nHost: 127.0.0.1:$port_monitor\r\n\r\n' >&3 && cat <&3" 2>/dev/null |
+    awk '/^webproxy_packets_sent_total\{feature="hadm"\}/ { printf "%d", $NF; found = 1 } END { exit !found }'
 }
 analysed() {
   local count
@@ -267,11 +269,13 @@ row "stop: STOPPING=1, exit 143, result success" "$captures captures, no partial
 in_boot setpriv --reuid=webproxy --regid=webproxy --clear-groups -- sh -c \
   'mv /var/lib/webproxy/raw_data /var/lib/webproxy/raw_data.kept && ln -s /usr/share/doc/webproxy /var/lib/webproxy/raw_data'
 before="$(in_boot stat -c '%U:%G %a' /usr/share/doc/webproxy)"
-in_boot timeout 60 dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || fail "dpkg -i again: $(cat "$work/dpkg.log")"
+# The install script as dpkg runs it at an upgrade or a reconfigure.
+in_boot timeout 60 /var/lib/dpkg/info/webproxy.postinst configure 1.0.0 >"$work/dpkg.log" 2>&1 ||
+  fail "postinst configure: $(cat "$work/dpkg.log")"
 after="$(in_boot stat -c '%U:%G %a' /usr/share/doc/webproxy)"
 [[ "$after" == "$before" ]] || fail "reinstalling changed the folder that a planted link names: $before -> $after"
 in_boot test -L /var/lib/webproxy/raw_data || fail "the planted link was replaced"
-row "reinstall with raw_data linked to a root folder" "that folder stays $after"
+row "postinst configure with raw_data linked to a root folder" "that folder stays $after"
 
 echo
 echo "service: booted in $booted s, all in $((SECONDS - started)) s"

@@ -227,26 +227,24 @@ awk -v u="$uptime" 'BEGIN { exit !(u < 300) }' || fail "the clock reads $uptime 
 row "clock ${uptime%.*} s since boot, monitoring on, $(hadm_packets) HADM analyses" "no crash, no restart"
 
 # --- failures: killed, stuck -------------------------------------------------
-killed_pid="${P[MainPID]}"
-in_boot systemctl kill --kill-whom=main --signal=KILL webproxy@site1
-restarted() {
-  show webproxy@site1
-  [[ "${P[ActiveState]}" == active && "${P[MainPID]}" != "$killed_pid" && "${P[NRestarts]}" -ge 1 ]]
+# restarted_after SIGNAL: sends SIGNAL to the proxy, waits until systemd has
+# started another, and checks that it did so once.
+restarted_after() {
+  local signal="$1" before="${P[MainPID]}" restarts="${P[NRestarts]}"
+  in_boot systemctl kill --kill-whom=main --signal="$signal" webproxy@site1
+  another_proxy() {
+    show webproxy@site1
+    [[ "${P[ActiveState]}" == active && "${P[MainPID]}" != "$before" && "${P[NRestarts]}" -gt "$restarts" ]]
+  }
+  wait_until 30 "no proxy started again after SIG$signal" another_proxy
+  ((P[NRestarts] == restarts + 1)) || fail "${P[NRestarts]} restarts after SIG$signal, $restarts before"
 }
-wait_until 20 "not restarted after kill -9" restarted
-[[ "${P[NRestarts]}" == 1 ]] || fail "${P[NRestarts]} restarts after one kill -9"
-row "kill -9: restarted, once" "NRestarts=1"
-
-frozen_pid="${P[MainPID]}"
-in_boot systemctl kill --kill-whom=main --signal=STOP webproxy@site1
-restarted_after_watchdog() {
-  show webproxy@site1
-  [[ "${P[ActiveState]}" == active && "${P[MainPID]}" != "$frozen_pid" && "${P[NRestarts]}" -ge 2 ]]
-}
-wait_until 30 "not restarted after SIGSTOP" restarted_after_watchdog
-running_pid="${P[MainPID]}"
+restarted_after KILL
+row "kill -9: restarted, once" "NRestarts=${P[NRestarts]}"
+restarted_after STOP
 journal_of webproxy@site1 | grep -q "Failed with result 'watchdog'" || fail "no watchdog result: $(journal_of webproxy@site1 | tail)"
-row "SIGSTOP: ended by the watchdog, restarted" "result 'watchdog'"
+row "SIGSTOP: ended by the watchdog, restarted, once" "result 'watchdog', NRestarts=${P[NRestarts]}"
+running_pid="${P[MainPID]}"
 
 # --- stop while captures stream ---------------------------------------------
 # The journal tells (an instance that has stopped is soon unloaded, its

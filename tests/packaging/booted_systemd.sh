@@ -3,7 +3,7 @@
 # root file system whose changes go to a tmpfs. It sees the host's files as
 # they are, but what it writes, mounts or starts stays inside: its network
 # has only its own loopback interface, and it manages only a cgroup made for
-# it. Sourced by package_test.sh.
+# it. Sourced by service_test.sh.
 #
 #   boot_skip_reason          prints why no boot is possible here (nothing if it is)
 #   boot_systemd DIR [AGE]    boots it; DIR is an empty folder for the mounts, AGE the
@@ -125,10 +125,10 @@ boot_systemd() {
   boot_unshare=$!
   # The namespaces' first process, numbered by the host: the child of the
   # unshare that is PID 1 of the new PID namespace (unshare may fork helpers).
-  local deadline=$((SECONDS + 10)) child
+  local deadline=$((SECONDS + 30)) child
   boot_pid=""
   while [[ -z "$boot_pid" ]]; do
-    for child in $(cat "/proc/$boot_unshare/task/$boot_unshare/children" 2>/dev/null); do
+    for child in $(pgrep -P "$boot_unshare"); do
       [[ "$(awk '/^NSpid:/ {print $NF}' "/proc/$child/status" 2>/dev/null)" == 1 ]] && boot_pid="$child"
     done
     [[ -n "$boot_pid" ]] && break

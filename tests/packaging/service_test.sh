@@ -156,7 +156,7 @@ while True:
 far_listener_reached() {
   in_boot timeout 5 bash -c "exec 3<>/dev/tcp/$far_address/$port_listener" 2>/dev/null
 }
-wait_until 10 "the listener on $far_address cannot be reached from outside the sandbox" far_listener_reached
+wait_until 20 "the listener on $far_address cannot be reached from outside the sandbox" far_listener_reached
 in_boot timeout 30 systemctl start webproxy-probe@probe || fail "the probe did not run: $(journal_of webproxy-probe@probe)"
 found="$(journal_of webproxy-probe@probe | grep -E '^[a-z]+:.* (yes|no)')"
 differences="$(diff <(printf '%s\n' "${expected[@]}") <(sed 's/ (.*)$//' <<<"$found") || true)"

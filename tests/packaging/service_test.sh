@@ -11,7 +11,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/booted_systemd.sh"
 build="$(realpath "$1")"
 tools="$build/tools"
-exposure_goal=1.5
+exposure_limit=1.5
 clock_age=20                  # seconds since boot at the start
 watchdog=3                    # the test's WatchdogSec=, instead of the unit's 30 s
 restart_delay=0.5             # the test's RestartSec=, instead of the unit's 2 s
@@ -141,8 +141,8 @@ row "a .conf without CONFIGURATION_FILE: refused, not restarted" "\"${refusal%% 
 report="$(in_boot systemd-analyze security --no-pager webproxy@site1.service 2>&1 || true)"
 exposure="$(sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p' <<<"$report")"
 [[ -n "$exposure" ]] || fail "no exposure level in: $report"
-awk -v e="$exposure" -v g="$exposure_goal" 'BEGIN { exit !(e <= g) }' ||
-  fail "exposure $exposure is over $exposure_goal:"$'\n'"$(grep '✗' <<<"$report")"
+awk -v e="$exposure" -v g="$exposure_limit" 'BEGIN { exit !(e <= g) }' ||
+  fail "exposure $exposure is over $exposure_limit:"$'\n'"$(grep '✗' <<<"$report")"
 row "exposure of the running instance (systemd-analyze security)" "$exposure"
 
 # The probe, in an instance of its own beside site1, with a listener on the

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/utypes.h>
@@ -31,6 +32,12 @@ constexpr std::size_t name_max = 255;
 // A taken name gets "_1" ... "_9999" before its extension.
 constexpr int max_suffix = 9999;
 constexpr std::size_t suffix_room = 5;
+
+// Captures are measurements of the site: for the proxy's user and group
+// only, whatever the umask of whoever started the proxy (which can only
+// narrow these further).
+constexpr mode_t folder_mode = 0750;
+constexpr mode_t file_mode = 0640;
 
 // Characters that must not reach a file name: the path separators, NUL and
 // the other control characters.
@@ -109,7 +116,7 @@ public:
         for (int attempt = 0; attempt < 100; ++attempt) {
             tmp = dir / (std::string(partial_prefix) + std::to_string(::getpid()) + "-" + std::to_string(counter_++) +
                          std::string(partial_suffix));
-            const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, file_mode);
             if (fd >= 0) {
                 paths_.insert(tmp.string());
                 return fd;
@@ -159,6 +166,16 @@ bool publish_no_replace(const fs::path& tmp, const fs::path& candidate) {
     return true;
 }
 
+// Makes dir and its missing parents with the folder mode. Returns 0 or the
+// errno of the first step that failed; a dir that exists already is no
+// failure here (the caller checks what it is).
+int make_folders(const fs::path& dir) {
+    if (::mkdir(dir.c_str(), folder_mode) == 0 || errno == EEXIST) return 0;
+    if (errno != ENOENT || !dir.has_parent_path() || dir.parent_path() == dir) return errno;
+    if (const int err = make_folders(dir.parent_path())) return err;
+    return ::mkdir(dir.c_str(), folder_mode) == 0 || errno == EEXIST ? 0 : errno;
+}
+
 fs::path with_suffix(const fs::path& name, int n) {
     if (n == 0) return name;
     return name.parent_path() / (name.stem().string() + "_" + std::to_string(n) + name.extension().string());
@@ -184,7 +201,8 @@ fs::path get_logging_file_path(const CaptureFolder& folder) {
     const fs::path dir = folder.path();
     std::error_code ec;
     if (fs::is_directory(dir, ec)) return dir;
-    fs::create_directories(dir, ec);
+    ec.clear();
+    if (const int err = make_folders(dir)) ec = std::error_code(err, std::generic_category());
     if (ec || !fs::is_directory(dir))
         throw fs::filesystem_error("cannot make the capture folder" +
                                        std::string(fs::exists(dir) ? " (a file stands in its place)" : ""),

@@ -7,13 +7,14 @@ wp_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # (all the demo needs), the tests and benchmarks, the fuzz stage, the browser
 # tests and screenshots, and making and checking the Debian package
 # (dpkg-shlibdeps and file work out its dependencies, lintian checks it,
-# systemd-analyze checks the unit).
+# systemd-analyze checks the unit, systemd boots for the service test, whose
+# helpers use iproute2's ip and procps' pgrep).
 wp_build_packages=(build-essential g++ cmake ninja-build ccache python3 libboost1.81-dev rapidjson-dev nettle-dev
                    libicu-dev prometheus-cpp-dev libjs-chart.js libsystemd-dev)
 wp_test_packages=(libgtest-dev libgmock-dev googletest libbenchmark-dev)
 wp_fuzz_packages=(clang libclang-rt-14-dev)
 wp_browser_packages=(chromium)
-wp_packaging_packages=(dpkg-dev file lintian systemd)
+wp_packaging_packages=(dpkg-dev file lintian systemd iproute2 procps)
 # What setup.sh installs: all but the packaging tools.
 wp_packages=("${wp_build_packages[@]}" "${wp_test_packages[@]}" "${wp_fuzz_packages[@]}" "${wp_browser_packages[@]}")
 

@@ -17,6 +17,7 @@
 
 #include "formats/capture_files.hpp"
 #include "formats/json_reader.hpp"
+#include "tests/support/scoped_umask.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace webproxy {
@@ -152,6 +153,18 @@ TEST_F(CaptureFiles, ExistingFolderIsUsedAsItIs) {
     std::ofstream(folder_.path() / "earlier.csv") << "kept";
     EXPECT_EQ(get_logging_file_path(folder_), folder_.path());
     EXPECT_EQ(read_file(folder_.path() / "earlier.csv"), "kept");
+}
+
+// Captures are for the proxy's user and group, whatever umask it was started with.
+TEST_F(CaptureFiles, FoldersAndFilesAreForOwnerAndGroupOnly) {
+    fs::path written;
+    {
+        const test::ScopedUmask open_to_all(0);
+        written = write_capture_file(get_csv_file_name_for(folder_, Value("AA"), Value(1), "aoa"), "x");
+    }
+    EXPECT_EQ(fs::status(folder_.path()).permissions(), fs::perms(0750));
+    EXPECT_EQ(fs::status(folder_.base_dir).permissions(), fs::perms(0750)) << "a missing parent";
+    EXPECT_EQ(fs::status(written).permissions(), fs::perms(0640));
 }
 
 TEST_F(CaptureFiles, TakenNameGetsANumberAndEarlierFilesStay) {

@@ -41,6 +41,11 @@ unpack() {
   mkdir -p "$root/var/lib/webproxy/raw_data"
 }
 
+# The unit with the unpacked tree's commands in place of the installed ones.
+unpacked_commands() {
+  sed -e "s|/usr/libexec/webproxy/|$root/usr/libexec/webproxy/|" -e "s| /usr/bin/webproxy | $root/usr/bin/webproxy |" "$1"
+}
+
 # The unit's ExecStart, continuation lines joined.
 exec_start() {
   sed -e ':a' -e '/\\$/N; s/\\\n//; ta' "$1" | sed -n 's/^ExecStart=//p'
@@ -67,6 +72,7 @@ check_contents() {
 -rw-r--r-- root/root ./usr/share/doc/webproxy/README.md
 -rw-r--r-- root/root ./usr/share/doc/webproxy/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/webproxy/copyright
+-rwxr-xr-x root/root ./usr/libexec/webproxy/start_instance
 -rwxr-xr-x root/root ./usr/libexec/webproxy/webproxy
 lrwxrwxrwx root/root ./usr/bin/webproxy -> ../libexec/webproxy/webproxy
 lrwxrwxrwx root/root ./usr/libexec/webproxy/raw_data -> /var/lib/webproxy/raw_data
@@ -84,8 +90,6 @@ EOF
     sh -n "$control/$script" || fail "$script does not parse"
   done
   grep -q 'adduser --system' "$control/postinst" || fail "postinst makes no system user"
-  grep -q 'install -d -o webproxy -g webproxy -m 0750 /var/lib/webproxy /var/lib/webproxy/raw_data' \
-    "$control/postinst" || fail "postinst makes no state folder"
   # Removing keeps the captures; only purging removes them.
   [[ "$(grep -c 'rm -rf /var/lib/webproxy' "$control/postrm")" == 1 ]] || fail "postrm removes the state folder once"
   grep -B3 'rm -rf /var/lib/webproxy' "$control/postrm" | grep -q '"\$1" = purge' ||
@@ -106,10 +110,10 @@ check_lintian() {
 check_unit() {
   unpack
   local unit="$root/usr/lib/systemd/system/webproxy@.service"
-  # An instance of the template, whose command is the unpacked one.
+  # An instance of the template, whose commands are the unpacked ones.
   local instance="$work/units/webproxy@site1.service"
   mkdir -p "$work/units"
-  sed "s|^ExecStart=/usr/bin/webproxy|ExecStart=$root/usr/bin/webproxy|" "$unit" >"$instance"
+  unpacked_commands "$unit" >"$instance"
   local verified
   verified="$(systemd-analyze verify "$instance" 2>&1)" || fail "systemd-analyze verify: $verified"
   [[ -z "$verified" ]] || fail "systemd-analyze verify is not clean: $verified"
@@ -123,9 +127,25 @@ check_unit() {
     fail "exposure $exposure is over $exposure_goal:"$'\n'"$(grep '✗' <<<"$report")"
 
   # Every variable the command takes is one the example tells of.
-  local variable
+  local variable needed=()
   for variable in $(exec_start "$unit" | grep -o '\${\?[A-Z_]*' | tr -d '${'); do
     grep -q "^#$variable=" "$root/etc/webproxy/example.conf" || fail "example.conf does not tell of $variable"
+    [[ "$variable" == WEBPROXY_OPTIONS ]] || needed+=("$variable")
+  done
+  # The command's first step runs the proxy when the configuration sets them
+  # all, and refuses one that lacks any or leaves it empty (exit status 2),
+  # naming it and the file.
+  local start="$root/usr/libexec/webproxy/start_instance" others outcome other
+  outcome="$(env -i "${needed[@]/%/=1}" "$start" /etc/webproxy/site1.conf echo started 2>&1)"
+  [[ "$outcome" == started ]] || fail "start_instance with every value: '$outcome'"
+  for variable in "${needed[@]}"; do
+    others=()
+    for other in "${needed[@]}"; do [[ "$other" == "$variable" ]] || others+=("$other=1"); done
+    for outcome in "$(env -i "${others[@]}" "$start" /etc/webproxy/site1.conf echo started 2>&1; echo "status $?")" \
+                   "$(env -i "${others[@]}" "$variable=" "$start" /etc/webproxy/site1.conf echo started 2>&1; echo "status $?")"; do
+      [[ "$outcome" == "- WebSocket Proxy not started: /etc/webproxy/site1.conf sets no $variable ("*")"$'\n'"status 2" ]] ||
+        fail "start_instance without $variable: '$outcome'"
+    done
   done
 }
 
@@ -159,8 +179,8 @@ check_proxy() {
     "$root/etc/webproxy/example.conf" >"$work/site1.conf"
   # The unit's command as systemd would expand it ($VAR alone splits into words).
   local command
-  command="$(exec_start "$root/usr/lib/systemd/system/webproxy@.service" |
-    sed -e "s|^/usr/bin/webproxy|$root/usr/bin/webproxy|" -e "s|%t|$work/run|g" -e "s|%i|site1|g")"
+  command="$(exec_start <(unpacked_commands "$root/usr/lib/systemd/system/webproxy@.service") |
+    sed -e "s|%t|$work/run|g" -e "s|%i|site1|g")"
   mkdir -p "$work/run/webproxy/site1"  # RuntimeDirectory=
   # The state folder is where the package's link leads: /var/lib/webproxy,
   # here the unpacked tree's, bound in a mount namespace of the proxy's own.

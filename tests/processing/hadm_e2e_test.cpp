@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "formats/number_text.hpp"
 #include "hadm_fixtures.hpp"
 #include "tests/support/poll.hpp"
 #include "tests/support/running_proxy.hpp"
+#include "tests/support/scoped_umask.hpp"
 
 namespace webproxy::test {
 namespace {
@@ -166,7 +168,10 @@ const char* const kConfiguration =
 TEST(HadmEndToEnd, ProcedureArrivesAsOnePacketAndIsSavedWithoutLosingAFile) {
     RunningProxyOptions options{kConfiguration};
     options.own_binary_copy = true;  // capture files land in the test's own folder
+    // Captures are for the proxy's user and group, even when started with a umask that lets everyone read.
+    std::optional<ScopedUmask> open_to_all(0);
     RunningProxy proxy(options);
+    open_to_all.reset();
     proxy.back_end.send("{\"command\": \"RTLS_CMD_HADM_ENABLE\", \"status\": \"RTLS_SUCCESS\"}");
     const std::vector<ToneRow> tones = procedure();
     const std::string expected = expected_packet(tones);
@@ -176,6 +181,9 @@ TEST(HadmEndToEnd, ProcedureArrivesAsOnePacketAndIsSavedWithoutLosingAFile) {
     // Both files are written by a capture writer, the whole table first.
     auto files = capture_files(proxy.capture_folder(), 2);
     ASSERT_EQ(files.size(), 2u) << proxy.proxy->transcript();
+    EXPECT_EQ(std::filesystem::status(proxy.capture_folder()).permissions(), std::filesystem::perms(0750));
+    for (const auto& [name, path] : files)
+        EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0640)) << name;
     const auto whole = file_lines(files.find("_rtls_hadm_80_raw_iq_samples_for_01ab23cd45ef.csv")->second);
     ASSERT_EQ(whole.size(), 81u);
     EXPECT_EQ(whole[0],

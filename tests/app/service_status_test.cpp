@@ -9,11 +9,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ServiceStatus, LineTellsBackEndFrontEndsAndPackets) {
+TEST(ServiceStatus, LineTellsBackEndFrontEndsPacketsAndWhatIsWrongWithTheEngine) {
     EXPECT_EQ(status_line({false, 0, 7}, 0),
               "back end not connected; 0 front ends; 0 packets sent in the last minute");
     EXPECT_EQ(status_line({true, 1, 7}, 1), "back end connected; 1 front end; 1 packet sent in the last minute");
     EXPECT_EQ(status_line({true, 12, 7}, 345), "back end connected; 12 front ends; 345 packets sent in the last minute");
+    EXPECT_EQ(status_line({true, 1, 7, false, false}, 0),
+              "back end connected; 1 front end; 0 packets sent in the last minute; engine answers port not bound");
+    EXPECT_EQ(status_line({true, 1, 7, true, true}, 30),
+              "back end connected; 1 front end; 30 packets sent in the last minute; engine not answering");
 }
 
 // Totals sampled at the given seconds: the growth since the newest sample at

@@ -84,7 +84,9 @@ function addPoint(entry, label, values) {
   canvas.dataset.points = String(Number(canvas.dataset.points) + 1);
 }
 
-function fillTable(id, rows, snapshot, markNonZero) {
+// The table's rows, made once: a label and a number cell that names its
+// figure in the given data attribute.
+function tableBody(id, rows, attribute) {
   const body = document.querySelector("#" + id + " tbody");
   if (!body.children.length) {
     for (const [label, path] of rows) {
@@ -92,9 +94,14 @@ function fillTable(id, rows, snapshot, markNonZero) {
       tr.insertCell().textContent = label;
       const cell = tr.insertCell();
       cell.className = "num";
-      cell.dataset.counter = path;
+      cell.dataset[attribute] = path;
     }
   }
+  return body;
+}
+
+function fillTable(id, rows, snapshot, markNonZero) {
+  const body = tableBody(id, rows, "counter");
   for (const cell of body.querySelectorAll("[data-counter]")) {
     const value = figure(snapshot, cell.dataset.counter) ?? 0;
     cell.textContent = String(value);
@@ -112,16 +119,7 @@ function formatBytes(bytes) {
 // The capture folder's figures, bytes in binary units; the free space is
 // marked when below a tenth of the limit (or 1 GiB without one).
 function showCaptureFolder(snapshot) {
-  const body = document.querySelector("#capture-folder tbody");
-  if (!body.children.length) {
-    for (const [label, path] of FOLDER_ROWS) {
-      const tr = body.insertRow();
-      tr.insertCell().textContent = label;
-      const cell = tr.insertCell();
-      cell.className = "num";
-      cell.dataset.level = path;
-    }
-  }
+  const body = tableBody("capture-folder", FOLDER_ROWS, "level");
   const limit = snapshot.raw_data_limit_bytes || 0;
   for (const cell of body.querySelectorAll("[data-level]")) {
     const value = figure(snapshot, cell.dataset.level) ?? 0;

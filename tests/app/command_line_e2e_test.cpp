@@ -135,6 +135,11 @@ struct Refused {
     std::string error;
 };
 
+std::string size_error(const std::string& value) {
+    return "argument --raw_data_limit: invalid size value: '" + value +
+           "' (a whole number of bytes above 0, with an optional K, M or G)";
+}
+
 TEST(CommandLine, RefusesWithUsageAndOneErrorLine) {
     const std::string usage =
         "usage: proxy-name [-h] --webproxy_port_bk WEBPROXY_PORT_BK --webproxy_port_frnt WEBPROXY_PORT_FRNT "
@@ -169,21 +174,11 @@ TEST(CommandLine, RefusesWithUsageAndOneErrorLine) {
         {with(full, {"--exit_on_back_end_loss=yes"}), "argument --exit_on_back_end_loss: ignored explicit argument 'yes'"},
         {with(full, {"--exit_on_back_end_loss", "yes"}), "unrecognized arguments: yes"},
         {with(full, {"--raw_data_limit"}), "argument --raw_data_limit: expected one argument"},
-        {with(full, {"--raw_data_limit", "0"}),
-         "argument --raw_data_limit: invalid size value: '0' (a whole number of bytes above 0, with an optional K, M "
-         "or G)"},
-        {with(full, {"--raw_data_limit", "1.5G"}),
-         "argument --raw_data_limit: invalid size value: '1.5G' (a whole number of bytes above 0, with an optional "
-         "K, M or G)"},
-        {with(full, {"--raw_data_limit", "300KB"}),
-         "argument --raw_data_limit: invalid size value: '300KB' (a whole number of bytes above 0, with an optional "
-         "K, M or G)"},
-        {with(full, {"--raw_data_limit", "G"}),
-         "argument --raw_data_limit: invalid size value: 'G' (a whole number of bytes above 0, with an optional K, "
-         "M or G)"},
-        {with(full, {"--raw_data_limit", "17179869184G"}),
-         "argument --raw_data_limit: invalid size value: '17179869184G' (a whole number of bytes above 0, with an "
-         "optional K, M or G)"},
+        {with(full, {"--raw_data_limit", "0"}), size_error("0")},
+        {with(full, {"--raw_data_limit", "1.5G"}), size_error("1.5G")},
+        {with(full, {"--raw_data_limit", "300KB"}), size_error("300KB")},
+        {with(full, {"--raw_data_limit", "G"}), size_error("G")},
+        {with(full, {"--raw_data_limit", "17179869184G"}), size_error("17179869184G")},
         {with({"--webproxy_port_bk"}, {"1", "--", "--lock_dir", "l"}),
          "the following arguments are required: --webproxy_port_frnt, --raw_calc_port_out, --raw_calc_port_in, "
          "--configuration_file, --lock_dir"},

@@ -211,6 +211,21 @@ TEST(ServiceNotification, AFrontEndPortThatCannotBeListenedOnIsToldAndNeverReady
         << notifications.transcript();
 }
 
+// An engine-answer port that another program holds: the proxy runs on, ready
+// once connected, and its status line says what it cannot do.
+TEST(ServiceNotification, AnEngineAnswerPortThatCannotBeBoundIsInTheStatusLine) {
+    TempDir dir;
+    const ProxyPorts ports = ProxyPorts::pick();
+    UdpEndpoint holder(ports.raw_calc_port_in);
+    TestBackEnd back_end(ports.webproxy_port_bk);
+    NotifySocket notifications{dir / "notify"};
+    ProxyProcess proxy(proxy_arguments(ports, dir / "configuration.json", dir / "lock"),
+                       ProxyProcess::Options{proxy_binary(), dir.path(), {notifications.environment()}});
+    EXPECT_TRUE(notifications.wait_for("READY=1")) << notifications.transcript() << proxy.transcript();
+    EXPECT_TRUE(notifications.wait_for(status("connected", 0, 0) + "; engine answers port not bound"))
+        << notifications.transcript();
+}
+
 // The configuration file is a pipe that nobody writes yet: reading it at the
 // enable acknowledgement holds the back-end link's event loop, as a file on a
 // hung network share would.

@@ -199,10 +199,15 @@ check_proxy() {
   [[ -d "$work/run/webproxy/site1/lock" ]] || fail "no lock directory: $(cat "$work/webproxy.log")"
   for n in $(seq 150); do kill -0 "$simulator" 2>/dev/null || break; sleep 0.1; done
   kill -0 "$simulator" 2>/dev/null && fail "the simulator did not finish"
-  kill -TERM "$proxy"
+  # The example turns --exit_on_back_end_loss on: the simulator's end ends
+  # the proxy, with status 1, for systemd to start it again.
+  for n in $(seq 100); do kill -0 "$proxy" 2>/dev/null || break; sleep 0.1; done
+  kill -TERM "$proxy" 2>/dev/null || true
   local status=0
   wait "$proxy" || status=$?
-  ((status == 143)) || fail "the proxy ended with $status on SIGTERM: $(cat "$work/webproxy.log")"
+  ((status == 1)) || fail "the proxy ended with $status, not 1, once its back end had gone: $(cat "$work/webproxy.log")"
+  grep -q "^- WebSocket Proxy Client Lost : " "$work/webproxy.log" ||
+    fail "no line says why the proxy ended: $(cat "$work/webproxy.log")"
 
   local captures
   captures="$(find "$root/var/lib/webproxy/raw_data" -name '*.csv' | wc -l)"

@@ -4,21 +4,11 @@
 #include <cmath>
 
 #include "formats/json_writer.hpp"
+#include "formats/utf8.hpp"
 
 namespace webproxy {
 
 namespace {
-
-// The bytes of the character that begins at `at`: a whole UTF-8 sequence,
-// else the one byte.
-std::size_t character_length(std::string_view text, std::size_t at) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    const std::size_t length = lead < 0xC2 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 1;
-    if (at + length > text.size()) return 1;
-    for (std::size_t k = 1; k < length; ++k)
-        if ((static_cast<unsigned char>(text[at + k]) & 0xC0) != 0x80) return 1;
-    return length;
-}
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -117,13 +107,13 @@ std::string value_text(const Value& v) {
 void append_shown_string(std::string& out, std::string_view text) {
     std::size_t end = 0;
     std::size_t characters = 0;
-    while (end < text.size() && characters < max_shown_characters) end += character_length(text, end), ++characters;
+    while (end < text.size() && characters < max_shown_characters) end += character_at(text, end), ++characters;
     if (end == text.size()) {
         out += text;
         return;
     }
     std::size_t all = characters;
-    for (std::size_t at = end; at < text.size(); at += character_length(text, at)) ++all;
+    for (std::size_t at = end; at < text.size(); at += character_at(text, at)) ++all;
     out += text.substr(0, end);
     out += "...(";
     out += std::to_string(all);

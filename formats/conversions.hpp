@@ -41,8 +41,8 @@ std::string value_text(const Value& v);
 // The text form as a console line, an error or a page shows it: whole up to
 // max_shown_characters characters; a longer one as its first
 // max_shown_characters characters and a mark of its length,
-// "123...(1000000 characters)". A character is a UTF-8 sequence, or a byte
-// that begins none. At most max_shown_text_bytes bytes.
+// "123...(1000000 characters)". A character is a well-formed UTF-8
+// sequence, or a byte that begins none. At most max_shown_text_bytes bytes.
 inline constexpr std::size_t max_shown_characters = 64;
 inline constexpr std::size_t max_shown_text_bytes = 4 * max_shown_characters + 36;
 void append_shown_text(std::string& out, const Value& v);

@@ -2,9 +2,9 @@
 
 #include <limits>
 #include <optional>
+#include <string_view>
 
 #include "formats/conversions.hpp"
-#include <string_view>
 
 namespace webproxy {
 

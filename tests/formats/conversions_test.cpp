@@ -167,6 +167,7 @@ TEST(ShownText, CutsAValueOfMoreThanSixtyFourCharacters) {
         {Value(repeated("\xc3\xa9", 64)), repeated("\xc3\xa9", 64)},
         {Value(repeated("\xf0\x9f\x98\x80", 70)), repeated("\xf0\x9f\x98\x80", 64) + "...(70 characters)"},
         {Value(std::string(100, '\xff')), std::string(64, '\xff') + "...(100 characters)"},
+        {Value(repeated("\xc0\x80", 40)), repeated("\xc0\x80", 32) + "...(80 characters)"},  // overlong: bytes
         // The bytes of a character cut short count one each.
         {Value("a" + repeated("\xe2\x82\xac", 62) + "\xe2\x82"),
          "a" + repeated("\xe2\x82\xac", 62) + "\xe2...(65 characters)"},

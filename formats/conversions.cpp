@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "formats/json_writer.hpp"
+#include "formats/utf8.hpp"
 
 namespace webproxy {
 
@@ -23,7 +24,7 @@ std::string_view numeral_digits(const std::string& text, bool& minus) {
     minus = !numeral.empty() && numeral[0] == '-';
     if (!numeral.empty() && (numeral[0] == '+' || minus)) numeral.remove_prefix(1);
     if (numeral.empty() || numeral.find_first_not_of("0123456789") != std::string_view::npos)
-        throw JsonError("text '" + text + "' is not an integer numeral");
+        throw JsonError("text '" + shown_string(text) + "' is not an integer numeral");
     const std::size_t first = numeral.find_first_not_of('0');
     return first == std::string_view::npos ? std::string_view("0") : numeral.substr(first);
 }
@@ -66,7 +67,7 @@ std::optional<std::int64_t> integer_converted_if_fits(const Value& v) {
 
 std::int64_t integer_converted(const Value& v) {
     if (const auto i = integer_converted_if_fits(v)) return *i;
-    throw JsonError("integer " + integer_converted_text(v) + " is out of the 64-bit signed range");
+    throw JsonError("integer " + shown_string(integer_converted_text(v)) + " is out of the 64-bit signed range");
 }
 
 std::string integer_converted_text(const Value& v) {
@@ -100,6 +101,43 @@ void append_value_text(std::string& out, const Value& v) {
 std::string value_text(const Value& v) {
     std::string out;
     append_value_text(out, v);
+    return out;
+}
+
+void append_shown_string(std::string& out, std::string_view text) {
+    std::size_t end = 0;
+    std::size_t characters = 0;
+    while (end < text.size() && characters < max_shown_characters) end += character_at(text, end), ++characters;
+    if (end == text.size()) {
+        out += text;
+        return;
+    }
+    std::size_t all = characters;
+    for (std::size_t at = end; at < text.size(); at += character_at(text, at)) ++all;
+    out += text.substr(0, end);
+    out += "...(";
+    out += std::to_string(all);
+    out += " characters)";
+}
+
+void append_shown_text(std::string& out, const Value& v) {
+    switch (v.kind()) {
+    case Value::Kind::String: return append_shown_string(out, v.as_string());
+    case Value::Kind::BigInt: return append_shown_string(out, v.as_big_integer().digits);
+    case Value::Kind::Written: return append_shown_string(out, v.written_text());
+    default: return append_shown_string(out, value_text(v));
+    }
+}
+
+std::string shown_string(std::string_view text) {
+    std::string out;
+    append_shown_string(out, text);
+    return out;
+}
+
+std::string shown_text(const Value& v) {
+    std::string out;
+    append_shown_text(out, v);
     return out;
 }
 

@@ -2,6 +2,7 @@
 // How values of a back-end message are converted where they are used, and the
 // text form of a value in file names, CSV fields and console lines.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,5 +37,18 @@ bool compared_as_text(const Value& v, std::string_view text);
 // packet text.
 void append_value_text(std::string& out, const Value& v);
 std::string value_text(const Value& v);
+
+// The text form as a console line, an error or a page shows it: whole up to
+// max_shown_characters characters; a longer one as its first
+// max_shown_characters characters and a mark of its length,
+// "123...(1000000 characters)". A character is a well-formed UTF-8
+// sequence, or a byte that begins none. At most max_shown_text_bytes bytes.
+inline constexpr std::size_t max_shown_characters = 64;
+inline constexpr std::size_t max_shown_text_bytes = 4 * max_shown_characters + 36;
+void append_shown_text(std::string& out, const Value& v);
+std::string shown_text(const Value& v);
+// The same for a text as it stands.
+void append_shown_string(std::string& out, std::string_view text);
+std::string shown_string(std::string_view text);
 
 }  // namespace webproxy

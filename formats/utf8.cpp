@@ -52,6 +52,11 @@ std::size_t start_of_cut_character(std::string_view bytes) {
 
 }  // namespace
 
+std::size_t character_at(std::string_view text, std::size_t at) {
+    const std::size_t length = character_length(static_cast<unsigned char>(text[at]));
+    return length > 1 && at + length <= text.size() && is_valid_utf8(text.substr(at, length)) ? length : 1;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto* end = p + bytes.size();

@@ -10,6 +10,10 @@ namespace webproxy {
 // Well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);
 
+// The bytes of the character that begins at `at` (below text.size()): a
+// well-formed UTF-8 sequence, else the one byte, which begins none.
+std::size_t character_at(std::string_view text, std::size_t at);
+
 // The same test for a text that arrives in pieces, failing as early as it
 // can: each piece is checked as it comes, and a character cut at the end of
 // one is checked as far as it goes (no beginning of a valid character is

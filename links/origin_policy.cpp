@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 
+#include "formats/conversions.hpp"
+
 namespace webproxy {
 
 namespace http = boost::beast::http;
@@ -66,11 +68,10 @@ std::optional<std::string> OriginPolicy::refusal(const http::fields& headers) co
 }
 
 std::string printable_header(std::string_view value) {
-    constexpr std::size_t longest = 200;
     std::string text;
-    for (const char c : value.substr(0, longest)) text += (c >= 0x20 && c < 0x7F) ? c : '?';
-    if (value.size() > longest) text += "...";
-    return text;
+    text.reserve(value.size());
+    for (const char c : value) text += (c >= 0x20 && c < 0x7F) ? c : '?';
+    return shown_string(text);
 }
 
 }  // namespace webproxy

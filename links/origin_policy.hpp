@@ -39,7 +39,7 @@ private:
 };
 
 // A header value fit for one console line: control characters and anything
-// beyond ASCII shown as '?', cut short when long.
+// beyond ASCII shown as '?', cut as a console line cuts a value.
 std::string printable_header(std::string_view value);
 
 }  // namespace webproxy

@@ -1,7 +1,10 @@
 #include "monitoring/device_feed.hpp"
 
+#include <limits>
 #include <optional>
 #include <string_view>
+
+#include "formats/conversions.hpp"
 
 namespace webproxy {
 
@@ -16,6 +19,11 @@ const Value* member_of(const Value& value, std::string_view key) {
     return value.is_object() ? value.as_object().find(key) : nullptr;
 }
 
+// What a text takes from the heap: nothing while it fits in the string itself.
+std::size_t string_heap_bytes(const std::string& text) {
+    return text.capacity() > std::string().capacity() ? allocation_bytes(text.capacity() + 1) : 0;
+}
+
 // The kept samples of a chunk held as built values: the first `room`
 // elements (a written text is shared whole).
 Value bounded_samples(const Value& samples, std::size_t room) {
@@ -24,18 +32,31 @@ Value bounded_samples(const Value& samples, std::size_t room) {
     return Value(Array(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(room)));
 }
 
-// A handle or channel as kept for showing: a long text is cut (it is
-// shown, never used as a key).
+// A handle or channel as kept for showing (it is never used as a key): a
+// number, true, false or null as it is, a text or an integer of more than
+// 64 characters cut as a console line cuts it, an array or an object as its
+// text, cut the same way.
 Value shown_value(const Value& value) {
-    if (!value.is_string() || value.as_string().size() <= DeviceTable::max_shown_value_bytes) return value;
-    return Value(value.as_string().substr(0, DeviceTable::max_shown_value_bytes - 3) + "...");
+    switch (value.kind()) {
+    case Value::Kind::String: return value.as_string().size() <= max_shown_characters ? value : Value(shown_text(value));
+    case Value::Kind::BigInt:
+        return value.as_big_integer().digits.size() <= max_shown_characters ? value : Value(shown_text(value));
+    case Value::Kind::Array:
+    case Value::Kind::Object:
+    case Value::Kind::Written: return Value(shown_text(value));
+    default: return value;
+    }
 }
 
 std::size_t contents_bytes(const AoaHandover& handover) {
-    std::size_t bytes = sizeof(AoaHandover) + handover.chunks.size() * sizeof(AoaHandover::Chunk);
-    for (const auto& chunk : handover.chunks) bytes += chunk.samples.heap_bytes();
+    std::size_t bytes = sizeof(AoaHandover) + handover.chunks.size() * sizeof(AoaHandover::Chunk) +
+                        handover.handle.heap_bytes() + handover.channel.heap_bytes();
+    for (const auto& chunk : handover.chunks) bytes += string_heap_bytes(chunk.offset) + chunk.samples.heap_bytes();
     return bytes;
 }
+
+// What an event takes besides its measurement's contents.
+std::size_t event_bytes(const DeviceEvent& event) { return sizeof(DeviceEvent) + string_heap_bytes(event.identifier); }
 
 }  // namespace
 
@@ -76,6 +97,11 @@ AoaHandover aoa_handover(const Value& packet, double& mean_rssi) {
         if (k == DeviceTable::max_aoa_chunks) {
             handover.cut = true;
             break;
+        }
+        // An offset beyond 64 bits files a chunk but is never drawn.
+        if (offset.size() > std::numeric_limits<std::int64_t>::digits10 + 2) {
+            ++k;
+            continue;
         }
         double chunk_antenna = not_a_number;
         if (handover.antenna_told) {
@@ -119,24 +145,26 @@ HadmDrawing make_hadm_drawing(const Table& subset, const Table& vennic, double r
     return drawing;
 }
 
-void DeviceFeed::put(DeviceEvent event, std::size_t bytes) {
+void DeviceFeed::put(DeviceEvent event, std::size_t contents_bytes) {
     event.time = DeviceClock::now();
+    std::size_t bytes = event_bytes(event);
     std::unique_ptr<AoaHandover> stripped_aoa;  // destroyed outside the lock
     std::unique_ptr<HadmDrawing> stripped_hadm;
     bool missed = false;
     bool skipped = false;
     {
         std::lock_guard lock(mutex_);
-        if (pending_.size() >= max_events) {
+        if (pending_.size() >= max_events || pending_bytes_ + bytes > max_bytes) {
             missed = true;
         } else {
-            if (bytes && pending_bytes_ + bytes > max_bytes) {
+            if (contents_bytes && pending_bytes_ + bytes + contents_bytes > max_bytes) {
                 stripped_aoa = std::move(event.aoa);
                 stripped_hadm = std::move(event.hadm);
                 skipped = true;
             } else {
-                pending_bytes_ += bytes;
+                bytes += contents_bytes;
             }
+            pending_bytes_ += bytes;
             pending_.push_back(std::move(event));
         }
     }
@@ -148,7 +176,7 @@ void DeviceFeed::chunk_dropped(Feature feature, const Value& identifier) {
     DeviceEvent event;
     event.kind = DeviceEvent::Kind::chunk_dropped;
     event.feature = feature;
-    event.identifier = identifier;
+    event.identifier = DeviceTable::key_of(identifier);
     put(std::move(event), 0);
 }
 
@@ -156,7 +184,7 @@ void DeviceFeed::aoa_measurement(Feature feature, const Value& identifier, const
     DeviceEvent event;
     event.kind = DeviceEvent::Kind::aoa_measurement;
     event.feature = feature;
-    event.identifier = identifier;
+    event.identifier = DeviceTable::key_of(identifier);
     event.aoa = std::make_unique<AoaHandover>(aoa_handover(packet, event.rssi));
     const std::size_t bytes = contents_bytes(*event.aoa);
     put(std::move(event), bytes);
@@ -167,7 +195,7 @@ void DeviceFeed::hadm_outcome(const Value& identifier, bool succeeded, double rt
     DeviceEvent event;
     event.kind = DeviceEvent::Kind::hadm_outcome;
     event.feature = Feature::hadm;
-    event.identifier = identifier;
+    event.identifier = DeviceTable::key_of(identifier);
     event.succeeded = succeeded;
     event.rtt_mean_raw = rtt_mean_raw;
     event.rssi = rssi;

@@ -1,16 +1,19 @@
 #pragma once
 // The handover of device events from the back-end thread to the monitoring
 // thread. The back-end thread takes one bounded copy per complete
-// measurement (never per chunk): the identifier and the handle as values
-// (a text is shared, not copied), a compact copy of an HADM analysis's
-// tables, and an AoA packet's chunks as the packet holds them (their written
-// samples shared); it appends the event under a mutex that the monitoring
-// thread holds only to swap the list out. Heavier work (reading the samples,
-// the table, the JSON) happens on the monitoring thread.
+// measurement (never per chunk): the identifier as shown (at most
+// DeviceTable::max_identifier_bytes, however long the one received), the
+// handle and channel as shown (a long one cut), a compact copy of an HADM
+// analysis's tables, and an AoA packet's chunks as the packet holds them
+// (their written samples shared); it appends the event under a mutex that
+// the monitoring thread holds only to swap the list out. Heavier work
+// (reading the samples, the table, the JSON) happens on the monitoring
+// thread, on a batch that these bounds keep small.
 //
-// Bounded: at most max_events wait; beyond that, events are counted as
-// missed. Measurement contents count against max_bytes; beyond that an
-// event goes without its contents (its figures still count).
+// Bounded: at most max_events wait, and every byte that they hold (the
+// events, their identifiers, their contents) counts against max_bytes. An
+// event that finds no room is counted as missed; a measurement whose
+// contents find no room goes without them (its figures still count).
 
 #include <atomic>
 #include <cstddef>
@@ -46,7 +49,7 @@ public:
     std::uint64_t contents_skipped() const { return skipped_.load(std::memory_order_relaxed); }
 
 private:
-    void put(DeviceEvent event, std::size_t bytes);
+    void put(DeviceEvent event, std::size_t contents_bytes);
 
     std::mutex mutex_;  // guards the two below, held only to append or swap
     std::vector<DeviceEvent> pending_;

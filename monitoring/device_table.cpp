@@ -5,11 +5,11 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <optional>
 
 #include "formats/json_reader.hpp"
 #include "formats/json_writer.hpp"
-#include "processing/aoa_assembly.hpp"
 
 namespace webproxy {
 
@@ -17,13 +17,6 @@ namespace {
 
 bool is_ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// FNV-1a, to tell apart identifiers that share their first bytes.
-std::uint64_t text_hash(std::string_view text) {
-    std::uint64_t hash = 14695981039346656037ull;
-    for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-    return hash;
 }
 
 // The length of the longest prefix of at most `limit` bytes that ends at a
@@ -86,22 +79,25 @@ double Device::rate(Feature feature, DeviceClock::time_point now) const {
 }
 
 std::string DeviceTable::key_of(const Value& identifier) {
-    std::string key = identifier.is_string() ? identifier.as_string() : to_packet_text(identifier);
-    // The packet writer puts U+FFFD for bytes that are not UTF-8: read back, the text is UTF-8.
-    if (!is_ascii(key)) {
-        std::string literal;
-        append_json_string(literal, key);
-        key = parse_json(literal).as_string();
-    }
-    if (key.size() <= max_identifier_bytes) return key;
+    const std::string written = identifier.is_string() ? std::string() : to_packet_text(identifier);
+    const std::string_view text = identifier.is_string() ? std::string_view(identifier.as_string()) : written;
+    if (text.size() <= max_identifier_bytes && is_ascii(text)) return std::string(text);
+    // Only the beginning is made valid UTF-8 (the packet writer puts U+FFFD
+    // for bytes that are not; read back, the text is UTF-8): its first
+    // max_identifier_bytes bytes, and the rest of a character begun there.
+    const bool whole = text.size() <= max_identifier_bytes + 3;
+    std::string literal;
+    append_json_string(literal, whole ? text : text.substr(0, max_identifier_bytes + 3));
+    std::string key = parse_json(literal).as_string();
+    if (whole && key.size() <= max_identifier_bytes) return key;
     char mark[24];
-    std::snprintf(mark, sizeof mark, "...#%016llx", static_cast<unsigned long long>(text_hash(key)));
+    std::snprintf(mark, sizeof mark, "...#%016llx",
+                  static_cast<unsigned long long>(std::hash<std::string_view>{}(text)));
     key.resize(whole_characters(key, max_identifier_bytes - std::string_view(mark).size()));
     return key + mark;
 }
 
-Device& DeviceTable::device_for(const Value& identifier, DeviceClock::time_point time) {
-    std::string key = key_of(identifier);
+Device& DeviceTable::device_for(const std::string& key, DeviceClock::time_point time) {
     if (auto found = index_.find(key); found != index_.end()) {
         devices_.splice(devices_.end(), devices_, found->second);
         return *found->second;
@@ -114,7 +110,7 @@ Device& DeviceTable::device_for(const Value& identifier, DeviceClock::time_point
     Device& device = devices_.emplace_back();
     device.identifier = key;
     device.first_seen = time;
-    index_.emplace(std::move(key), std::prev(devices_.end()));
+    index_.emplace(key, std::prev(devices_.end()));
     return device;
 }
 
@@ -153,16 +149,12 @@ void DeviceTable::apply(DeviceEvent event) {
 }
 
 void DeviceTable::apply_all(std::vector<DeviceEvent> events) {
-    ValueKeyedMap<std::array<bool, 2>> drawn;  // by identifier: AoA, CL AoA
+    std::unordered_map<std::string_view, std::array<bool, 2>> drawn;  // by identifier: AoA, CL AoA
     for (auto event = events.rbegin(); event != events.rend(); ++event) {
         if (!event->aoa) continue;
-        try {
-            bool& latest = drawn.get_or_create(event->identifier)[event->feature == Feature::cl_aoa ? 1 : 0];
-            if (latest) event->aoa.reset();
-            latest = true;
-        } catch (const JsonError&) {
-            // An identifier that cannot be a key is drawn each time.
-        }
+        bool& latest = drawn[event->identifier][event->feature == Feature::cl_aoa ? 1 : 0];
+        if (latest) event->aoa.reset();
+        latest = true;
     }
     for (DeviceEvent& event : events) apply(std::move(event));
 }

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "formats/conversions.hpp"
 #include "formats/json_value.hpp"
 #include "processing/hadm_analysis.hpp"
 #include "processing/feature.hpp"
@@ -155,7 +156,7 @@ struct DeviceEvent {
     Kind kind = Kind::chunk_dropped;
     Feature feature = Feature::aoa;
     DeviceClock::time_point time;
-    Value identifier;  // as received
+    std::string identifier;  // as shown (DeviceTable::key_of), made before the handover
     double rssi = not_a_number;  // AoA: the mean of the chunks' rssi; HADM: the packet's
     double rtt_mean_raw = not_a_number;
     bool succeeded = false;  // HADM: 75 tones found
@@ -207,7 +208,7 @@ public:
     static constexpr std::size_t max_hadm_paths = 4;
     static constexpr std::size_t kept_outcomes = 20;
     static constexpr std::size_t max_identifier_bytes = 128;
-    static constexpr std::size_t max_shown_value_bytes = 64;  // a handle or channel held as text
+    static constexpr std::size_t max_shown_value_bytes = max_shown_text_bytes;  // a handle or channel held as text
     // What one device may hold at most, each allocation with the
     // allocator's bookkeeping: its record in the list, its index entry, the
     // identifier twice, two AoA drawings and an HADM drawing at their bounds
@@ -224,6 +225,8 @@ public:
     // The identifier as shown and looked up: a text as it is, any other value
     // as its JSON text; bytes that are not UTF-8 become U+FFFD, and one longer
     // than max_identifier_bytes is cut and marked with a hash of the whole.
+    // Cheap however long the identifier: only its first bytes are read
+    // again, the hash passes over it once.
     static std::string key_of(const Value& identifier);
 
     // Files an event (events come in the order of their times).
@@ -246,7 +249,7 @@ public:
     }
 
 private:
-    Device& device_for(const Value& identifier, DeviceClock::time_point time);
+    Device& device_for(const std::string& identifier, DeviceClock::time_point time);
 
     std::list<Device> devices_;  // the least recently seen first
     std::unordered_map<std::string, std::list<Device>::iterator> index_;

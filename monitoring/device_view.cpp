@@ -173,7 +173,7 @@ std::vector<double> unwrapped_phase(const std::vector<double>& phase) {
     return out;
 }
 
-Value devices_status(const DeviceTable& table, const DeviceNow& now, std::uint64_t missed_events) {
+Value devices_summary(const DeviceTable& table, const DeviceNow& now, std::uint64_t missed_events) {
     Object out;
     out.set("active", count(table.size()));
     out.set("limit", count(DeviceTable::max_devices));
@@ -181,11 +181,16 @@ Value devices_status(const DeviceTable& table, const DeviceNow& now, std::uint64
     out.set("left_out", count(table.left_out(now.steady)));
     out.set("missed_events", count(missed_events));
     out.set("history_step_s", count(std::chrono::seconds(ValueHistory::step).count()));
+    return Value(std::move(out));
+}
+
+Value devices_document(const DeviceTable& table, const DeviceNow& now, std::uint64_t missed_events) {
+    Value document = devices_summary(table, now, missed_events);
     Array list;
     list.reserve(table.size());
     table.for_each_latest_first([&](const Device& device) { list.push_back(device_row(device, now)); });
-    out.set("list", Value(std::move(list)));
-    return Value(std::move(out));
+    document.as_object().set("list", Value(std::move(list)));
+    return document;
 }
 
 std::optional<Value> device_document(const DeviceTable& table, std::string_view identifier, const DeviceNow& now) {

@@ -1,7 +1,8 @@
 #pragma once
-// The devices as JSON: the `devices` member of the status document (one row
-// per device, the most recently seen first) and the document of one device
-// with the numbers behind its drawings. Numbers that are not finite are
+// The devices as JSON: the `devices` member of the status document (their
+// count and bounds), the document of every device's row (the most recently
+// seen first), and the document of one device with the numbers behind its
+// drawings. Numbers that are not finite are
 // written as null; times are seconds since the epoch.
 
 #include <chrono>
@@ -19,8 +20,13 @@ struct DeviceNow {
     std::chrono::system_clock::time_point wall = std::chrono::system_clock::now();
 };
 
-// {"active", "limit", "window_s", "left_out", "missed_events", "history_step_s", "list": [row, ...]}
-Value devices_status(const DeviceTable& table, const DeviceNow& now, std::uint64_t missed_events);
+// The `devices` member of the status document, the same size however many
+// devices are kept: {"active", "limit", "window_s", "left_out",
+// "missed_events", "history_step_s"}.
+Value devices_summary(const DeviceTable& table, const DeviceNow& now, std::uint64_t missed_events);
+
+// The summary with every device's row: {..., "list": [row, ...]}.
+Value devices_document(const DeviceTable& table, const DeviceNow& now, std::uint64_t missed_events);
 
 // One device's row and its latest drawings ("aoa", "cl_aoa", "hadm",
 // "hadm_procedures"); nothing for an identifier that is not kept.

@@ -248,6 +248,8 @@ private:
             if (path == "/status")
                 return plain_response(request, http::status::ok, "application/json",
                                       to_packet_text(server_.status()) + "\n");
+            if (path == "/devices.json")
+                return plain_response(request, http::status::ok, "application/json", server_.devices_text());
             if (path == "/device" || path == "/device.json") {
                 const std::string_view target(request.target().data(), request.target().size());
                 const auto document = server_.device(target);
@@ -392,8 +394,18 @@ void MonitorServer::drain_devices_regularly() {
 
 Value MonitorServer::status() {
     Value document = status_document(current_metrics(), command_line_);
-    document.as_object().set("devices", devices_status(devices_, DeviceNow{}, device_feed_.missed()));
+    document.as_object().set("devices", devices_summary(devices_, DeviceNow{}, device_feed_.missed()));
     return document;
+}
+
+const std::string& MonitorServer::devices_text() {
+    const auto now = Clock::now();
+    if (devices_text_.empty() || now - devices_built_ >= devices_interval) {
+        refresh_devices();
+        devices_text_ = to_packet_text(devices_document(devices_, DeviceNow{}, device_feed_.missed())) + "\n";
+        devices_built_ = now;
+    }
+    return devices_text_;
 }
 
 std::optional<Value> MonitorServer::device(std::string_view target) {

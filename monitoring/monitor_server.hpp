@@ -4,6 +4,7 @@
 //   GET /metrics  the Prometheus text exposition of the proxy's metrics,
 //   GET /status   the same figures and the command line as one JSON document,
 //   GET /metric_list  the list of metrics, by which the dashboard lays itself out,
+//   GET /devices.json  every device's row (built at most once a second, shared),
 //   GET /         the dashboard page (and its script, style and chart library),
 //   GET /device?identifier=...       the page of one device,
 //   GET /device.json?identifier=...  the numbers behind that page,
@@ -22,6 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,8 +65,12 @@ public:
     void run() override;
     boost::asio::io_context& event_loop() override { return io_; }
 
-    // The status document, with the devices.
+    // The status document, with the devices' summary.
     Value status();
+    // The text of every device's row (device_view.hpp), as /devices.json
+    // gives it: built at most once a devices_interval, the same text served
+    // to every request meanwhile.
+    const std::string& devices_text();
     // The document of the device that the request target's query names
     // (identifier=...); nothing for a device that is not kept or a query
     // that names none.
@@ -77,6 +83,7 @@ public:
     static constexpr std::size_t max_connections = 16;
     // Live connections among them: the other places stay for plain requests.
     static constexpr std::size_t max_live_connections = max_connections / 2;
+    static constexpr std::chrono::seconds devices_interval{1};
 
 private:
     friend class MonitorHttpSession;
@@ -113,6 +120,8 @@ private:
     std::shared_ptr<const std::string> first_snapshot_;  // built at most once a tick, shared
     std::uint64_t last_sample_ = 0;                      // the newest sample pushed to live connections
     DeviceTable devices_;
+    std::string devices_text_;  // the last built (devices_text)
+    std::chrono::steady_clock::time_point devices_built_;
 
     boost::asio::io_context io_;
     Listener listener_{io_, "- WebSocket Proxy Monitor Error : cannot accept a connection", &metrics_};

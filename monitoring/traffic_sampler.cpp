@@ -1,6 +1,6 @@
 #include "monitoring/traffic_sampler.hpp"
 
-#include "formats/json_writer.hpp"
+#include "monitoring/device_table.hpp"
 
 namespace webproxy {
 
@@ -27,8 +27,7 @@ void TrafficSampler::engine_answer(std::string_view text) {
 
 void TrafficSampler::packet(Feature feature, const Value& identifier, std::string_view text) {
     if (!take_turn(open_packet_[index_of(feature)])) return;
-    keep(Direction::engine_packet, feature,
-         identifier.is_string() ? identifier.as_string() : to_packet_text(identifier), text);
+    keep(Direction::engine_packet, feature, DeviceTable::key_of(identifier), text);
 }
 
 void TrafficSampler::keep(Direction direction, std::optional<Feature> feature, std::optional<std::string> identifier,

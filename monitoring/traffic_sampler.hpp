@@ -2,7 +2,8 @@
 // The traffic sampler: lets a few texts a second be copied off the relay's
 // path for the dashboard. While a stream is closed a text costs one relaxed
 // load; the one text that finds it open is copied (cut to max_sample_bytes)
-// with its feature and identifier when the caller knows them.
+// with its feature and identifier (as the devices table shows it, at most
+// DeviceTable::max_identifier_bytes) when the caller knows them.
 
 #include <array>
 #include <atomic>
@@ -31,7 +32,7 @@ struct TrafficSample {
     std::chrono::system_clock::time_point time;
     Direction direction = Direction::back_end_text;
     std::optional<Feature> feature;
-    std::optional<std::string> identifier;  // as the dashboard shows it
+    std::optional<std::string> identifier;  // as the dashboard shows it (DeviceTable::key_of)
     std::string text;
     bool cut = false;
 };

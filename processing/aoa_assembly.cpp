@@ -39,13 +39,6 @@ bool equals_count(double count, std::optional<std::int64_t> announced) {
            static_cast<std::int64_t>(count) == *announced;
 }
 
-// The keys' text in a line, cut short.
-std::string key_text(const Value& key) {
-    std::string text = value_text(key);
-    if (text.size() > 64) text = text.substr(0, 64) + "...";
-    return text;
-}
-
 std::string size_text(std::size_t bytes) {
     return bytes % (1 << 20) == 0 ? std::to_string(bytes >> 20) + " MiB" : std::to_string(bytes) + " bytes";
 }
@@ -287,8 +280,8 @@ void OpenRecordBudget::discard_oldest(const Outputs& outputs) {
     if (!left_out) return;
     std::string line = "Open " + std::string(name_of(entry.feature)) + " record discarded, " +
                        std::to_string(entry.bytes) + " bytes (open AoA and CL AoA records may hold " +
-                       size_text(limit_) + "): identifier " + key_text(entry.identifier) + ", handle " +
-                       key_text(entry.handle) + ", channel " + key_text(entry.channel) +
+                       size_text(limit_) + "): identifier " + shown_text(entry.identifier) + ", handle " +
+                       shown_text(entry.handle) + ", channel " + shown_text(entry.channel) +
                        ReportLimiter::left_out_note(*left_out, "more discarded");
     error_lines(outputs)(std::move(line));
 }
@@ -320,7 +313,7 @@ bool handle_aoa_chunk(const AoaBranch& branch, const AoaState& state, const AoaS
     if (!equals_count(expected, samples_length)) {
         std::string line(branch.drop_name);
         line += " was dropped because received samplesLength ";
-        append_value_text(line, announced);
+        append_shown_text(line, announced);
         line += " is not as expected ";
         line += whole_number_text(expected);
         console_lines(out.outputs)(std::move(line));

@@ -32,7 +32,7 @@ const AntennaCounts& antenna_counts(const Value& id) {
         auto it = HADM_ANT_PATH_COMBINATION.find(*key);
         if (it != HADM_ANT_PATH_COMBINATION.end()) return it->second;
     }
-    throw JsonError("no tone antenna configuration id " + (id.is_null() ? std::string("loaded") : value_text(id)));
+    throw JsonError("no tone antenna configuration id " + (id.is_null() ? std::string("loaded") : shown_text(id)));
 }
 
 std::string path_column(std::string_view prefix, std::int64_t path) {

@@ -300,7 +300,7 @@ function onSnapshot(snapshot) {
   showLines(snapshot);
   showSettings(snapshot);
   addSamples(snapshot.traffic || []);
-  showDevices(snapshot.devices);  // devices.js
+  refreshDevices();  // devices.js
   if (previous) {
     const seconds = Math.max(snapshot.uptime_seconds - previous.uptime_seconds, 0.001);
     const rate = (path) => Math.max((figure(snapshot, path) - figure(previous, path)) / seconds, 0);

@@ -1,8 +1,9 @@
-// The dashboard's devices table: one row per device of the snapshot's
-// `devices` member, sortable by any column, filtered by identifier, each
-// with a sparkline of its HADM distance over the last five minutes. A row
-// leads to the device's page. Identifiers come from the devices themselves:
-// they are only ever set as text, never as markup.
+// The dashboard's devices table: one row per device of /devices.json
+// (fetched again with each snapshot, at most one fetch on its way), sortable
+// by any column, filtered by identifier, each with a sparkline of its HADM
+// distance over the last five minutes. A row leads to the device's page.
+// Identifiers come from the devices themselves: they are only ever set as
+// text, never as markup.
 "use strict";
 
 const DEVICE_COLUMNS = [
@@ -125,6 +126,18 @@ function showDevices(devices) {
   if (devices.missed_events) summary += "; " + devices.missed_events + " events missed";
   if (filter) summary += "; " + shown.length + " shown";
   document.getElementById("devices-count").textContent = summary;
+}
+
+let devicesFetching = false;
+
+function refreshDevices() {
+  if (devicesFetching) return;
+  devicesFetching = true;
+  fetch("/devices.json")
+    .then((response) => (response.ok ? response.json() : null))
+    .then(showDevices)
+    .catch(() => {})
+    .finally(() => { devicesFetching = false; });
 }
 
 document.getElementById("devices-filter").addEventListener("input", () => {

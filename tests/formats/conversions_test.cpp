@@ -118,6 +118,7 @@ class ValueText : public testing::TestWithParam<FieldCase> {};
 TEST_P(ValueText, TextFormAndCsvField) {
     const FieldCase& c = GetParam();
     EXPECT_EQ(value_text(c.value), c.text);
+    EXPECT_EQ(shown_text(c.value), c.text) << "an ordinary value is shown whole";
     std::string field = "<";
     append_csv_value(field, c.value);
     EXPECT_EQ(field, std::string("<") + c.field);
@@ -144,6 +145,40 @@ INSTANTIATE_TEST_SUITE_P(
                     FieldCase{Value(Array{}), "[]", "[]"}, FieldCase{Value(Array{Value(1)}), "[1]", "[1]"},
                     FieldCase{Value(Array{Value(1), Value("x")}), "[1, \"x\"]", "\"[1, \"\"x\"\"]\""},
                     FieldCase{parse_json("{\"i\": 1}"), "{\"i\": 1}", "\"{\"\"i\"\": 1}\""}));
+
+std::string repeated(std::string_view unit, std::size_t count) {
+    std::string out;
+    for (std::size_t k = 0; k < count; ++k) out += unit;
+    return out;
+}
+
+// Values beyond 64 characters are cut at a whole character and marked with
+// their length, however their characters are made.
+TEST(ShownText, CutsAValueOfMoreThanSixtyFourCharacters) {
+    const std::string digits(1'000'000, '7');
+    struct Case {
+        Value value;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {Value(BigInteger{digits.substr(0, 64)}), digits.substr(0, 64)},
+        {Value(BigInteger{digits}), digits.substr(0, 64) + "...(1000000 characters)"},
+        {Value(digits.substr(0, 65)), digits.substr(0, 64) + "...(65 characters)"},
+        {Value(repeated("\xc3\xa9", 64)), repeated("\xc3\xa9", 64)},
+        {Value(repeated("\xf0\x9f\x98\x80", 70)), repeated("\xf0\x9f\x98\x80", 64) + "...(70 characters)"},
+        {Value(std::string(100, '\xff')), std::string(64, '\xff') + "...(100 characters)"},
+        {Value(repeated("\xc0\x80", 40)), repeated("\xc0\x80", 32) + "...(80 characters)"},  // overlong: bytes
+        // The bytes of a character cut short count one each.
+        {Value("a" + repeated("\xe2\x82\xac", 62) + "\xe2\x82"),
+         "a" + repeated("\xe2\x82\xac", 62) + "\xe2...(65 characters)"},
+        {Value(Array(30, Value(1))), "[" + repeated("1, ", 21) + "...(90 characters)"},
+    };
+    for (const Case& c : cases) {
+        const std::string shown = shown_text(c.value);
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_LE(shown.size(), max_shown_text_bytes);
+    }
+}
 
 TEST(CsvField, QuotesOnlyWhenNeeded) {
     std::string out;

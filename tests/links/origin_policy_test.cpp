@@ -61,7 +61,8 @@ TEST(OriginPolicy, AcceptsNativeClientsAndLoopbackPagesOnly) {
 TEST(OriginPolicy, HeaderValuesArePrintedSafely) {
     EXPECT_EQ(printable_header("http://a.example"), "http://a.example");
     EXPECT_EQ(printable_header("a\x1b[2Jb\xC3\xA9"), "a?[2Jb??");
-    EXPECT_EQ(printable_header(std::string(300, 'x')), std::string(200, 'x') + "...");
+    EXPECT_EQ(printable_header(std::string(64, 'x')), std::string(64, 'x'));
+    EXPECT_EQ(printable_header(std::string(300, 'x')), std::string(64, 'x') + "...(300 characters)");
 }
 
 }  // namespace

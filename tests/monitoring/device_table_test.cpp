@@ -24,7 +24,7 @@ DeviceEvent event(DeviceEvent::Kind kind, Feature feature, const Value& identifi
     DeviceEvent e;
     e.kind = kind;
     e.feature = feature;
-    e.identifier = identifier;
+    e.identifier = DeviceTable::key_of(identifier);
     e.time = time;
     return e;
 }
@@ -165,7 +165,7 @@ TEST(DeviceTableFigures, FollowTheEventsOfADevice) {
     table.apply(hadm(dev, t0 + 14s + 500ms, false));
 
     const DeviceNow now{t0 + 15s, std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000))};
-    const Value row = devices_status(table, now, 7)["list"].as_array().at(0);
+    const Value row = devices_document(table, now, 7)["list"].as_array().at(0);
     EXPECT_EQ(row["identifier"], Value("01:AB"));
     EXPECT_EQ(row["features"], Value(Array{Value("aoa"), Value("cl_aoa"), Value("hadm")}));
     EXPECT_EQ(row["measurements"]["aoa"], Value(20));
@@ -193,14 +193,15 @@ TEST(DeviceTableFigures, FollowTheEventsOfADevice) {
     EXPECT_DOUBLE_EQ(history[history.size() - 2].as_double(), 4.0);
     EXPECT_EQ(std::count_if(history.begin(), history.end(), [](const Value& v) { return !v.is_null(); }), 1);
 
-    const Value status = devices_status(table, now, 7);
+    const Value status = devices_summary(table, now, 7);
     EXPECT_EQ(status["active"], Value(1));
     EXPECT_EQ(status["missed_events"], Value(7));
     EXPECT_EQ(status["limit"], Value(1000));
+    EXPECT_FALSE(status.as_object().contains("list"));
 
     // Five minutes on, the distances are out of the sparkline.
     const DeviceNow later{t0 + 15s + 5min, now.wall + 5min};
-    const Value later_row = devices_status(table, later, 0)["list"].as_array().at(0);
+    const Value later_row = devices_document(table, later, 0)["list"].as_array().at(0);
     const Array& later_history = later_row["rtt_history"].as_array();
     EXPECT_TRUE(std::all_of(later_history.begin(), later_history.end(), [](const Value& v) { return v.is_null(); }));
     EXPECT_DOUBLE_EQ(later_row["rates"]["aoa"].as_double(), 0.0);

@@ -27,20 +27,6 @@ namespace {
 
 constexpr const char* kMarkup = "<script>document.title='owned'</script><img src=x onerror=\"document.title='owned'\">";
 
-std::string percent_encoded(std::string_view text) {
-    std::string out;
-    for (const unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-            out += static_cast<char>(c);
-        } else {
-            char escaped[4];
-            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
-            out += escaped;
-        }
-    }
-    return out;
-}
-
 // Engine stand-in, simulator (until stopped) and the proxy with its monitoring port.
 class DevicesRun {
 public:
@@ -66,10 +52,10 @@ public:
         EXPECT_TRUE(http_get_when_up(monitor_port, "/status", 20s)) << proxy_->transcript();
     }
 
-    // The devices member of the status document.
+    // Every device's row.
     Value devices() const {
-        const auto reply = http_get(monitor_port, "/status");
-        return reply && reply->status == 200 ? parse_json(reply->body)["devices"] : Value();
+        const auto reply = http_get(monitor_port, "/devices.json");
+        return reply && reply->status == 200 ? parse_json(reply->body) : Value();
     }
 
     std::string url(const std::string& target) const { return "http://127.0.0.1:" + std::to_string(monitor_port) + target; }

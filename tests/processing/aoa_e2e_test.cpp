@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "router_fixture.hpp"
@@ -84,6 +85,35 @@ TEST(AoaEndToEnd, SavingWritesTheCaptureFile) {
     EXPECT_EQ(lines[0], "pkt,sample_idx,rssi,ant_array,channel,i,q,slot_duration,sample_rate,filtering\r");
     // Offset 0 takes the first-arrived chunk's values (offset 160: rssi -45, antenna 3).
     EXPECT_EQ(lines[1], "0,0,-45,3,37,0,-0.5,7,21.0,1\r");
+}
+
+// The drop line and an error line name the value as received: an ordinary
+// one whole, one of more than 64 characters cut and marked with its length.
+TEST(AoaEndToEnd, AnAbsurdlyLongValueIsCutInTheLineThatNamesIt) {
+    RunningProxy proxy({configuration(kConfigured)});
+    TestFrontEnd front_end = proxy.connect_front_end();
+    proxy.back_end.send(enable_ack(kAoa.enable));
+    ASSERT_EQ(front_end.receive(), enable_ack(kAoa.enable));
+    const std::string digits(1'000'000, '7');
+    const std::string letters(200, 'x');
+    const std::string drop = "RTLS_CMD_AOA_RESULT_RAW was dropped because received samplesLength ";
+    const std::pair<std::string, std::string> cases[] = {
+        {"100", drop + "100 is not as expected 624"},
+        {digits.substr(0, 64), drop + digits.substr(0, 64) + " is not as expected 624"},
+        {digits, drop + digits.substr(0, 64) + "...(1000000 characters) is not as expected 624"},
+        {"\"" + letters + "\"", "- WebSocket Proxy Client Raise Error : text '" + letters.substr(0, 64) +
+                                     "...(200 characters)' is not an integer numeral"},
+    };
+    for (const auto& [samples_length, line] : cases) {
+        Chunk chunk = chunk_of(kAoa, 0);
+        chunk.samples_length = samples_length;
+        proxy.back_end.send(chunk_text(chunk));
+    }
+    // Lines come in order: the last case's is the last.
+    ASSERT_TRUE(proxy.proxy->wait_for_line("Raise Error : text '", 30s, Stream::out)) << proxy.proxy->transcript();
+    const std::vector<std::string> lines = proxy.proxy->lines(Stream::out);
+    for (const auto& [samples_length, line] : cases)
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line.substr(0, 200);
 }
 
 }  // namespace

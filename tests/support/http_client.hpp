@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,10 @@ std::optional<HttpReply> http_get(unsigned short port, const std::string& target
 // timeout has passed.
 std::optional<HttpReply> http_get_when_up(unsigned short port, const std::string& target,
                                           std::chrono::milliseconds timeout = 10s);
+
+// A text as a query value carries it: letters, digits, "-", "_" and "."
+// as they are, every other byte as %XX.
+std::string percent_encoded(std::string_view text);
 
 // The value of the sample "name{labels}" (labels as written, empty for none)
 // in a Prometheus text exposition; nothing when absent.

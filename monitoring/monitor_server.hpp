@@ -4,6 +4,7 @@
 //   GET /metrics  the Prometheus text exposition of the proxy's metrics,
 //   GET /status   the same figures and the command line as one JSON document,
 //   GET /metric_list  the list of metrics, by which the dashboard lays itself out,
+//   GET /history  the dashboard's charts over the last five minutes,
 //   GET /         the dashboard page (and its script, style and chart library),
 //   GET /device?identifier=...       the page of one device,
 //   GET /device.json?identifier=...  the numbers behind that page,
@@ -35,6 +36,7 @@
 #include "links/origin_policy.hpp"
 #include "links/port.hpp"
 #include "links/worker.hpp"
+#include "monitoring/chart_history.hpp"
 #include "monitoring/device_table.hpp"
 #include "monitoring/metrics.hpp"
 #include "monitoring/traffic_sampler.hpp"
@@ -88,6 +90,8 @@ private:
     void add_live(const std::shared_ptr<LiveSession>& session);
     // The metrics, with the queue's and the devices' gauges brought up to date.
     Metrics& current_metrics();
+    // The charts' history, as GET /history answers it.
+    Value history() const { return history_.document(); }
     // Files the device events handed over since the last time, and forgets
     // the devices unseen for ten minutes.
     void refresh_devices();
@@ -112,6 +116,7 @@ private:
     std::shared_ptr<const std::string> first_snapshot_;  // built at most once a tick, shared
     std::uint64_t last_sample_ = 0;                      // the newest sample pushed to live connections
     DeviceTable devices_;
+    ChartHistory history_;
 
     boost::asio::io_context io_;
     Listener listener_{io_, "- WebSocket Proxy Monitor Error : cannot accept a connection", &metrics_};

@@ -49,6 +49,15 @@ constexpr std::size_t max_live_message = 4096;
 // after a few snapshots and the write time limit ends the connection.
 constexpr int live_send_buffer = 256 * 1024;
 
+// A device page asked for a device that is not kept: what that means, and
+// the way back. The identifier is not repeated: it comes from outside.
+constexpr std::string_view unknown_device_page =
+    "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Unknown device</title>"
+    "<link rel=\"stylesheet\" href=\"/dashboard.css\"></head>\n<body><h1>Unknown device</h1>\n"
+    "<p>No device of this identifier is kept: the proxy has not seen it, or not in the last ten minutes "
+    "(a device is kept while its raw results arrive, and at most 1,000 at once).</p>\n"
+    "<p><a href=\"/\">Back to the dashboard</a>, whose devices table lists the devices kept.</p>\n</body></html>\n";
+
 // The path of the request target, without its query.
 std::string_view path_of(const Request& request) {
     const std::string_view target(request.target().data(), request.target().size());
@@ -253,10 +262,15 @@ private:
             if (path == "/device" || path == "/device.json") {
                 const std::string_view target(request.target().data(), request.target().size());
                 const auto document = server_.device(target);
+                if (!document && path == "/device")
+                    return plain_response(request, http::status::not_found, "text/html", std::string(unknown_device_page));
                 if (!document) return plain_response(request, http::status::not_found, "text/plain", "Unknown device\n");
                 if (path == "/device.json")
                     return plain_response(request, http::status::ok, "application/json", to_packet_text(*document) + "\n");
             }
+            if (path == "/history")
+                return plain_response(request, http::status::ok, "application/json",
+                                      to_packet_text(server_.history()) + "\n");
             if (path == "/metric_list")
                 return plain_response(request, http::status::ok, "application/json",
                                       to_packet_text(metric_list()) + "\n");
@@ -344,9 +358,10 @@ bool MonitorServer::push_out_longest_waiting() {
     return true;
 }
 
-// Once a second: lets the sampler catch the next texts, and pushes one
-// snapshot, shared, to every live connection.
+// Once a second: adds the charts' sample, lets the sampler catch the next
+// texts, and pushes one snapshot, shared, to every live connection.
 void MonitorServer::tick() {
+    history_.add(std::chrono::system_clock::now(), Clock::now(), ChartHistory::read(metrics_));
     metrics_.sampler().open();
     first_snapshot_.reset();
     std::erase_if(live_, [](const auto& session) { return session.expired(); });
@@ -395,6 +410,8 @@ void MonitorServer::drain_devices_regularly() {
 Value MonitorServer::status() {
     Value document = status_document(current_metrics(), command_line_);
     document.as_object().set("devices", devices_summary(devices_, DeviceNow{}, device_feed_.missed()));
+    // The charts' newest sample: a page continues its history with it.
+    document.as_object().set("rates", history_.latest());
     return document;
 }
 

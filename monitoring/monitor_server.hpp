@@ -5,6 +5,7 @@
 //   GET /status   the same figures and the command line as one JSON document,
 //   GET /metric_list  the list of metrics, by which the dashboard lays itself out,
 //   GET /devices.json  every device's row (built at most once a second, shared),
+//   GET /history  the dashboard's charts over the last five minutes,
 //   GET /         the dashboard page (and its script, style and chart library),
 //   GET /device?identifier=...       the page of one device,
 //   GET /device.json?identifier=...  the numbers behind that page,
@@ -37,6 +38,7 @@
 #include "links/origin_policy.hpp"
 #include "links/port.hpp"
 #include "links/worker.hpp"
+#include "monitoring/chart_history.hpp"
 #include "monitoring/device_table.hpp"
 #include "monitoring/metrics.hpp"
 #include "monitoring/traffic_sampler.hpp"
@@ -96,6 +98,8 @@ private:
     void add_live(const std::shared_ptr<LiveSession>& session);
     // The metrics, with the read gauges and the devices' brought up to date.
     Metrics& current_metrics();
+    // The charts' history, as GET /history answers it.
+    Value history() const { return history_.document(); }
     // Files the device events handed over since the last time, and forgets
     // the devices unseen for ten minutes.
     void refresh_devices();
@@ -122,6 +126,7 @@ private:
     DeviceTable devices_;
     std::string devices_text_;  // the last built (devices_text)
     std::chrono::steady_clock::time_point devices_built_;
+    ChartHistory history_;
 
     boost::asio::io_context io_;
     Listener listener_{io_, "- WebSocket Proxy Monitor Error : cannot accept a connection", &metrics_};

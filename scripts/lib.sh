@@ -11,7 +11,7 @@ wp_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # helpers use iproute2's ip and procps' pgrep).
 wp_build_packages=(build-essential g++ cmake ninja-build ccache python3 libboost1.81-dev rapidjson-dev nettle-dev
                    libicu-dev prometheus-cpp-dev libjs-chart.js libsystemd-dev)
-wp_test_packages=(libgtest-dev libgmock-dev googletest libbenchmark-dev)
+wp_test_packages=(libgtest-dev libgmock-dev googletest libbenchmark-dev prometheus)
 wp_fuzz_packages=(clang libclang-rt-14-dev)
 wp_browser_packages=(chromium)
 wp_packaging_packages=(dpkg-dev file lintian systemd iproute2 procps)

@@ -1,11 +1,16 @@
-// The dashboard: one snapshot a second over the /live WebSocket; rates are
-// the differences between consecutive snapshots' counters.
+// The dashboard: one snapshot a second over the /live WebSocket. The charts
+// come from the proxy: its last five minutes at once (/history), then the
+// newest sample of each snapshot (`rates`).
 "use strict";
 
-const HISTORY_POINTS = 300;  // five minutes at one snapshot a second
+const HISTORY_POINTS = 300;  // five minutes at one sample a second
 const KEPT_SAMPLES = 60;
 const SHOWN_TEXT = 20000;    // characters of one pretty-printed sample
 const COLOURS = ["#1565c0", "#2e7d32", "#e08a00", "#8e24aa", "#00838f", "#c62828"];
+// Series that coincide (aoa, cl_aoa and hadm packets at one rate) stay told
+// apart: the chart draws its first series on top, so each later one is drawn
+// wider beneath it and shows as a band of its own colour along its edges.
+function lineWidth(index) { return 1.5 + index; }
 
 // Laid out from the proxy's list of metrics (/metric_list): the charts' series
 // are the label values of backend_messages and packets_sent, the tables' rows
@@ -40,7 +45,14 @@ function figure(snapshot, path) {
   return path.split(".").reduce((value, key) => (value == null ? undefined : value[key]), snapshot);
 }
 
-function makeChart(id, names) {
+function rateText(value) {
+  return value.toLocaleString("en", { maximumFractionDigits: value < 10 ? 2 : 1 });
+}
+
+// A chart of rates: one series per key, a legend that hides a series when
+// clicked, the unit on the y axis, exact values in the tooltip, and a
+// button that turns the y axis logarithmic where one series dwarfs another.
+function makeChart(id, names, keys, unit) {
   const canvas = document.getElementById(id);
   canvas.dataset.points = "0";
   const chart = new Chart(canvas, {
@@ -49,27 +61,58 @@ function makeChart(id, names) {
       labels: [],
       datasets: names.map((name, i) => ({
         label: name, data: [], borderColor: COLOURS[i % COLOURS.length],
-        backgroundColor: COLOURS[i % COLOURS.length], borderWidth: 1.5, pointRadius: 0, tension: 0.2,
+        backgroundColor: COLOURS[i % COLOURS.length], borderWidth: lineWidth(i), pointRadius: 0, tension: 0.2,
       })),
     },
     options: {
       animation: false, responsive: true, maintainAspectRatio: false,
       interaction: { mode: "index", intersect: false },
-      scales: { y: { beginAtZero: true, ticks: { precision: 0 } }, x: { ticks: { maxTicksLimit: 8 } } },
-      plugins: { legend: { display: names.length > 1, labels: { boxWidth: 12 } } },
+      scales: {
+        y: { type: "linear", beginAtZero: true, title: { display: true, text: unit } },
+        x: { ticks: { maxTicksLimit: 8 }, title: { display: true, text: "local time" } },
+      },
+      plugins: {
+        legend: { display: names.length > 1, labels: { boxWidth: 24 } },
+        tooltip: { callbacks: { label: (item) => item.dataset.label + ": " + rateText(item.parsed.y) + " " + unit } },
+      },
     },
   });
-  return { chart, canvas };
+  const button = canvas.closest("figure").querySelector("button.scale");
+  if (button) {
+    button.addEventListener("click", () => {
+      const logarithmic = chart.options.scales.y.type === "linear";
+      // A rate of 0 has no place on a logarithmic axis: it is left out there.
+      chart.options.scales.y = logarithmic
+        ? { type: "logarithmic", title: { display: true, text: unit + " (log)" } }
+        : { type: "linear", beginAtZero: true, title: { display: true, text: unit } };
+      button.textContent = logarithmic ? "linear" : "log";
+      chart.update("none");
+    });
+  }
+  return { chart, canvas, keys };
 }
 
 let charts = null;
+let lastChartTime = 0;  // the time of the newest sample drawn
 function makeCharts() {
-  charts = {
-    messages: makeChart("chart-messages", MESSAGE_KINDS),
-    packets: makeChart("chart-packets", FEATURES),
-    answers: makeChart("chart-answers", ["answers"]),
-    delivered: makeChart("chart-delivered", ["delivered"]),
-  };
+  charts = [
+    makeChart("chart-messages", MESSAGE_KINDS, MESSAGE_KINDS.map((k) => "backend_messages." + k), "messages / s"),
+    makeChart("chart-packets", FEATURES, FEATURES.map((f) => "packets_sent." + f), "packets / s"),
+    makeChart("chart-answers", ["answers"], ["engine_answers"], "answers / s"),
+    makeChart("chart-delivered", ["delivered"], ["texts_delivered"], "texts / s"),
+  ];
+}
+
+// Adds the samples of a history document ({times, series}) newer than those drawn.
+function addSamples(history) {
+  if (!history || !history.times) return;
+  history.times.forEach((time, n) => {
+    if (time <= lastChartTime) return;
+    lastChartTime = time;
+    const label = new Date(time * 1000).toLocaleTimeString();
+    for (const entry of charts) addPoint(entry, label, entry.keys.map((key) => history.series[key]?.[n] ?? 0));
+  });
+  for (const entry of charts) entry.chart.update("none");
 }
 
 function addPoint(entry, label, values) {
@@ -80,8 +123,7 @@ function addPoint(entry, label, values) {
     chart.data.labels.shift();
     chart.data.datasets.forEach((d) => d.data.shift());
   }
-  chart.update("none");
-  canvas.dataset.points = String(Number(canvas.dataset.points) + 1);
+  canvas.dataset.points = String(chart.data.labels.length);
 }
 
 // The table's rows, made once: a label and a number cell that names its
@@ -195,7 +237,12 @@ function showLines(snapshot) {
     item.textContent = snapshot.latest_lines_left_out + " other lines, seen less recently, no longer kept";
     list.appendChild(item);
   }
-  if (!list.children.length) list.innerHTML = "<li class=\"dim\">none</li>";
+  if (!list.children.length) {
+    const item = document.createElement("li");
+    item.className = "dim";
+    item.textContent = "no drop or error since the proxy started";
+    list.appendChild(item);
+  }
 }
 
 let queueHistory = [];
@@ -244,7 +291,7 @@ function matches(element, filter) {
     element.dataset.identifier.toLowerCase().includes(filter);
 }
 
-function addSamples(list) {
+function addTraffic(list) {
   const pane = document.getElementById("traffic");
   const filter = document.getElementById("filter").value.trim().toLowerCase();
   for (const sample of list) {
@@ -288,10 +335,31 @@ document.getElementById("filter").addEventListener("input", (event) => {
   for (const element of samples.values()) element.hidden = !matches(element, filter);
 });
 
+// The proxy's own verdict, with its reasons under the header.
+function showHealth(health) {
+  const badge = document.getElementById("health");
+  const state = health?.state ?? "?";
+  badge.textContent = state;
+  badge.className = "badge " + ({ ok: "on", degraded: "warn", failing: "off" }[state] ?? "");
+  badge.dataset.state = state;
+  const list = document.getElementById("health-reasons");
+  list.textContent = "";
+  for (const reason of health?.reasons ?? []) {
+    const item = document.createElement("li");
+    item.textContent = reason;
+    list.appendChild(item);
+  }
+  list.hidden = !list.children.length;
+  list.className = "health-reasons " + state;
+}
+
 // --- the live connection ---
-let previous = null;
 function onSnapshot(snapshot) {
   document.body.dataset.snapshots = String(Number(document.body.dataset.snapshots || 0) + 1);
+  const link = document.getElementById("link");
+  link.textContent = "live";
+  link.className = "badge on";
+  showHealth(snapshot.health);
   showTiles(snapshot);
   fillTable("counters", COUNTER_ROWS, snapshot, true);
   fillTable("captures", CAPTURE_ROWS, snapshot, false);
@@ -299,38 +367,38 @@ function onSnapshot(snapshot) {
   showEngine(snapshot);
   showLines(snapshot);
   showSettings(snapshot);
-  addSamples(snapshot.traffic || []);
+  addTraffic(snapshot.traffic || []);
   refreshDevices();  // devices.js
-  if (previous) {
-    const seconds = Math.max(snapshot.uptime_seconds - previous.uptime_seconds, 0.001);
-    const rate = (path) => Math.max((figure(snapshot, path) - figure(previous, path)) / seconds, 0);
-    const label = new Date().toLocaleTimeString();
-    addPoint(charts.messages, label, MESSAGE_KINDS.map((k) => rate("backend_messages." + k)));
-    addPoint(charts.packets, label, FEATURES.map((f) => rate("packets_sent." + f)));
-    addPoint(charts.answers, label, [rate("engine_answers")]);
-    addPoint(charts.delivered, label, [rate("texts_delivered")]);
-  }
-  previous = snapshot;
+  addSamples(snapshot.rates);
 }
 
+// "live" only once data has come: connected but silent is still connecting.
 function connect() {
   const link = document.getElementById("link");
   const socket = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/live");
-  socket.onopen = () => { link.textContent = "live"; link.className = "badge on"; };
   socket.onmessage = (event) => onSnapshot(JSON.parse(event.data));
   socket.onclose = () => {
     link.textContent = "disconnected, retrying";
     link.className = "badge off";
-    previous = null;
-    setTimeout(connect, 2000);
+    // The history fills the gap once the page is back.
+    setTimeout(() => fetchHistory().then(connect), 2000);
   };
 }
 
-// The list first (tried again until the proxy answers), then the live connection.
+function fetchHistory() {
+  return fetch("/history", { cache: "no-store" })
+    .then((response) => response.json())
+    .then(addSamples)
+    .catch(() => {});
+}
+
+// The list first (tried again until the proxy answers), then the charts'
+// history, then the live connection.
 function start() {
   fetch("/metric_list")
     .then((response) => response.json())
-    .then((list) => { layOut(list); makeCharts(); connect(); })
+    .then((list) => { layOut(list); makeCharts(); return fetchHistory(); })
+    .then(connect)
     .catch(() => setTimeout(start, 2000));
 }
 start();

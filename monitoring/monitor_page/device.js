@@ -25,12 +25,12 @@ function lineChart(id, xTitle, yTitle) {
 }
 
 const charts = {
-  aoa: { constellation: lineChart("aoa-constellation", "I", "Q"), amplitude: lineChart("aoa-amplitude", "sample", "amplitude"),
+  aoa: { constellation: lineChart("aoa-constellation", "I", "Q"), amplitude: lineChart("aoa-amplitude", "sample", "amplitude (I/Q units)"),
          phase: lineChart("aoa-phase", "sample", "rad") },
   cl_aoa: { constellation: lineChart("cl_aoa-constellation", "I", "Q"),
-            amplitude: lineChart("cl_aoa-amplitude", "sample", "amplitude"),
+            amplitude: lineChart("cl_aoa-amplitude", "sample", "amplitude (I/Q units)"),
             phase: lineChart("cl_aoa-phase", "sample", "rad") },
-  hadm: { phase: lineChart("hadm-phase", "MHz", "rad"), amplitude: lineChart("hadm-amplitude", "MHz", "amplitude"),
+  hadm: { phase: lineChart("hadm-phase", "MHz", "rad"), amplitude: lineChart("hadm-amplitude", "MHz", "amplitude (I/Q units)"),
           distance: lineChart("hadm-distance", "MHz", "m") },
 };
 
@@ -98,8 +98,8 @@ function showHadm(h) {
   }
   const slopes = h.path_series.map((p) => p.slope_distance).filter((d) => d != null);
   note.textContent = "at " + timeText(h.time) + " · " + h.freq.length + " tones · " + h.paths + " antenna path(s) · " +
-    "mean round-trip distance " + fixed(h.rtt_mean_raw, 3) + " m · RSSI " + fixed(h.rssi, 1) +
-    (slopes.length ? " · the phase slope stands for " + slopes.map((d) => fixed(d, 2)).join(", ") + " m" : "");
+    "mean round-trip distance " + fixed(h.rtt_mean_raw, 3) + " m · RSSI " + fixed(h.rssi, 1) + " dBm" +
+    (slopes.length ? " · phase-slope distance " + slopes.map((d) => fixed(d, 2)).join(", ") + " m" : "");
   setDatasets(charts.hadm.phase, h.path_series.map((p, n) =>
     dataset("path " + p.path, pointsOf(h.freq, p.phase), COLOURS[n % COLOURS.length])));
   setDatasets(charts.hadm.amplitude, h.path_series.flatMap((p, n) => [
@@ -141,7 +141,7 @@ function showFigures(d) {
 function showMessage(text) {
   const message = document.getElementById("message");
   message.hidden = !text;
-  message.textContent = text || "";
+  document.getElementById("message-text").textContent = text || "";
 }
 
 async function refresh() {
@@ -151,7 +151,8 @@ async function refresh() {
     if (response.status === 404) {
       link.textContent = "not kept";
       link.className = "badge off";
-      showMessage("No device of this identifier is kept: unknown, or unseen for ten minutes.");
+      showMessage("No device of this identifier is kept: unknown, or unseen for ten minutes. " +
+        "The dashboard's devices table lists those kept.");
       return;
     }
     if (!response.ok) throw new Error("HTTP " + response.status);

@@ -17,9 +17,9 @@ const DEVICE_COLUMNS = [
   ["chunks dropped", (d) => d.chunks_dropped.aoa + d.chunks_dropped.cl_aoa, String, true],
   ["HADM < 75 tones", (d) => d.hadm_subset_failures, String, true],
   ["distance (m)", (d) => d.hadm_rtt_mean_raw, (v) => fixed(v, 3), true],
-  ["HADM RSSI", (d) => d.hadm_rssi, (v) => fixed(v, 1), true],
-  ["AoA RSSI", (d) => d.aoa_rssi, (v) => fixed(v, 1), true],
-  ["CL AoA RSSI", (d) => d.cl_aoa_rssi, (v) => fixed(v, 1), true],
+  ["HADM RSSI (dBm)", (d) => d.hadm_rssi, (v) => fixed(v, 1), true],
+  ["AoA RSSI (dBm)", (d) => d.aoa_rssi, (v) => fixed(v, 1), true],
+  ["CL AoA RSSI (dBm)", (d) => d.cl_aoa_rssi, (v) => fixed(v, 1), true],
 ];
 
 function rateText(v) { return v == null ? "" : v.toFixed(1); }
@@ -33,18 +33,29 @@ function devicePageAddress(identifier) {
 const deviceSort = { column: 0, up: true };
 let latestDevices = null;
 
-function drawSparkline(canvas, values) {
+// The sparkline spans at least half a metre, so that centimetres of noise
+// do not look like movement; its scale is written beside it.
+const SPARKLINE_SPAN_M = 0.5;
+function drawSparkline(canvas, scale, values) {
   const ratio = window.devicePixelRatio || 1;
   canvas.width = 120 * ratio;
   canvas.height = 24 * ratio;
   const points = values.map((v, i) => [i, v]).filter(([, v]) => v != null);
   canvas.dataset.points = String(points.length);
-  if (!points.length) return;
+  if (!points.length) {
+    scale.textContent = "no distance yet";
+    return;
+  }
   const context = canvas.getContext("2d");
   context.scale(ratio, ratio);
   let low = Math.min(...points.map(([, v]) => v));
   let high = Math.max(...points.map(([, v]) => v));
-  if (high - low < 0.01) { low -= 0.005; high += 0.005; }
+  if (high - low < SPARKLINE_SPAN_M) {
+    const middle = (low + high) / 2;
+    low = middle - SPARKLINE_SPAN_M / 2;
+    high = middle + SPARKLINE_SPAN_M / 2;
+  }
+  scale.textContent = low.toFixed(2) + "–" + high.toFixed(2) + " m";
   const x = (i) => 2 + (i / Math.max(values.length - 1, 1)) * 116;
   const y = (v) => 21 - ((v - low) / (high - low)) * 18;
   context.strokeStyle = "#1565c0";
@@ -71,7 +82,7 @@ function deviceHeader() {
     row.appendChild(th);
   });
   const th = document.createElement("th");
-  th.textContent = "distance, last 5 min";
+  th.textContent = "distance (m), last 5 min";
   row.appendChild(th);
 }
 
@@ -117,8 +128,19 @@ function showDevices(devices) {
     });
     const canvas = document.createElement("canvas");
     canvas.className = "sparkline";
-    tr.insertCell().appendChild(canvas);
-    drawSparkline(canvas, device.rtt_history);
+    const scale = document.createElement("span");
+    scale.className = "sparkline-scale dim";
+    tr.insertCell().append(canvas, scale);
+    drawSparkline(canvas, scale, device.rtt_history);
+  }
+  if (!shown.length) {
+    const cell = body.insertRow().insertCell();
+    cell.colSpan = DEVICE_COLUMNS.length + 1;
+    cell.className = "empty dim";
+    cell.textContent = devices.list.length
+      ? "No device matches the filter."
+      : "No device seen in the last ten minutes: devices appear with their first raw result " +
+        "(AoA, CL AoA or HADM), once the back end sends them.";
   }
   let summary = devices.active + " active (at most " + devices.limit + ", each kept " +
     Math.round(devices.window_s / 60) + " min after it was last seen)";

@@ -1,8 +1,10 @@
 // The monitoring dashboard in a real browser: headless Chromium shows the
-// page while the bundled simulator drives the proxy. The page must chart
-// the traffic, show the same counters as the status document once the
-// traffic has ended, and show an AoA packet among the recent traffic. A
-// screenshot of the page goes into the build folder (dashboard.png).
+// page while the bundled simulator drives the proxy. A page opened after a
+// minute of traffic must draw that minute at once (the proxy keeps the
+// charts' history), hide a series whose legend is clicked, chart the
+// traffic, show the same counters as the status document once the traffic
+// has ended, and show an AoA packet among the recent traffic. A screenshot
+// of the page goes into the build folder (dashboard.png).
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include "formats/json_writer.hpp"
 #include "tests/support/headless_browser.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/poll.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/proxy_process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -31,6 +34,9 @@ using namespace webproxy::test;
 // figure tile, and the AoA packets in the recent-traffic pane.
 constexpr const char* kPageState = R"js(JSON.stringify({
   snapshots: Number(document.body.dataset.snapshots || 0),
+  link: document.getElementById("link").textContent,
+  health: document.getElementById("health").dataset.state || "",
+  reasons: [...document.querySelectorAll("#health-reasons li")].map((li) => li.textContent),
   points: [...document.querySelectorAll(".charts canvas")].map((c) => Number(c.dataset.points)),
   charted: [...document.querySelectorAll(".charts canvas")].map((c) =>
       Chart.getChart(c).data.datasets.some((d) => d.data.some((v) => v > 0))),
@@ -41,6 +47,24 @@ constexpr const char* kPageState = R"js(JSON.stringify({
   aoa_packets: [...document.querySelectorAll("#traffic .sample[data-feature='aoa'][data-direction='proxy to engine']")]
       .map((e) => e.querySelector("pre").textContent),
 }))js";
+
+// Clicks the legend of the messages chart where its first series is named,
+// as a person would (the chart takes the click at its next frame).
+constexpr const char* kClickFirstLegendItem = R"js((() => {
+  const canvas = document.getElementById("chart-messages");
+  const chart = Chart.getChart(canvas);
+  const box = chart.legend.legendHitBoxes[0];
+  const rect = canvas.getBoundingClientRect();
+  const at = { clientX: rect.left + box.left + box.width / 2, clientY: rect.top + box.top + box.height / 2,
+               bubbles: true };
+  canvas.dispatchEvent(new MouseEvent("click", at));
+  return chart.data.datasets[0].label;
+})())js";
+// Which series of the messages chart are shown.
+constexpr const char* kMessageSeriesShown = R"js(JSON.stringify((() => {
+  const chart = Chart.getChart(document.getElementById("chart-messages"));
+  return chart.data.datasets.map((d, i) => chart.isDatasetVisible(i));
+})()))js";
 
 std::optional<Value> page_state(HeadlessBrowser& browser) {
     auto text = browser.evaluate(kPageState);
@@ -78,13 +102,9 @@ std::string differences(const Value& page, const Value& status) {
     return found;
 }
 
+// The page and the proxy are asked a few times a second, not more.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(250ms);
-    }
-    return true;
+    return poll_until(condition, timeout, 250ms);
 }
 
 TEST(DashboardInBrowser, ChartsCountersAndRecentTrafficFollowTheProxy) {
@@ -106,8 +126,52 @@ TEST(DashboardInBrowser, ChartsCountersAndRecentTrafficFollowTheProxy) {
     ASSERT_TRUE(http_get_when_up(monitor_port, "/status", 20s)) << proxy.transcript();
     TestFrontEnd front_end(ports.webproxy_port_frnt, 20s);
 
+    // A minute of traffic before the page opens: it draws that minute at
+    // once, before it has had time to take more than a few snapshots.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto history = http_get(monitor_port, "/history");
+            return history && parse_json(history->body)["times"].as_array().size() >= 60;
+        },
+        120s))
+        << proxy.transcript();
     HeadlessBrowser browser("http://127.0.0.1:" + std::to_string(monitor_port) + "/", dir.path());
     std::optional<Value> state;
+    ASSERT_TRUE(wait_until([&] { return (state = page_state(browser)) && (*state)["snapshots"].as_int64() >= 1; }, 30s));
+    EXPECT_EQ((*state)["link"].as_string(), "live");
+    EXPECT_LE((*state)["snapshots"].as_int64(), 5);
+    for (const Value& points : (*state)["points"].as_array()) EXPECT_GE(points.as_int64(), 50) << to_packet_text(*state);
+
+    const auto clicked = browser.evaluate(kClickFirstLegendItem);
+    ASSERT_TRUE(clicked && clicked->is_string());
+    EXPECT_EQ(clicked->as_string(), "relayed");
+    std::string shown;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const auto series = browser.evaluate(kMessageSeriesShown);
+            shown = series && series->is_string() ? series->as_string() : "";
+            return shown.starts_with("[false,true");
+        },
+        10s))
+        << "a click on a series' legend hides it, and it alone: " << shown;
+
+    // The verdict in the header: all is well, then the engine stops
+    // answering (its process stopped while packets go on), then it answers
+    // again (the packets waiting for it).
+    const auto health_is = [&](const char* wanted) {
+        return wait_until([&] { return (state = page_state(browser)) && (*state)["health"].as_string() == wanted; },
+                          60s);
+    };
+    ASSERT_TRUE(health_is("ok")) << (state ? to_packet_text(*state) : "no page state");
+    engine->send_signal(SIGSTOP);
+    const bool silent = health_is("degraded");
+    engine->send_signal(SIGCONT);
+    ASSERT_TRUE(silent) << (state ? to_packet_text(*state) : "no page state") << proxy.transcript();
+    const auto& reasons = (*state)["reasons"].as_array();
+    ASSERT_EQ(reasons.size(), 1u) << to_packet_text(*state);
+    EXPECT_TRUE(reasons.front().as_string().starts_with("engine silent")) << to_packet_text(*state);
+    EXPECT_TRUE(health_is("ok")) << (state ? to_packet_text(*state) : "no page state");
+
     const bool charted = wait_until(
         [&] {
             state = page_state(browser);

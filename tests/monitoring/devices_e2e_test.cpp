@@ -130,8 +130,14 @@ TEST(DevicesThroughTheProxy, ThreeSimulatedDevicesAreThreeRows) {
         const auto missing = http_get(run.monitor_port, target);
         ASSERT_TRUE(missing) << target;
         EXPECT_EQ(missing->status, 404u) << target;
-        EXPECT_TRUE(missing->content_type.starts_with("text/plain")) << target;
-        EXPECT_LT(missing->body.size(), 100u) << target;
+        // The page says what is missing and leads back; the numbers say no more than that.
+        if (target.starts_with("/device?")) {
+            EXPECT_TRUE(missing->content_type.starts_with("text/html")) << target;
+            EXPECT_NE(missing->body.find("<a href=\"/\">"), std::string::npos) << target;
+        } else {
+            EXPECT_TRUE(missing->content_type.starts_with("text/plain")) << target;
+            EXPECT_LT(missing->body.size(), 100u) << target;
+        }
     }
     // The monitoring port's rules hold for the new paths too.
     const std::string known = "?identifier=" + percent_encoded("01:AB:23:CD:45:EF");
@@ -235,6 +241,18 @@ TEST(DevicesInBrowser, BothPagesDrawAndShowIdentifiersAsText) {
     EXPECT_EQ((*state)["title"], Value(std::string("webproxy device ") + kMarkup));
     const auto errors = browser.console_errors();
     EXPECT_TRUE(errors.empty()) << errors.front();
+
+    // A device that is not kept: the page says so and leads back to the dashboard.
+    browser.open(run.url("/device?identifier=nobody"));
+    std::optional<Value> way_back;
+    EXPECT_TRUE(poll_until(
+        [&] {
+            way_back = browser.evaluate(R"js(document.querySelector("a[href='/']")?.textContent ?? "")js");
+            return way_back && way_back->is_string() && !way_back->as_string().empty();
+        },
+        30s, 250ms));
+    ASSERT_TRUE(way_back && way_back->is_string());
+    EXPECT_NE(way_back->as_string().find("dashboard"), std::string::npos) << way_back->as_string();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -281,6 +282,50 @@ TEST(MonitorPort, CapturesAreCounted) {
     EXPECT_TRUE(wait_for_status(monitor_port, [](const Value& s) { return figure(s, "captures_written", "aoa") == 1; }));
     EXPECT_EQ(figure(status_of(monitor_port), "capture_failures", "aoa"), 0);
     EXPECT_TRUE(status_of(monitor_port)["settings"]["aoa"]["save_raw_data"].as_bool());
+}
+
+// The charts' history comes from the proxy: the rates it sampled once a
+// second add up to the traffic that passed, and the status document carries
+// the newest sample for pages that continue it.
+TEST(MonitorPort, HistoryRatesAddUpToTheTrafficThatPassed) {
+    const unsigned short monitor_port = free_tcp_port();
+    RunningProxyOptions options;
+    options.extra_arguments = monitor_arguments(monitor_port);
+    RunningProxy proxy(options);
+    TestFrontEnd front_end = proxy.connect_front_end();
+    ASSERT_TRUE(http_get_when_up(monitor_port, "/history").has_value());
+    constexpr int texts = 40;
+    for (int k = 0; k < texts; ++k) proxy.back_end.send("text " + std::to_string(k));
+    ASSERT_EQ(front_end.receive_n(texts).size(), static_cast<std::size_t>(texts));
+
+    // Each rate times the second or so since the sample before it.
+    const auto relayed_in_history = [&](const Value& history) {
+        const auto& times = history["times"].as_array();
+        const auto& rates = history["series"]["backend_messages.relayed"].as_array();
+        double sum = 0;
+        for (std::size_t i = 0; i < times.size() && i < rates.size(); ++i)
+            sum += rates[i].as_double() * (i ? times[i].as_double() - times[i - 1].as_double() : 1.0);
+        return sum;
+    };
+    Value history;
+    ASSERT_TRUE(poll_until(
+        [&] {
+            const auto reply = http_get(monitor_port, "/history");
+            if (!reply || reply->status != 200) return false;
+            history = parse_json(reply->body);
+            return std::abs(relayed_in_history(history) - texts) < texts * 0.1;
+        },
+        10s))
+        << to_packet_text(history);
+    const auto& times = history["times"].as_array();
+    EXPECT_TRUE(std::is_sorted(times.begin(), times.end(),
+                               [](const Value& a, const Value& b) { return a.as_double() < b.as_double(); }));
+    for (const auto& [key, rates] : history["series"].as_object())
+        EXPECT_EQ(rates.as_array().size(), times.size()) << key;
+    const Value rates = status_of(monitor_port)["rates"];
+    ASSERT_EQ(rates["times"].as_array().size(), 1u);
+    EXPECT_GE(rates["times"].as_array()[0].as_double(), times.back().as_double());
+    EXPECT_EQ(http_get(monitor_port, "/history", {{"Origin", "http://evil.example"}})->status, 403u);
 }
 
 // The lines of a failed capture and of a refused front end go to the

@@ -191,39 +191,42 @@ TEST(ServiceNotification, ReadinessStatusAndStoppingFollowTheProxysLife) {
     EXPECT_TRUE(s.proxy->lines(Stream::err).empty()) << s.proxy->transcript();
 }
 
+// The proxy started with the test's notification socket and its back end
+// listening, while another program (a Holder) holds one of its ports.
+template <class Holder>
+struct ProxyBesideAHeldPort {
+    explicit ProxyBesideAHeldPort(unsigned short ProxyPorts::*held) : holder(ports.*held) {}
+
+    TempDir dir;
+    ProxyPorts ports = ProxyPorts::pick();
+    Holder holder;
+    TestBackEnd back_end{ports.webproxy_port_bk};
+    NotifySocket notifications{dir / "notify"};
+    ProxyProcess proxy{proxy_arguments(ports, dir / "configuration.json", dir / "lock"),
+                       ProxyProcess::Options{proxy_binary(), dir.path(), {notifications.environment()}}};
+};
+
 // A front-end port that cannot be listened on ends the proxy before it is
 // ready: the service manager learns why from the status line.
 TEST(ServiceNotification, AFrontEndPortThatCannotBeListenedOnIsToldAndNeverReady) {
-    TempDir dir;
-    const ProxyPorts ports = ProxyPorts::pick();
-    TestBackEnd holder(ports.webproxy_port_frnt);
-    TestBackEnd back_end(ports.webproxy_port_bk);
-    NotifySocket notifications{dir / "notify"};
-    ProxyProcess proxy(proxy_arguments(ports, dir / "configuration.json", dir / "lock"),
-                       ProxyProcess::Options{proxy_binary(), dir.path(), {notifications.environment()}});
-    const auto exit = proxy.wait_exit(5s);
-    ASSERT_TRUE(exit.has_value()) << proxy.transcript();
+    ProxyBesideAHeldPort<TestBackEnd> s(&ProxyPorts::webproxy_port_frnt);
+    const auto exit = s.proxy.wait_exit(5s);
+    ASSERT_TRUE(exit.has_value()) << s.proxy.transcript();
     EXPECT_FALSE(exit->exited_with(0));
-    notifications.receive(100ms);
-    EXPECT_EQ(notifications.count("READY=1"), 0u) << notifications.transcript();
-    EXPECT_EQ(notifications.latest("STATUS="),
-              "STATUS=cannot listen on 127.0.0.1:" + std::to_string(ports.webproxy_port_frnt) + " for front ends")
-        << notifications.transcript();
+    s.notifications.receive(100ms);
+    EXPECT_EQ(s.notifications.count("READY=1"), 0u) << s.notifications.transcript();
+    EXPECT_EQ(s.notifications.latest("STATUS="),
+              "STATUS=cannot listen on 127.0.0.1:" + std::to_string(s.ports.webproxy_port_frnt) + " for front ends")
+        << s.notifications.transcript();
 }
 
 // An engine-answer port that another program holds: the proxy runs on, ready
 // once connected, and its status line says what it cannot do.
 TEST(ServiceNotification, AnEngineAnswerPortThatCannotBeBoundIsInTheStatusLine) {
-    TempDir dir;
-    const ProxyPorts ports = ProxyPorts::pick();
-    UdpEndpoint holder(ports.raw_calc_port_in);
-    TestBackEnd back_end(ports.webproxy_port_bk);
-    NotifySocket notifications{dir / "notify"};
-    ProxyProcess proxy(proxy_arguments(ports, dir / "configuration.json", dir / "lock"),
-                       ProxyProcess::Options{proxy_binary(), dir.path(), {notifications.environment()}});
-    EXPECT_TRUE(notifications.wait_for("READY=1")) << notifications.transcript() << proxy.transcript();
-    EXPECT_TRUE(notifications.wait_for(status("connected", 0, 0) + "; engine answers port not bound"))
-        << notifications.transcript();
+    ProxyBesideAHeldPort<UdpEndpoint> s(&ProxyPorts::raw_calc_port_in);
+    EXPECT_TRUE(s.notifications.wait_for("READY=1")) << s.notifications.transcript() << s.proxy.transcript();
+    EXPECT_TRUE(s.notifications.wait_for(status("connected", 0, 0) + "; engine answers port not bound"))
+        << s.notifications.transcript();
 }
 
 // The configuration file is a pipe that nobody writes yet: reading it at the

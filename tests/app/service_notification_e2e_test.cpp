@@ -225,7 +225,8 @@ TEST(ServiceNotification, AFrontEndPortThatCannotBeListenedOnIsToldAndNeverReady
 TEST(ServiceNotification, AnEngineAnswerPortThatCannotBeBoundIsInTheStatusLine) {
     ProxyBesideAHeldPort<UdpEndpoint> s(&ProxyPorts::raw_calc_port_in);
     EXPECT_TRUE(s.notifications.wait_for("READY=1")) << s.notifications.transcript() << s.proxy.transcript();
-    EXPECT_TRUE(s.notifications.wait_for(status("connected", 0, 0) + "; engine answers port not bound"))
+    EXPECT_TRUE(s.notifications.wait_for("STATUS=failing: engine answers cannot arrive: their port is not bound; "
+                                         "back end connected; 0 front ends; 0 packets sent in the last minute"))
         << s.notifications.transcript();
 }
 

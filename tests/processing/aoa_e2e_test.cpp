@@ -8,6 +8,7 @@
 
 #include "router_fixture.hpp"
 #include "tests/support/file_text.hpp"
+#include "tests/support/poll.hpp"
 #include "tests/support/running_proxy.hpp"
 
 namespace webproxy::test {
@@ -68,16 +69,21 @@ TEST(AoaEndToEnd, SavingWritesTheCaptureFile) {
     send_measurement(proxy.back_end, kAoa);
     ASSERT_TRUE(proxy.engine.receive().has_value());
 
-    // The capture writer runs beside the worker: wait for the whole file.
+    // The capture writer runs beside the worker: wait for the whole file
+    // under its name (its partial file may already hold every line).
     std::vector<std::filesystem::path> files;
     std::vector<std::string> lines;
-    for (int attempt = 0; attempt < 100 && lines.size() != 625; ++attempt) {
-        std::this_thread::sleep_for(50ms);
-        files.clear();
-        if (std::filesystem::is_directory(proxy.capture_folder()))
-            for (const auto& e : std::filesystem::directory_iterator(proxy.capture_folder())) files.push_back(e.path());
-        if (files.size() == 1) lines = file_lines(files[0]);
-    }
+    poll_until(
+        [&] {
+            files.clear();
+            if (std::filesystem::is_directory(proxy.capture_folder()))
+                for (const auto& e : std::filesystem::directory_iterator(proxy.capture_folder()))
+                    files.push_back(e.path());
+            const bool named = files.size() == 1 && files[0].extension() == ".csv";
+            lines = named ? file_lines(files[0]) : std::vector<std::string>{};
+            return lines.size() == 625;
+        },
+        30s);
     ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(files[0].filename().string().ends_with("_rtls_aoa_624_raw_iq_samples_for_01ab23cd45ef.csv"))
         << files[0];

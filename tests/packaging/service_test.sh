@@ -95,7 +95,7 @@ root="/proc/$boot_pid/root"
 sed -e "s|^#WEBPROXY_PORT_BK=.*|WEBPROXY_PORT_BK=$port_bk|" -e "s|^#WEBPROXY_PORT_FRNT=.*|WEBPROXY_PORT_FRNT=$port_frnt|" \
   -e "s|^#RAW_CALC_PORT_OUT=.*|RAW_CALC_PORT_OUT=$port_out|" -e "s|^#RAW_CALC_PORT_IN=.*|RAW_CALC_PORT_IN=$port_in|" \
   -e "s|^#CONFIGURATION_FILE=.*|CONFIGURATION_FILE=/etc/webproxy/site1.json|" \
-  -e "s|^#WEBPROXY_OPTIONS=.*|WEBPROXY_OPTIONS=\"--monitor_port $port_monitor\"|" \
+  -e "s|^WEBPROXY_OPTIONS=\"\(.*\)\"|WEBPROXY_OPTIONS=\"\1 --monitor_port $port_monitor\"|" \
   "$root/etc/webproxy/example.conf" >"$root/etc/webproxy/site1.conf"
 mkdir -p "$root/etc/systemd/system/webproxy@.service.d"
 printf '[Service]\nWatchdogSec=%ss\nRestartSec=%ss\n' "$watchdog" "$restart_delay" \
@@ -174,7 +174,7 @@ pinged_past_a_period() {
 wait_until 20 "no watchdog ping past one period while waiting for the back end" pinged_past_a_period
 waiting_pid="${P[MainPID]}"
 waited="$(microseconds_to_seconds $((P[WatchdogTimestampMonotonic] - P[ExecMainStartTimestampMonotonic])))"
-[[ "${P[StatusText]}" == "back end not connected; 0 front ends; 0 packets sent in the last minute" ]] ||
+[[ "${P[StatusText]}" == "failing: back end not connected; 0 front ends; 0 packets sent in the last minute" ]] ||
   fail "status while waiting: ${P[StatusText]}"
 in_boot test ! -e /run/webproxy/site1/lock || fail "a lock directory before the back end"
 row "no back end: activating, pinging, not killed" "${waited} s (watchdog ${watchdog} s)"

@@ -171,6 +171,12 @@ TEST(DashboardInBrowser, ChartsCountersAndRecentTrafficFollowTheProxy) {
     ASSERT_EQ(reasons.size(), 1u) << to_packet_text(*state);
     EXPECT_TRUE(reasons.front().as_string().starts_with("engine silent")) << to_packet_text(*state);
     EXPECT_TRUE(health_is("ok")) << (state ? to_packet_text(*state) : "no page state");
+    // Standard error told the silence once, and its end once.
+    ASSERT_TRUE(proxy.wait_for_line("- WebSocket Proxy Engine Answers : answers again after ", 10s, Stream::err))
+        << proxy.transcript();
+    EXPECT_EQ(proxy.count_lines("- WebSocket Proxy Engine Silent : no answer for 30 s", Stream::err), 1u)
+        << proxy.transcript();
+    EXPECT_EQ(proxy.count_lines("- WebSocket Proxy Engine Answers : ", Stream::err), 1u) << proxy.transcript();
 
     const bool charted = wait_until(
         [&] {

@@ -83,6 +83,13 @@ microseconds_to_seconds() {
 mkdir "$work/mounts"
 boot_systemd "$work/mounts" "$clock_age"
 booted=$((SECONDS - started))
+# What the boot runs is copied into its root: the build folder may lie on a
+# file system that the boot does not see (another mount, such as a tmpfs /tmp).
+root="/proc/$boot_pid/root"
+mkdir -p "$root/opt/webproxy-test"
+cp "$deb" "$tools/engine_standin" "$tools/backend_simulator" "$root/opt/webproxy-test/"
+deb="/opt/webproxy-test/$(basename "$deb")"
+tools=/opt/webproxy-test
 in_boot timeout 60 dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || fail "dpkg -i: $(cat "$work/dpkg.log")"
 state_modes="$(in_boot stat -c '%U:%G %a' /var/lib/webproxy /var/lib/webproxy/raw_data | sort -u)"
 [[ "$state_modes" == "webproxy:webproxy 750" ]] || fail "state folders after install: $state_modes"
@@ -91,7 +98,6 @@ row "install: state folder and capture folder" "webproxy:webproxy 750"
 # The instance's configuration, written from the example as the README says;
 # the test's watchdog period and restart delay for every instance. Files of the booted root
 # are written from here, through its root as its PID 1 sees it.
-root="/proc/$boot_pid/root"
 sed -e "s|^#WEBPROXY_PORT_BK=.*|WEBPROXY_PORT_BK=$port_bk|" -e "s|^#WEBPROXY_PORT_FRNT=.*|WEBPROXY_PORT_FRNT=$port_frnt|" \
   -e "s|^#RAW_CALC_PORT_OUT=.*|RAW_CALC_PORT_OUT=$port_out|" -e "s|^#RAW_CALC_PORT_IN=.*|RAW_CALC_PORT_IN=$port_in|" \
   -e "s|^#CONFIGURATION_FILE=.*|CONFIGURATION_FILE=/etc/webproxy/site1.json|" \

@@ -17,8 +17,11 @@ log="$(mktemp "${TMPDIR:-/tmp}/webproxy-screenshots.XXXXXX")"
 demo_pid=""
 cleanup() {
   # The demo and everything it started share a process group of their own.
-  [[ -n "$demo_pid" ]] && kill -TERM -- "-$demo_pid" 2>/dev/null
-  [[ -n "$demo_pid" ]] && wait "$demo_pid" 2>/dev/null
+  # (Its status, 143 once stopped, is not this script's.)
+  if [[ -n "$demo_pid" ]]; then
+    kill -TERM -- "-$demo_pid" 2>/dev/null || true
+    wait "$demo_pid" 2>/dev/null || true
+  fi
   rm -f "$log"
 }
 trap cleanup EXIT
@@ -59,6 +62,6 @@ shot() {
   python3 "$root/scripts/page_shot.py" "${address%/}$1" "$root/docs/$2" --wait 6 ${3:+--size "$3"}
   echo "screenshots: docs/$2 from ${address%/}$1"
 }
-shot / dashboard.png 1500x2000
+shot / dashboard.png 1700x2000
 device="$(sed -n 's/^demo: devices page at http:[^ ]*\(\/device?[^ ]*\) .*/\1/p' "$log" | head -n1)"
 shot "$device" device.png

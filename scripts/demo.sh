@@ -16,22 +16,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 root="$wp_root"
 build="$root/build"
-# Only what the demo builds and runs: the proxy and the three peers. A build
-# folder made here is of the quickest type to build (Quick: unoptimised, and
-# a unity build) and leaves out the tests and benchmarks (and what they
-# need); the test command and setup.sh make it an optimised build with them.
-# A build folder that is already there is used as it is.
-wp_install_packages "${wp_build_packages[@]}"
-[[ -f "$build/build.ninja" ]] ||
-  wp_configure "$build" -DCMAKE_BUILD_TYPE=Quick -DCMAKE_UNITY_BUILD=ON -DWEBPROXY_BUILD_TESTS=OFF \
-    -DWEBPROXY_BUILD_BENCH=OFF
-demo_targets=(webproxy backend_simulator engine_standin frontend_monitor)
-# A cold build is silent for minutes: say so first (nothing to say when
-# everything is up to date).
-if [[ -n "$(cmake --build "$build" --target "${demo_targets[@]}" -- -n 2>/dev/null | grep -E '^\[[0-9]+/')" ]]; then
-  echo "demo: building webproxy and the three peers (about 90 s on 2 cores from scratch)"
-fi
-wp_build "$build" "${demo_targets[@]}"
+wp_build_demo "$build"
 
 seconds="${DEMO_SECONDS:-20}"
 work="$(mktemp -d "${TMPDIR:-/tmp}/webproxy-demo.XXXXXX")"

@@ -1,4 +1,4 @@
-# Shared by setup.sh, test.sh and demo.sh (sourced, not run): installing the
+# Shared by the scripts (sourced, not run): installing the
 # packages a fresh Debian machine lacks, configuring and building.
 
 wp_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -54,6 +54,28 @@ wp_build() {
     return 1
   fi
   grep -E "$wp_diagnostics" <<<"$out" || true
+}
+
+# wp_build_demo <build-dir>: builds what the demo runs, the proxy and the
+# three peers, and installs what that needs. A build folder made here is of
+# the quickest type to build (Quick: unoptimised, and a unity build) and
+# leaves out the tests and benchmarks (and what they need); the test command
+# and setup.sh make it an optimised build with them. A build folder that is
+# already there is used as it is.
+wp_build_demo() {
+  local build="$1"
+  local targets=(webproxy backend_simulator engine_standin frontend_monitor)
+  wp_install_packages "${wp_build_packages[@]}"
+  [[ -f "$build/build.ninja" ]] ||
+    wp_configure "$build" -DCMAKE_BUILD_TYPE=Quick -DCMAKE_UNITY_BUILD=ON -DWEBPROXY_BUILD_TESTS=OFF \
+      -DWEBPROXY_BUILD_BENCH=OFF
+  # A cold build is silent for minutes: say so first (nothing to say when
+  # everything is up to date).
+  if [[ -n "$(cmake --build "$build" --target "${targets[@]}" -- -n 2>/dev/null |
+              grep -E '^\[[0-9]+/[0-9]+\] (Building|Linking)')" ]]; then
+    echo "demo: building webproxy and the three peers (about 90 s on 2 cores from scratch)"
+  fi
+  wp_build "$build" "${targets[@]}"
 }
 
 # wp_listening_port <log>: waits (up to 10 s) until a bundled peer's log holds

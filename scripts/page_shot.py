@@ -6,7 +6,7 @@ Usage: page_shot.py URL OUT.png [--wait SECONDS] [--size WIDTHxHEIGHT]
 The page runs in real time for --wait seconds before the shot (pages that
 draw from a live feed need that; Chromium's own --screenshot shoots at load).
 Chromium is driven over the DevTools protocol through a pipe: no port."""
-import argparse, base64, fcntl, json, os, subprocess, sys, tempfile, time
+import argparse, base64, fcntl, json, os, signal, subprocess, sys, tempfile, time
 
 
 def main():
@@ -35,7 +35,8 @@ def main():
              "--no-first-run", "--disable-background-networking", "--disable-component-update",
              "--disable-sync", "--hide-scrollbars", "--remote-debugging-pipe",
              f"--user-data-dir={profile}", f"--window-size={width},{height}", args.url],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=child_fds, close_fds=False)
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=child_fds, close_fds=False,
+            start_new_session=True)
         os.close(to_browser_read)
         os.close(from_browser_write)
         answers = os.fdopen(from_browser_read, "rb")
@@ -80,8 +81,17 @@ def main():
             with open(args.out, "wb") as out:
                 out.write(base64.b64decode(shot["data"]))
         finally:
-            browser.kill()
+            # The browser and its helper processes, which write into the
+            # profile until they end: all of them, before the profile goes.
+            os.killpg(browser.pid, signal.SIGKILL)
             browser.wait()
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                try:
+                    os.killpg(browser.pid, 0)
+                except ProcessLookupError:
+                    break
+                time.sleep(0.1)
 
 
 if __name__ == "__main__":

@@ -388,6 +388,7 @@ std::shared_ptr<const std::string> MonitorServer::first_snapshot() {
 Metrics& MonitorServer::current_metrics() {
     if (refresh_) refresh_(metrics_);
     refresh_devices();
+    metrics_.health();  // the verdict's gauge, current for a scrape that asks nothing else
     return metrics_;
 }
 

@@ -22,6 +22,7 @@
 #include "tests/support/plain_connection.hpp"
 #include "tests/support/poll.hpp"
 #include "tests/support/process_resources.hpp"
+#include "tests/support/proxy_process.hpp"
 #include "tests/support/running_proxy.hpp"
 
 namespace webproxy::test {
@@ -468,6 +469,23 @@ TEST(MonitorPort, OnlyLoopbackPagesAndNamesMayRead) {
     EXPECT_NE(page->body.find("/chart.min.js"), std::string::npos);
     const auto chart = http_get(monitor_port, "/chart.min.js");
     EXPECT_NE(chart->body.find("Chart.js v"), std::string::npos) << "the chart library is served from the binary";
+}
+
+// The verdict's gauge is current for a scraper that reads /metrics alone:
+// no back end is failing, and the reasons in /status say why.
+TEST(MonitorPort, TheVerdictGaugeIsCurrentForAScrapeAlone) {
+    TempDir dir;
+    const ProxyPorts ports = ProxyPorts::pick();
+    const unsigned short monitor_port = free_tcp_port();
+    auto arguments = proxy_arguments(ports, dir / "configuration.json", dir / "lock");
+    arguments.insert(arguments.end(), {"--monitor_port", std::to_string(monitor_port)});
+    ProxyProcess proxy(arguments);
+    const auto metrics = http_get_when_up(monitor_port, "/metrics");
+    ASSERT_TRUE(metrics) << proxy.transcript();
+    EXPECT_EQ(metric_value(metrics->body, "webproxy_health"), 2.0) << metrics->body;
+    const Value health = status_of(monitor_port)["health"];
+    EXPECT_EQ(health["state"].as_string(), "failing");
+    EXPECT_EQ(health["reasons"].as_array().front().as_string(), "back end not connected");
 }
 
 TEST(MonitorPort, APortInUseIsReportedAndTheProxyRunsOn) {

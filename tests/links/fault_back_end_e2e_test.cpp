@@ -150,24 +150,25 @@ TEST(FaultBackEnd, MaskingKeysCannotBeForeseenFromEarlierOnes) {
     EXPECT_NE(foretold(), keys[624]) << "the masking keys come from a Mersenne Twister";
 }
 
-struct UnaskedAnswer {
+struct RefusedAnswer {
     const char* name;
-    std::string field;  // the header line the answer adds
-    std::string error;  // the error line's text
+    std::vector<std::string> lines;  // header lines the answer adds before its own
+    std::string error;               // the error line's text
 };
 
-void PrintTo(const UnaskedAnswer& answer, std::ostream* out) { *out << answer.name; }
+void PrintTo(const RefusedAnswer& answer, std::ostream* out) { *out << answer.name; }
 
-class FaultBackEndAnswer : public ::testing::TestWithParam<UnaskedAnswer> {};
+class FaultBackEndAnswer : public ::testing::TestWithParam<RefusedAnswer> {};
 
-// The proxy offers no extension and no subprotocol: an answer that names one
-// fails the attempt like any other (error and disconnected lines, no lock
-// directory, the socket closed), and the proxy tries again until a back end
-// answers properly.
-TEST_P(FaultBackEndAnswer, NamingWhatWasNotOfferedIsAFailedAttempt) {
+// The proxy offers no extension and no subprotocol: an answer that names one,
+// on any of the lines of its field, fails the attempt like any other (error
+// and disconnected lines, no lock directory, the socket closed), as does a
+// second Sec-WebSocket-Accept; the proxy tries again until a back end answers
+// properly.
+TEST_P(FaultBackEndAnswer, IsAFailedAttempt) {
     ProxyWithRawBackEnd p;
     ASSERT_TRUE(p.connection);
-    ASSERT_TRUE(p.connection->answer_opening_handshake({GetParam().field}));
+    ASSERT_TRUE(p.connection->answer_opening_handshake(GetParam().lines));
     EXPECT_TRUE(p.proxy.wait_for_line("- WebSocket Proxy Client Raise Error : " + GetParam().error))
         << p.proxy.transcript();
     EXPECT_TRUE(p.proxy.wait_for_line("- WebSocket Proxy Client Disconnected")) << p.proxy.transcript();
@@ -181,13 +182,35 @@ TEST_P(FaultBackEndAnswer, NamingWhatWasNotOfferedIsAFailedAttempt) {
     EXPECT_TRUE(wait_for_path(p.dir / "lock"));
 }
 
+const std::string kExtensionNotOffered = "The WebSocket handshake answer agreed to an extension that was not offered";
+const std::string kSubprotocolNotOffered = "The WebSocket handshake answer chose a subprotocol that was not offered";
+
 INSTANTIATE_TEST_SUITE_P(
     Answers, FaultBackEndAnswer,
-    ::testing::Values(UnaskedAnswer{"an_extension", "Sec-WebSocket-Extensions: permessage-deflate",
-                                    "The WebSocket handshake answer agreed to an extension that was not offered"},
-                      UnaskedAnswer{"a_subprotocol", "Sec-WebSocket-Protocol: chat",
-                                    "The WebSocket handshake answer chose a subprotocol that was not offered"}),
+    ::testing::Values(
+        RefusedAnswer{"an_extension", {"Sec-WebSocket-Extensions: permessage-deflate"}, kExtensionNotOffered},
+        RefusedAnswer{"a_subprotocol", {"Sec-WebSocket-Protocol: chat"}, kSubprotocolNotOffered},
+        RefusedAnswer{"an_extension_on_a_second_line",
+                      {"Sec-WebSocket-Extensions:", "Sec-WebSocket-Extensions: permessage-deflate"},
+                      kExtensionNotOffered},
+        RefusedAnswer{"a_subprotocol_on_a_second_line",
+                      {"Sec-WebSocket-Protocol: ", "Sec-WebSocket-Protocol: chat"},
+                      kSubprotocolNotOffered},
+        RefusedAnswer{"a_second_accept",
+                      {"Sec-WebSocket-Accept: {accept}"},
+                      "The WebSocket handshake answer had more than one Sec-WebSocket-Accept"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The lines of one field are one list: "keep-alive" on one Connection line and
+// "Upgrade" on the next agree to the upgrade.
+TEST(FaultBackEnd, AConnectionFieldOnTwoLinesOpensTheConnection) {
+    ProxyWithRawBackEnd p;
+    ASSERT_TRUE(p.connection);
+    ASSERT_TRUE(p.connection->answer_opening_handshake({"Connection: keep-alive"}));
+    EXPECT_TRUE(p.proxy.wait_for_line("- WebSocket Proxy Client Connected")) << p.proxy.transcript();
+    EXPECT_TRUE(wait_for_path(p.dir / "lock"));
+    EXPECT_EQ(p.proxy.count_lines("- WebSocket Proxy Client Raise Error"), 0u) << p.proxy.transcript();
+}
 
 // A back end that accepts the connection but never answers the opening
 // handshake: after 10 s the attempt counts as failed (error and disconnected

@@ -151,10 +151,11 @@ bool PlainConnection::answer_opening_handshake(const std::vector<std::string>& e
 
 void PlainConnection::shutdown_send() { ::shutdown(fd_, SHUT_WR); }
 
-PlainListener::PlainListener(unsigned short port) {
+PlainListener::PlainListener(unsigned short port, int receive_buffer) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     const int on = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);

@@ -74,7 +74,8 @@ bool some_connection_turned_away(unsigned short port, std::vector<std::unique_pt
 // A plain TCP listener on 127.0.0.1:port (a back end written on raw TCP).
 class PlainListener {
 public:
-    explicit PlainListener(unsigned short port);
+    // A receive buffer size of 0 keeps the default; the connections accepted take it on.
+    explicit PlainListener(unsigned short port, int receive_buffer = 0);
     PlainListener(const PlainListener&) = delete;
     PlainListener& operator=(const PlainListener&) = delete;
     ~PlainListener();

@@ -145,7 +145,7 @@ void FrontEndSession::do_read() {
 }
 
 void FrontEndSession::on_read(const boost::system::error_code& ec) {
-    if (ec) return finish();
+    if (ec) return finish(ec);
     if (ws_.next_layer().above_backlog_limit()) {
         reading_paused_ = true;  // on_flushed reads again
         return;
@@ -155,7 +155,7 @@ void FrontEndSession::on_read(const boost::system::error_code& ec) {
 
 void FrontEndSession::on_flushed(const boost::system::error_code& ec) {
     if (finished_) return;
-    if (ec) return finish();
+    if (ec) return finish(ec);
     confirm();  // one reading of the socket's count per write
     confirm_later();
     if (ws_.next_layer().above_backlog_limit()) return;
@@ -166,10 +166,11 @@ void FrontEndSession::on_flushed(const boost::system::error_code& ec) {
     }
 }
 
-void FrontEndSession::confirm() {
-    const std::uint64_t acknowledged = ws_.next_layer().acknowledged();
+void FrontEndSession::confirm() { confirm_up_to(ws_.next_layer().acknowledged()); }
+
+void FrontEndSession::confirm_up_to(std::uint64_t delivered) {
     std::size_t confirmed = 0;
-    for (; !unconfirmed_.empty() && unconfirmed_.front().end <= acknowledged; ++confirmed) unconfirmed_.pop_front();
+    for (; !unconfirmed_.empty() && unconfirmed_.front().end <= delivered; ++confirmed) unconfirmed_.pop_front();
     if (events_ && confirmed > 0) events_->texts_delivered(confirmed);
 }
 
@@ -213,10 +214,17 @@ void FrontEndSession::stop() {
     server_.forget(this);
 }
 
-void FrontEndSession::finish() {
+void FrontEndSession::finish(const boost::system::error_code& ec) {
     if (std::exchange(finished_, true)) return;
     confirm_timer_.cancel();
-    confirm();
+    // A front end that resets may have read bytes that its system had not yet
+    // acknowledged (acknowledgements are delayed): every text sent on to its
+    // system counts as delivered, so that none reaches a front end twice. A
+    // front end that ends its side (FIN, the closing handshake) acknowledged
+    // with it everything its system had received.
+    const bool reset = ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+                       ws_.next_layer().reset_by_peer();
+    confirm_up_to(reset ? ws_.next_layer().sent() : ws_.next_layer().acknowledged());
     if (!unconfirmed_.empty()) {
         ws_.next_layer().abort();  // before the texts leave: the stream writes from them
         for (auto& unconfirmed : unconfirmed_) server_.give_back(std::move(unconfirmed.text));

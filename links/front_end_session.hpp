@@ -9,14 +9,14 @@
 // so a busy front end gets its texts in batches, one socket write each. A text
 // stays with the session (unconfirmed) until the front end's system has
 // acknowledged every byte of it, as read after each write and, while texts
-// wait, a moment later. However the connection ends, every text still
-// unconfirmed is given back to the server for another front end, and the
-// connection is reset so that none of them can still reach this one: what a
-// front end that dies can lose is what its own system had received and it
-// had not read. The proxy's own send buffer is kept small, so that little
-// waits there for a front end that closes: a front end that starts the
-// closing handshake is given what was written before its close arrived,
-// and the texts kept behind it go to others.
+// wait, a moment later. However the connection ends, every text that had not
+// reached the front end's system is given back to the server for another
+// front end, and the connection is reset so that none of them can still
+// reach this one: what a front end that dies can lose is what its own system
+// had received and it had not read. The proxy's own send buffer is kept
+// small, so that little waits there. A front end that starts the closing
+// handshake is given what was written before its close arrived, and the
+// texts kept behind that go to others.
 //
 // While more bytes than the backlog limit wait to be written, the session
 // takes no texts and reads nothing (its pings wait too): a front end that does
@@ -115,15 +115,17 @@ private:
     void on_flushed(const boost::system::error_code& ec);
     // Confirms the texts whose bytes the front end's system has acknowledged.
     void confirm();
+    // Confirms the texts that end within the first `delivered` bytes.
+    void confirm_up_to(std::uint64_t delivered);
     // Reads the acknowledgements again a moment later while texts wait for them.
     void confirm_later();
     // The front end's close has arrived: the texts not yet written go to others.
     void on_control(boost::beast::websocket::frame_type kind);
     bool hand_back(NumberedText text);
     void stop();
-    // The connection has ended: what the front end's system has not
-    // acknowledged goes back to the server, and the connection is reset.
-    void finish();
+    // The connection has ended (ec: how): the texts that may not have
+    // reached the front end go back to the server, and the connection is reset.
+    void finish(const boost::system::error_code& ec);
 
     boost::beast::websocket::stream<WriteBehindStream> ws_;
     const OriginPolicy& origin_policy_;

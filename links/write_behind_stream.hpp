@@ -93,15 +93,21 @@ public:
     // now from the socket while it is open, else as last read (just before
     // the stream's own teardown closed it).
     std::uint64_t acknowledged() {
-        int unacknowledged = 0;
-        if (socket_.is_open() && ::ioctl(socket_.native_handle(), SIOCOUTQ, &unacknowledged) == 0) {
-            // The FIN, once sent, is counted as a byte until it is acknowledged.
-            const std::uint64_t sent = written_ + (fin_sent_ ? 1 : 0);
-            const std::uint64_t waiting = std::min<std::uint64_t>(static_cast<unsigned>(unacknowledged), sent);
-            acknowledged_ = std::max(acknowledged_, std::min(sent - waiting, written_));
-        }
+        if (const auto count = written_less(SIOCOUTQ)) acknowledged_ = std::max(acknowledged_, *count);
         return acknowledged_;
     }
+
+    // How many of the bytes appended the socket has sent on to the peer: on
+    // the loopback interface, the bytes that reached the peer's system,
+    // acknowledged or not. Read now, or no more than acknowledged() once
+    // the socket is closed.
+    std::uint64_t sent() {
+        const std::uint64_t acknowledged = this->acknowledged();
+        return std::max(written_less(SIOCOUTQNSD).value_or(acknowledged), acknowledged);
+    }
+
+    // Whether a write found that the peer had reset the connection.
+    bool reset_by_peer() const { return reset_by_peer_; }
 
     // Ends the connection at once with a reset: nothing kept or waiting in the
     // socket reaches the peer any more. Writes under way end with an error.
@@ -251,10 +257,25 @@ private:
                 wait_for_room();
                 return std::nullopt;
             } else if (errno != EINTR) {
+                // The system tells a reset once, to the first read or write that
+                // asks: the reader may then see only an end of file.
+                reset_by_peer_ = reset_by_peer_ || errno == ECONNRESET;
                 return error_code(errno, boost::system::system_category());
             }
         }
         return error_code{};
+    }
+
+    // The bytes written less those that the socket still holds by the given
+    // count (SIOCOUTQ: not yet acknowledged; SIOCOUTQNSD: not yet sent);
+    // nothing once the socket is closed.
+    std::optional<std::uint64_t> written_less(unsigned long count_request) {
+        int held = 0;
+        if (!socket_.is_open() || ::ioctl(socket_.native_handle(), count_request, &held) != 0 || held < 0)
+            return std::nullopt;
+        // The FIN, once written, counts as a byte until it is sent and acknowledged.
+        const std::uint64_t total = written_ + (fin_sent_ ? 1 : 0);
+        return std::min(total - std::min<std::uint64_t>(static_cast<unsigned>(held), total), written_);
     }
 
     void consume(std::size_t written) {
@@ -325,6 +346,7 @@ private:
     std::uint64_t written_ = 0;       // of which handed to the socket
     std::uint64_t acknowledged_ = 0;  // of which acknowledged by the peer, as last read
     bool fin_sent_ = false;
+    bool reset_by_peer_ = false;
     std::array<char, 512> discarded_;  // what the peer sends during the teardown
     bool flushing_ = false;
     std::function<bool()> open_;

@@ -3,6 +3,7 @@
 #include <nettle/base64.h>
 #include <nettle/sha1.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/rfc7230.hpp>
@@ -27,6 +28,8 @@ public:
             return "The WebSocket handshake answer agreed to an extension that was not offered";
         case HandshakeError::subprotocol_not_offered:
             return "The WebSocket handshake answer chose a subprotocol that was not offered";
+        case HandshakeError::accept_repeated:
+            return "The WebSocket handshake answer had more than one Sec-WebSocket-Accept";
         }
         return "The WebSocket handshake answer was refused";
     }
@@ -38,10 +41,19 @@ std::string base64(const std::uint8_t* data, std::size_t size) {
     return text;
 }
 
-// A field that is there and names something (not only blanks).
+// The lines of one field are one list, as if joined by commas: a token or a
+// name on any of them counts.
+bool lists_token(const http::response_header<>& answer, http::field field, boost::beast::string_view token) {
+    const auto [first, last] = answer.equal_range(field);
+    return std::any_of(first, last, [token](const auto& line) { return http::token_list{line.value()}.exists(token); });
+}
+
+// A field that names something (not only blanks) on any of its lines.
 bool names_something(const http::response_header<>& answer, http::field field) {
-    const auto it = answer.find(field);
-    return it != answer.end() && it->value().find_first_not_of(" \t") != boost::beast::string_view::npos;
+    const auto [first, last] = answer.equal_range(field);
+    return std::any_of(first, last, [](const auto& line) {
+        return line.value().find_first_not_of(" \t") != boost::beast::string_view::npos;
+    });
 }
 
 }  // namespace
@@ -80,14 +92,13 @@ ClientHandshake::ClientHandshake(std::string_view host, std::string_view target)
 boost::system::error_code ClientHandshake::check(const http::response_header<>& answer) const {
     if (answer.result() != http::status::switching_protocols) return websocket_error::upgrade_declined;
     if (answer.version() != 11) return websocket_error::bad_http_version;
-    const auto connection = answer.find(http::field::connection);
-    if (connection == answer.end()) return websocket_error::no_connection;
-    if (!http::token_list{connection->value()}.exists("upgrade")) return websocket_error::no_connection_upgrade;
-    const auto upgrade = answer.find(http::field::upgrade);
-    if (upgrade == answer.end()) return websocket_error::no_upgrade;
-    if (!http::token_list{upgrade->value()}.exists("websocket")) return websocket_error::no_upgrade_websocket;
+    if (answer.count(http::field::connection) == 0) return websocket_error::no_connection;
+    if (!lists_token(answer, http::field::connection, "upgrade")) return websocket_error::no_connection_upgrade;
+    if (answer.count(http::field::upgrade) == 0) return websocket_error::no_upgrade;
+    if (!lists_token(answer, http::field::upgrade, "websocket")) return websocket_error::no_upgrade_websocket;
     const auto accept = answer.find(http::field::sec_websocket_accept);
     if (accept == answer.end()) return websocket_error::no_sec_accept;
+    if (answer.count(http::field::sec_websocket_accept) > 1) return HandshakeError::accept_repeated;
     if (accept->value() != websocket_accept(key_)) return websocket_error::bad_sec_accept;
     if (names_something(answer, http::field::sec_websocket_extensions)) return HandshakeError::extension_not_offered;
     if (names_something(answer, http::field::sec_websocket_protocol)) return HandshakeError::subprotocol_not_offered;

@@ -4,7 +4,8 @@
 // answer. The answer must switch to WebSocket, prove that it read this key,
 // and agree to nothing the request did not ask for: the proxy offers no
 // extension and no subprotocol, so an answer naming either fails the
-// connection.
+// connection. The lines of one field are read as one list, whichever line
+// names a thing; Sec-WebSocket-Accept may come only once.
 
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
@@ -19,6 +20,7 @@ namespace webproxy {
 enum class HandshakeError {
     extension_not_offered = 1,
     subprotocol_not_offered,
+    accept_repeated,  // the field may appear only once
 };
 
 boost::system::error_code make_error_code(HandshakeError error);
@@ -33,7 +35,8 @@ public:
     // What Beast sends: Host, Upgrade, Connection, Sec-WebSocket-Key, Sec-WebSocket-Version.
     const Request& request() const { return request_; }
     // Why the answer does not open the connection; no error when it does.
-    // The checks and their errors are those of Beast's own client.
+    // The checks and their errors are those of Beast's own client, but every
+    // line of a field is read where Beast reads only the first.
     boost::system::error_code check(const boost::beast::http::response_header<>& answer) const;
 
 private:

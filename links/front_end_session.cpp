@@ -33,16 +33,20 @@ FrontEndSession::FrontEndSession(WriteBehindStream::socket_type socket, const Or
       origin_policy_(origin_policy),
       server_(server),
       events_(events),
-      handshake_timer_(ws_.get_executor()) {}
+      handshake_timer_(ws_.get_executor()),
+      confirm_timer_(ws_.get_executor()) {}
 
 void FrontEndSession::start() {
     boost::system::error_code ignored;
     socket().set_option(tcp::no_delay(true), ignored);
+    socket().set_option(asio::socket_base::send_buffer_size(send_buffer_size), ignored);
     ws_.next_layer().set_backlog_limit(max_backlog);
     ws_.next_layer().set_open_test([this] { return ws_.is_open(); });
     ws_.next_layer().set_flush_listener(weak_from_this(),
-                                        [this](const boost::system::error_code& ec, std::size_t text_frames,
-                                               std::size_t bytes) { on_flushed(ec, text_frames, bytes); });
+                                        [this](const boost::system::error_code& ec, std::size_t bytes) {
+                                            on_flushed(ec, bytes);
+                                        });
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) { on_control(kind); });
     auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
     timeouts.handshake_timeout = handshake_time_limit;
     ws_.set_option(timeouts);
@@ -63,13 +67,14 @@ bool FrontEndSession::send(NumberedText text) {
     if (closing_) return hand_back(std::move(text));
     // The stream writes the text from its place here, which stays put
     // until the text is confirmed or given back.
-    unconfirmed_.push_back(std::move(text));
-    if (!ws_.next_layer().append_text_frame(unconfirmed_.back().text)) {
-        NumberedText refused = std::move(unconfirmed_.back());
+    unconfirmed_.push_back({std::move(text)});
+    if (!ws_.next_layer().append_text_frame(unconfirmed_.back().text.text)) {
+        NumberedText refused = std::move(unconfirmed_.back().text);
         unconfirmed_.pop_back();
         return hand_back(std::move(refused));
     }
-    last_number_ = unconfirmed_.back().number;
+    unconfirmed_.back().end = ws_.next_layer().appended();
+    last_number_ = unconfirmed_.back().text.number;
     if (ready_for_text()) return true;
     wait_for_room();  // on_flushed makes it idle again
     return false;
@@ -162,7 +167,7 @@ void FrontEndSession::do_read() {
 }
 
 void FrontEndSession::on_read(const boost::system::error_code& ec) {
-    if (ec) return stop();
+    if (ec) return finish(ec);
     if (ws_.next_layer().above_backlog_limit()) {
         reading_paused_ = true;  // on_flushed reads again
         return;
@@ -170,20 +175,53 @@ void FrontEndSession::on_read(const boost::system::error_code& ec) {
     do_read();
 }
 
-void FrontEndSession::on_flushed(const boost::system::error_code& ec, std::size_t text_frames, std::size_t bytes) {
-    if (ec) {
-        for (auto& text : unconfirmed_) server_.give_back(std::move(text));
-        unconfirmed_.clear();
-        return stop();
-    }
-    if (events_) events_->texts_delivered(std::min(text_frames, unconfirmed_.size()), bytes);
-    for (; text_frames > 0 && !unconfirmed_.empty(); --text_frames) unconfirmed_.pop_front();
+// The bytes are counted as written; the texts once the front end's system
+// has acknowledged them (confirm).
+void FrontEndSession::on_flushed(const boost::system::error_code& ec, std::size_t bytes) {
+    if (finished_) return;
+    if (ec) return finish(ec);
+    if (events_ && bytes > 0) events_->texts_delivered(0, bytes);
+    confirm();  // one reading of the socket's count per write
+    confirm_later();
     if (ws_.next_layer().above_backlog_limit()) return;
     if (std::exchange(reading_paused_, false)) do_read();
     if (waiting_for_room_ && !closing_) {
         waiting_for_room_ = false;
         server_.idle(shared_from_this());
     }
+}
+
+void FrontEndSession::confirm() { confirm_up_to(ws_.next_layer().acknowledged()); }
+
+void FrontEndSession::confirm_up_to(std::uint64_t delivered) {
+    std::size_t confirmed = 0;
+    for (; !unconfirmed_.empty() && unconfirmed_.front().end <= delivered; ++confirmed) unconfirmed_.pop_front();
+    if (events_ && confirmed > 0) events_->texts_delivered(confirmed, 0);
+}
+
+void FrontEndSession::confirm_later() {
+    if (confirm_timer_armed_ || unconfirmed_.empty()) return;
+    confirm_timer_armed_ = true;
+    confirm_timer_.expires_after(confirm_interval);
+    confirm_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        const auto self = weak.lock();
+        if (!self || ec || self->finished_) return;
+        self->confirm_timer_armed_ = false;
+        self->confirm();
+        self->confirm_later();
+    });
+}
+
+// The front end's close arrives before Beast answers it: the texts kept
+// behind the frames already being written would go out before that answer,
+// to a front end that has stopped taking them.
+void FrontEndSession::on_control(websocket::frame_type kind) {
+    if (kind != websocket::frame_type::close) return;
+    for (std::size_t dropped = ws_.next_layer().drop_kept_texts(); dropped > 0; --dropped) {
+        server_.give_back(std::move(unconfirmed_.back().text));
+        unconfirmed_.pop_back();
+    }
+    stop();
 }
 
 // A text that this session cannot send goes back to the server.
@@ -199,6 +237,25 @@ void FrontEndSession::stop() {
     closing_ = true;
     if (counted_) events_->frontend_connected(-1);
     server_.forget(this);
+}
+
+void FrontEndSession::finish(const boost::system::error_code& ec) {
+    if (std::exchange(finished_, true)) return;
+    confirm_timer_.cancel();
+    // A front end that resets may have read bytes that its system had not yet
+    // acknowledged (acknowledgements are delayed): every text sent on to its
+    // system counts as delivered, so that none reaches a front end twice. A
+    // front end that ends its side (FIN, the closing handshake) acknowledged
+    // with it everything its system had received.
+    const bool reset = ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+                       ws_.next_layer().reset_by_peer();
+    confirm_up_to(reset ? ws_.next_layer().sent() : ws_.next_layer().acknowledged());
+    if (!unconfirmed_.empty()) {
+        ws_.next_layer().abort();  // before the texts leave: the stream writes from them
+        for (auto& unconfirmed : unconfirmed_) server_.give_back(std::move(unconfirmed.text));
+        unconfirmed_.clear();
+    }
+    stop();
 }
 
 }  // namespace webproxy

@@ -7,9 +7,16 @@
 //
 // A text given to the session is appended to the write-behind stream at once,
 // so a busy front end gets its texts in batches, one socket write each. A text
-// stays with the session (unconfirmed) until the write carrying it has
-// succeeded; if that write fails, the front end has gone and every
-// unconfirmed text is given back to the server for another front end.
+// stays with the session (unconfirmed) until the front end's system has
+// acknowledged every byte of it, as read after each write and, while texts
+// wait, a moment later. However the connection ends, every text that had not
+// reached the front end's system is given back to the server for another
+// front end, and the connection is reset so that none of them can still
+// reach this one: what a front end that dies can lose is what its own system
+// had received and it had not read. The proxy's own send buffer is kept
+// small, so that little waits there. A front end that starts the closing
+// handshake is given what was written before its close arrived, and the
+// texts kept behind that go to others.
 //
 // While more bytes than the backlog limit wait to be written, the session
 // takes no texts and reads nothing (its pings wait too): a front end that does
@@ -82,6 +89,12 @@ private:
     // Bytes kept but not yet written beyond which the session takes no more
     // texts and reads nothing.
     static constexpr std::size_t max_backlog = 1 << 20;
+    // The socket's send buffer (SO_SNDBUF; the system doubles it for its own
+    // bookkeeping): what waits in the system for a front end.
+    static constexpr int send_buffer_size = 64 * 1024;
+    // While texts wait for the front end's acknowledgement (delayed by up to
+    // 200 ms), the count is read again this often.
+    static constexpr auto confirm_interval = std::chrono::milliseconds(100);
     // The largest message a front end may send; it is discarded all the same.
     static constexpr std::size_t max_message_size = 64 * 1024;
     static constexpr auto handshake_time_limit = std::chrono::seconds(10);
@@ -101,9 +114,20 @@ private:
     void on_accept(const boost::system::error_code& ec);
     void do_read();
     void on_read(const boost::system::error_code& ec);
-    void on_flushed(const boost::system::error_code& ec, std::size_t text_frames, std::size_t bytes);
+    void on_flushed(const boost::system::error_code& ec, std::size_t bytes);
+    // Confirms the texts whose bytes the front end's system has acknowledged.
+    void confirm();
+    // Confirms the texts that end within the first `delivered` bytes.
+    void confirm_up_to(std::uint64_t delivered);
+    // Reads the acknowledgements again a moment later while texts wait for them.
+    void confirm_later();
+    // The front end's close has arrived: the texts not yet written go to others.
+    void on_control(boost::beast::websocket::frame_type kind);
     bool hand_back(NumberedText text);
     void stop();
+    // The connection has ended (ec: how): the texts that may not have
+    // reached the front end go back to the server, and the connection is reset.
+    void finish(const boost::system::error_code& ec);
 
     boost::beast::websocket::stream<WriteBehindStream> ws_;
     const OriginPolicy& origin_policy_;
@@ -114,13 +138,21 @@ private:
     std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> request_;
     boost::beast::flat_buffer request_buffer_;
     std::array<char, 512> discarded_;  // what the front end sends, thrown away as it comes
-    std::deque<NumberedText> unconfirmed_;  // oldest first
+    // A text handed to the stream, and where its frame ends in the connection.
+    struct Unconfirmed {
+        NumberedText text;
+        std::uint64_t end = 0;
+    };
+    std::deque<Unconfirmed> unconfirmed_;  // oldest first
+    boost::asio::steady_timer confirm_timer_;
+    bool confirm_timer_armed_ = false;
     std::uint64_t last_number_ = 0;
     bool closing_ = false;
     bool waiting_for_room_ = false;
     bool reading_paused_ = false;
     bool counted_ = false;  // among the front ends connected
     bool refusal_counted_ = false;
+    bool finished_ = false;
 };
 
 }  // namespace webproxy

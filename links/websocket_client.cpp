@@ -26,7 +26,7 @@ constexpr auto longest_retry_delay = 1000ms;
 // A back end that accepts the connection but never answers the opening
 // handshake counts as a failed attempt once this has passed.
 constexpr auto handshake_time_limit = std::chrono::seconds(10);
-// How long the back end has to close its end once the proxy's close has gone out.
+// How long the back end has, once the closing has started, to close its end.
 constexpr auto closing_time_limit = std::chrono::seconds(5);
 
 }  // namespace
@@ -121,7 +121,8 @@ void WebSocketClient::read() {
         if (ec) return on_read_failed(ec);
         if (events_) events_->backend_bytes_received(size);
         buffer_.commit(size);
-        if (handle_bytes()) read();
+        if (handle_bytes()) return read();
+        if (stage_ == Stage::closing) drain();
     });
 }
 
@@ -208,31 +209,31 @@ void WebSocketClient::write_next() {
         if (stage_ == Stage::ended) return;
         outgoing_.pop_front();
         if (ec) outgoing_.clear();
-        if (!outgoing_.empty()) return write_next();
-        if (stage_ == Stage::closing) finish_closing();
+        if (!outgoing_.empty()) write_next();
     });
 }
 
 // The answer to the back end's close, or the close that says why the proxy
-// ends the connection; the socket closes once it has gone out.
+// ends the connection. The server closes the TCP connection first: the
+// proxy's end stays open until the back end has closed its own, for the
+// closing time limit at most, counted from here whether or not the close
+// could be written (a back end that does not read may hold it up for ever
+// behind a pong). At the limit the connection is reset: nothing the back end
+// left unread keeps the socket alive.
 void WebSocketClient::end_connection(std::uint16_t code) {
     stage_ = Stage::closing;
+    timer_.expires_after(closing_time_limit);
+    timer_.async_wait([this](const error_code& ec) {
+        if (ec) return;
+        error_code ignored;
+        socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+        close_socket();
+    });
     send_control_frame(Opcode::close, close_payload(code));
 }
 
-// As a WebSocket client does once the close has gone out: no more sending,
-// and the back end's bytes are read (and dropped) until it closes its end.
-// Closing at once could reset the connection and lose the close on its way.
-void WebSocketClient::finish_closing() {
-    error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    timer_.expires_after(closing_time_limit);
-    timer_.async_wait([this](const error_code& ec) {
-        if (!ec) close_socket();
-    });
-    drain();
-}
-
+// While closing, the back end's bytes are read and dropped until it ends the
+// connection; the proxy's end is closed then.
 void WebSocketClient::drain() {
     buffer_.clear();
     socket_.async_read_some(buffer_.prepare(block_size), [this](const error_code& ec, std::size_t) {

@@ -67,7 +67,7 @@ private:
         handshaking,  // opening handshake under way, within its time limit
         retrying,     // an attempt failed: the next one waits
         open,         // messages flow
-        closing,      // the close has been sent or is on its way; the back end's end is awaited
+        closing,      // the close is on its way or sent; the back end's end is awaited, within a limit
         ended,        // the socket is closed for good
     };
 
@@ -84,7 +84,6 @@ private:
     void send_control_frame(Opcode opcode, std::string_view payload);
     void write_next();
     void end_connection(std::uint16_t code);
-    void finish_closing();
     void drain();
     void close_socket();
 

@@ -16,11 +16,17 @@
 // back within the limit: the stream's read, which waits for that write, stops
 // too, so a peer that sends pings and never reads cannot make pongs pile up.
 //
-// Bytes are only known to have left once the write carrying them has
-// succeeded. The owner learns, per write, how many text frames it carried and
-// whether it failed, so that texts whose write failed can be handed on again.
-// Every call must come from the socket's own event loop.
+// A text has reached the peer only once the peer's system has acknowledged
+// its bytes: until then it may still be lost with the connection. The stream
+// counts the bytes of the connection (appended(): each frame's place in it)
+// and reads how many of them the peer has acknowledged from the socket's count
+// of bytes not yet acknowledged (SIOCOUTQ), so that the owner can hand on
+// again every text that the peer's system never received whole. The owner is
+// told when each write ends, and whether it failed. Every call must come from
+// the socket's own event loop.
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -34,6 +40,7 @@
 #include <boost/beast/websocket/teardown.hpp>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,9 +58,9 @@ public:
     using executor_type = socket_type::executor_type;
     using next_layer_type = socket_type;
     using error_code = boost::system::error_code;
-    // Told after each flush: its outcome, the text frames it carried and,
+    // Told after each flush (each write of what was kept): its outcome and,
     // when it succeeded, the bytes it wrote.
-    using FlushListener = std::function<void(const error_code&, std::size_t text_frames, std::size_t bytes)>;
+    using FlushListener = std::function<void(const error_code&, std::size_t bytes)>;
 
     // socket: connected; it is made non-blocking, as the stream writes to it itself.
     explicit WriteBehindStream(socket_type socket) : socket_(std::move(socket)) {
@@ -76,8 +83,60 @@ public:
     // that frame, however Beast writes it.
     void set_open_test(std::function<bool()> open) { open_ = std::move(open); }
 
-    // Bytes kept or being written, not yet known to have gone out.
+    // Bytes kept or being written, not yet handed to the socket.
     std::size_t backlog() const { return pending_bytes_ + in_flight_bytes_; }
+
+    // The bytes of every frame appended so far: the place in the connection
+    // where the last one ends.
+    std::uint64_t appended() const { return appended_; }
+
+    // How many of the bytes appended the peer's system has acknowledged: read
+    // now from the socket while it is open, else as last read (just before
+    // the stream's own teardown closed it).
+    std::uint64_t acknowledged() {
+        if (const auto count = written_less(SIOCOUTQ)) acknowledged_ = std::max(acknowledged_, *count);
+        return acknowledged_;
+    }
+
+    // How many of the bytes appended the socket has sent on to the peer: on
+    // the loopback interface, the bytes that reached the peer's system,
+    // acknowledged or not. Read now, or no more than acknowledged() once
+    // the socket is closed.
+    std::uint64_t sent() {
+        const std::uint64_t acknowledged = this->acknowledged();
+        return std::max(written_less(SIOCOUTQNSD).value_or(acknowledged), acknowledged);
+    }
+
+    // Whether a write found that the peer had reset the connection.
+    bool reset_by_peer() const { return reset_by_peer_; }
+
+    // Ends the connection at once with a reset: nothing kept or waiting in the
+    // socket reaches the peer any more. Writes under way end with an error.
+    void abort() {
+        if (!error_) error_ = boost::asio::error::connection_aborted;
+        pending_.clear();
+        pending_bytes_ = 0;
+        error_code ignored;
+        socket_.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+        socket_.close(ignored);
+        if (!flushing_ && held_write_) std::exchange(held_write_, nullptr)();
+    }
+
+    // Drops the text frames kept and not yet being written (the last ones
+    // appended), and returns how many there were; frames of the WebSocket
+    // stream's own stay.
+    std::size_t drop_kept_texts() {
+        const auto is_text = [](const Frame& frame) { return frame.own.empty(); };
+        std::size_t dropped = 0;
+        for (const Frame& frame : pending_) {
+            if (!is_text(frame)) continue;
+            ++dropped;
+            pending_bytes_ -= frame.header.size + frame.text.size();
+            appended_ -= frame.header.size + frame.text.size();
+        }
+        std::erase_if(pending_, is_text);
+        return dropped;
+    }
     bool above_backlog_limit() const { return backlog() > backlog_limit_; }
     void set_backlog_limit(std::size_t limit) { backlog_limit_ = limit; }
 
@@ -111,15 +170,26 @@ public:
         frame.header = encode_frame_header(Opcode::text, text.size());
         frame.text = text;
         pending_bytes_ += frame.header.size + text.size();
-        ++pending_text_frames_;
+        appended_ += frame.header.size + text.size();
         flush();
         return true;
     }
 
-    // Runs after everything kept has been written (or writing has failed).
-    void when_drained(std::function<void()> next) {
-        if (!flushing_ && pending_.empty()) return next();
-        after_drain_ = std::move(next);
+    // The end of the closing handshake, as for a plain socket (Beast's
+    // teardown), but with the peer's acknowledgements read before the socket
+    // closes: once everything kept has been written, the stream ends its
+    // sending (FIN), reads and drops what the peer still sends until the
+    // peer ends its own, then closes. done is told the outcome (none when
+    // the peer ended its sending).
+    template <class Handler>
+    void async_teardown(Handler&& done) {
+        auto shared = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(done));
+        when_drained([this, shared] {
+            error_code ec;
+            socket_.shutdown(socket_type::shutdown_send, ec);
+            fin_sent_ = !ec;
+            read_to_end([shared](const error_code& ec) { std::move (*shared)(ec); });
+        });
     }
 
 private:
@@ -146,6 +216,7 @@ private:
         frame.own.resize(size);
         boost::asio::buffer_copy(boost::asio::buffer(frame.own), buffers);
         pending_bytes_ += size;
+        appended_ += size;
         flush();
         return size;
     }
@@ -157,7 +228,6 @@ private:
         flushing_ = true;
         std::swap(pending_, in_flight_);  // in_flight_ was emptied when the last write ended
         in_flight_bytes_ = std::exchange(pending_bytes_, 0);
-        in_flight_text_frames_ = std::exchange(pending_text_frames_, 0);
         gather_.clear();
         for (const Frame& frame : in_flight_) {
             if (!frame.own.empty()) {
@@ -188,13 +258,29 @@ private:
                 wait_for_room();
                 return std::nullopt;
             } else if (errno != EINTR) {
+                // The system tells a reset once, to the first read or write that
+                // asks: the reader may then see only an end of file.
+                reset_by_peer_ = reset_by_peer_ || errno == ECONNRESET;
                 return error_code(errno, boost::system::system_category());
             }
         }
         return error_code{};
     }
 
+    // The bytes written less those that the socket still holds by the given
+    // count (SIOCOUTQ: not yet acknowledged; SIOCOUTQNSD: not yet sent);
+    // nothing once the socket is closed.
+    std::optional<std::uint64_t> written_less(unsigned long count_request) {
+        int held = 0;
+        if (!socket_.is_open() || ::ioctl(socket_.native_handle(), count_request, &held) != 0 || held < 0)
+            return std::nullopt;
+        // The FIN, once written, counts as a byte until it is sent and acknowledged.
+        const std::uint64_t total = written_ + (fin_sent_ ? 1 : 0);
+        return std::min(total - std::min<std::uint64_t>(static_cast<unsigned>(held), total), written_);
+    }
+
     void consume(std::size_t written) {
+        written_ += written;
         for (; written > 0; ++gathered_) {
             iovec& piece = gather_[gathered_];
             if (written < piece.iov_len) {
@@ -214,23 +300,41 @@ private:
     }
 
     void on_flushed(const error_code& ec) {
-        std::size_t text_frames = std::exchange(in_flight_text_frames_, 0);
-        const std::size_t bytes = ec ? 0 : std::exchange(in_flight_bytes_, 0);
+        const std::size_t bytes = ec ? 0 : in_flight_bytes_;
         flushing_ = false;
         in_flight_.clear();
         in_flight_bytes_ = 0;
         if (ec) {
             error_ = ec;
             // What was kept behind the failed write will never go out either.
-            text_frames += std::exchange(pending_text_frames_, 0);
             pending_.clear();
             pending_bytes_ = 0;
         }
         // The held frame goes before any text that the listener may add.
         if (held_write_ && (error_ || !above_backlog_limit())) std::exchange(held_write_, nullptr)();
-        if (listener_) listener_(ec, text_frames, bytes);
+        if (listener_) listener_(ec, bytes);
         flush();
         if (!flushing_ && after_drain_) std::exchange(after_drain_, nullptr)();
+    }
+
+    // Runs after everything kept has been written (or writing has failed).
+    void when_drained(std::function<void()> next) {
+        if (!flushing_ && pending_.empty()) return next();
+        after_drain_ = std::move(next);
+    }
+
+    // The rest of the teardown: what the peer sends is dropped until it ends
+    // its sending; then the last acknowledgements are read and the socket closed.
+    void read_to_end(std::function<void(const error_code&)> done) {
+        socket_.async_read_some(boost::asio::buffer(discarded_), [this, done = std::move(done),
+                                                                   keep_alive = owner_.lock()](const error_code& ec,
+                                                                                               std::size_t) mutable {
+            if (!ec) return read_to_end(std::move(done));
+            acknowledged();
+            error_code ignored;
+            socket_.close(ignored);
+            done(ec == boost::asio::error::eof ? error_code{} : ec);
+        });
     }
 
     socket_type socket_;
@@ -240,8 +344,12 @@ private:
     std::size_t gathered_ = 0;
     std::size_t pending_bytes_ = 0;
     std::size_t in_flight_bytes_ = 0;
-    std::size_t pending_text_frames_ = 0;
-    std::size_t in_flight_text_frames_ = 0;
+    std::uint64_t appended_ = 0;      // bytes of every frame appended
+    std::uint64_t written_ = 0;       // of which handed to the socket
+    std::uint64_t acknowledged_ = 0;  // of which acknowledged by the peer, as last read
+    bool fin_sent_ = false;
+    bool reset_by_peer_ = false;
+    std::array<char, 512> discarded_;  // what the peer sends during the teardown
     bool flushing_ = false;
     std::function<bool()> open_;
     error_code error_;         // once a write has failed, every later one fails too
@@ -259,11 +367,8 @@ inline void teardown(boost::beast::role_type role, WriteBehindStream& stream, bo
 }
 
 template <class TeardownHandler>
-void async_teardown(boost::beast::role_type role, WriteBehindStream& stream, TeardownHandler&& handler) {
-    auto shared = std::make_shared<std::decay_t<TeardownHandler>>(std::forward<TeardownHandler>(handler));
-    stream.when_drained([role, &stream, shared] {
-        boost::beast::websocket::async_teardown(role, stream.next_layer(), std::move(*shared));
-    });
+void async_teardown(boost::beast::role_type, WriteBehindStream& stream, TeardownHandler&& handler) {
+    stream.async_teardown(std::forward<TeardownHandler>(handler));
 }
 
 }  // namespace webproxy

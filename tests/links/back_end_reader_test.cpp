@@ -125,7 +125,7 @@ class BackEndAnswer : public ::testing::TestWithParam<AnswerCase> {};
 TEST_P(BackEndAnswer, IsRefusedWithItsReason) {
     BackEndReader reader(ClientHandshake("127.0.0.1:9", "/"), 1 << 20);
     std::string answer = GetParam().answer;
-    if (const auto at = answer.find("{accept}"); at != std::string::npos)
+    for (auto at = answer.find("{accept}"); at != std::string::npos; at = answer.find("{accept}"))
         answer.replace(at, 8, websocket_accept(key_of(reader)));
     const std::string bytes = answer + server_frame(0x81, "after");
     const std::string expected = GetParam().error ? "refused:" + GetParam().error.message() : "opened";
@@ -148,6 +148,9 @@ INSTANTIATE_TEST_SUITE_P(
                    k101 + "Upgrade: WebSocket\r\nConnection: keep-alive, upgrade\r\n" + kAccept +
                        "Sec-WebSocket-Extensions: \r\n\r\n",
                    {}},
+        AnswerCase{"connection_on_two_lines",
+                   k101 + kUpgrade + "Connection: keep-alive\r\n" + kConnection + kAccept + "\r\n",
+                   {}},
         AnswerCase{"not_101", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", websocket_error::upgrade_declined},
         AnswerCase{"http_1_0", "HTTP/1.0 101 Switching Protocols\r\n" + kUpgrade + kConnection + kAccept + "\r\n",
                    websocket_error::bad_http_version},
@@ -165,6 +168,12 @@ INSTANTIATE_TEST_SUITE_P(
                    HandshakeError::extension_not_offered},
         AnswerCase{"a_subprotocol", k101 + kUpgrade + kConnection + kAccept + "Sec-WebSocket-Protocol: chat\r\n\r\n",
                    HandshakeError::subprotocol_not_offered},
+        AnswerCase{"an_extension_on_a_second_line",
+                   k101 + kUpgrade + kConnection + kAccept +
+                       "Sec-WebSocket-Extensions:\r\nSec-WebSocket-Extensions: permessage-deflate\r\n\r\n",
+                   HandshakeError::extension_not_offered},
+        AnswerCase{"a_second_accept", k101 + kUpgrade + kConnection + kAccept + kAccept + "\r\n",
+                   HandshakeError::accept_repeated},
         AnswerCase{"not_http", "SSH-2.0-OpenSSH_9.2\r\n\r\n", http::error::bad_version}),
     [](const auto& info) { return std::string(info.param.name); });
 

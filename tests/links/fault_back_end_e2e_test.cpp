@@ -21,6 +21,7 @@
 
 #include "formats/json_reader.hpp"
 #include "tests/support/aoa_messages.hpp"
+#include "tests/support/client_frames.hpp"
 #include "tests/support/cutting_back_end.hpp"
 #include "tests/support/numbered_texts.hpp"
 #include "tests/support/plain_connection.hpp"
@@ -59,13 +60,19 @@ TEST(FaultBackEnd, AResetInTheMiddleOfAFragmentedMessageEndsOnlyTheBackEndLink) 
 }
 
 // The proxy started against a back end written on raw TCP, whose first
-// connection has been accepted.
+// connection has been accepted (with the given receive buffer size; 0 keeps
+// the default).
 struct ProxyWithRawBackEnd {
+    explicit ProxyWithRawBackEnd(int receive_buffer = 0)
+        : back_end(std::make_unique<PlainListener>(ports.webproxy_port_bk, receive_buffer)),
+          proxy(proxy_arguments(ports, dir.write_file("configuration.json", "{}"), dir / "lock")),
+          connection(back_end->accept()) {}
+
     TempDir dir;
     ProxyPorts ports = ProxyPorts::pick();
-    std::unique_ptr<PlainListener> back_end = std::make_unique<PlainListener>(ports.webproxy_port_bk);
-    ProxyProcess proxy{proxy_arguments(ports, dir.write_file("configuration.json", "{}"), dir / "lock")};
-    std::unique_ptr<PlainConnection> connection = back_end->accept();
+    std::unique_ptr<PlainListener> back_end;
+    ProxyProcess proxy;
+    std::unique_ptr<PlainConnection> connection;
 };
 
 // A back end on raw TCP ends its side (FIN) in the middle of a frame: the
@@ -112,6 +119,73 @@ TEST(FaultBackEnd, PingsFromABackEndThatNeverReadsMakeNoPongsPileUp) {
     EXPECT_EQ(p.proxy.count_lines("- WebSocket Proxy Client Raise Error"), 0u) << p.proxy.transcript();
 }
 
+struct ClosingCase {
+    const char* name;
+    std::string frame;       // what the back end sends to bring the closing about
+    std::string close_code;  // the code of the proxy's close frame
+    bool error_line;
+};
+
+void PrintTo(const ClosingCase& closing, std::ostream* out) { *out << closing.name; }
+
+class FaultBackEndClosing : public ::testing::TestWithParam<ClosingCase> {};
+
+// Whichever side starts the closing handshake, the back end, as the server,
+// ends the TCP connection first: the proxy sends its close and keeps its end
+// open until the back end has ended its own, then closes at once.
+TEST_P(FaultBackEndClosing, TheBackEndEndsTheConnectionFirst) {
+    ProxyWithRawBackEnd p;
+    ASSERT_TRUE(p.connection);
+    ASSERT_TRUE(p.connection->answer_opening_handshake({}));
+    ASSERT_TRUE(p.proxy.wait_for_line("- WebSocket Proxy Client Connected")) << p.proxy.transcript();
+
+    ASSERT_EQ(p.connection->write_until_stalled(GetParam().frame), GetParam().frame.size());
+    // A client's close: header, masking key, the code masked.
+    const std::string close = p.connection->read_until([](std::string_view got) { return got.size() >= 8; }, 5s);
+    ASSERT_EQ(close.size(), 8u);
+    EXPECT_EQ(static_cast<unsigned char>(close[0]), 0x88);
+    std::string code;
+    for (int i = 0; i < 2; ++i) code += static_cast<char>(close[6 + i] ^ close[2 + i]);
+    EXPECT_EQ(code, GetParam().close_code);
+    EXPECT_FALSE(p.connection->wait_closed(300ms)) << "the proxy ended the TCP connection before the back end";
+
+    p.connection->shutdown_send();
+    EXPECT_TRUE(p.connection->wait_closed(2s)) << "the proxy kept its end open after the back end's";
+    EXPECT_TRUE(p.proxy.wait_for_line("- WebSocket Proxy Client Disconnected")) << p.proxy.transcript();
+    EXPECT_EQ(p.proxy.count_lines("- WebSocket Proxy Client Disconnected"), 1u);
+    EXPECT_EQ(p.proxy.count_lines("- WebSocket Proxy Client Raise Error"), GetParam().error_line ? 1u : 0u)
+        << p.proxy.transcript();
+    EXPECT_TRUE(p.proxy.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Closings, FaultBackEndClosing,
+    ::testing::Values(ClosingCase{"the_back_ends_close", server_frame(0x88, "\x03\xE8"), "\x03\xE8", false},
+                      // A server's frames are never masked: the proxy closes with 1002.
+                      ClosingCase{"a_protocol_error", client_frame(0x1, "masked"), "\x03\xEA", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A back end that sends pings and never reads, then a frame that ends the
+// connection: the proxy's close waits behind a pong that cannot be written,
+// and the closing time limit, counted from the start of the closing, still
+// ends the connection (reset, as the back end left bytes unread).
+TEST(FaultBackEnd, AClosingHeldUpBehindPongsEndsWithinTheClosingLimit) {
+    ProxyWithRawBackEnd p(4096);
+    ASSERT_TRUE(p.connection);
+    ASSERT_TRUE(p.connection->answer_opening_handshake({}));
+    ASSERT_TRUE(p.proxy.wait_for_line("- WebSocket Proxy Client Connected")) << p.proxy.transcript();
+
+    // More pongs than the proxy's largest send buffer (4 MiB) and the back end's receive buffer hold.
+    std::string pings;
+    for (int i = 0; i < 40000; ++i) pings += server_frame(0x89, std::string(125, 'p'));
+    ASSERT_EQ(p.connection->write_until_stalled(pings, 10s), pings.size());
+    const std::string masked = client_frame(0x1, "masked");
+    ASSERT_EQ(p.connection->write_until_stalled(masked), masked.size());
+    EXPECT_TRUE(p.proxy.wait_for_line("- WebSocket Proxy Client Disconnected")) << p.proxy.transcript();
+    EXPECT_TRUE(p.connection->wait_reset(10s)) << "the proxy's end of the connection stayed open";
+    EXPECT_TRUE(p.proxy.running());
+}
+
 // The Mersenne Twister's output before its tempering: 624 outputs in a row
 // are its whole state.
 std::uint32_t untemper(std::uint32_t y) {
@@ -150,24 +224,25 @@ TEST(FaultBackEnd, MaskingKeysCannotBeForeseenFromEarlierOnes) {
     EXPECT_NE(foretold(), keys[624]) << "the masking keys come from a Mersenne Twister";
 }
 
-struct UnaskedAnswer {
+struct RefusedAnswer {
     const char* name;
-    std::string field;  // the header line the answer adds
-    std::string error;  // the error line's text
+    std::vector<std::string> lines;  // header lines the answer adds before its own
+    std::string error;               // the error line's text
 };
 
-void PrintTo(const UnaskedAnswer& answer, std::ostream* out) { *out << answer.name; }
+void PrintTo(const RefusedAnswer& answer, std::ostream* out) { *out << answer.name; }
 
-class FaultBackEndAnswer : public ::testing::TestWithParam<UnaskedAnswer> {};
+class FaultBackEndAnswer : public ::testing::TestWithParam<RefusedAnswer> {};
 
-// The proxy offers no extension and no subprotocol: an answer that names one
-// fails the attempt like any other (error and disconnected lines, no lock
-// directory, the socket closed), and the proxy tries again until a back end
-// answers properly.
-TEST_P(FaultBackEndAnswer, NamingWhatWasNotOfferedIsAFailedAttempt) {
+// The proxy offers no extension and no subprotocol: an answer that names one,
+// on any of the lines of its field, fails the attempt like any other (error
+// and disconnected lines, no lock directory, the socket closed), as does a
+// second Sec-WebSocket-Accept; the proxy tries again until a back end answers
+// properly.
+TEST_P(FaultBackEndAnswer, IsAFailedAttempt) {
     ProxyWithRawBackEnd p;
     ASSERT_TRUE(p.connection);
-    ASSERT_TRUE(p.connection->answer_opening_handshake({GetParam().field}));
+    ASSERT_TRUE(p.connection->answer_opening_handshake(GetParam().lines));
     EXPECT_TRUE(p.proxy.wait_for_line("- WebSocket Proxy Client Raise Error : " + GetParam().error))
         << p.proxy.transcript();
     EXPECT_TRUE(p.proxy.wait_for_line("- WebSocket Proxy Client Disconnected")) << p.proxy.transcript();
@@ -181,13 +256,35 @@ TEST_P(FaultBackEndAnswer, NamingWhatWasNotOfferedIsAFailedAttempt) {
     EXPECT_TRUE(wait_for_path(p.dir / "lock"));
 }
 
+const std::string kExtensionNotOffered = "The WebSocket handshake answer agreed to an extension that was not offered";
+const std::string kSubprotocolNotOffered = "The WebSocket handshake answer chose a subprotocol that was not offered";
+
 INSTANTIATE_TEST_SUITE_P(
     Answers, FaultBackEndAnswer,
-    ::testing::Values(UnaskedAnswer{"an_extension", "Sec-WebSocket-Extensions: permessage-deflate",
-                                    "The WebSocket handshake answer agreed to an extension that was not offered"},
-                      UnaskedAnswer{"a_subprotocol", "Sec-WebSocket-Protocol: chat",
-                                    "The WebSocket handshake answer chose a subprotocol that was not offered"}),
+    ::testing::Values(
+        RefusedAnswer{"an_extension", {"Sec-WebSocket-Extensions: permessage-deflate"}, kExtensionNotOffered},
+        RefusedAnswer{"a_subprotocol", {"Sec-WebSocket-Protocol: chat"}, kSubprotocolNotOffered},
+        RefusedAnswer{"an_extension_on_a_second_line",
+                      {"Sec-WebSocket-Extensions:", "Sec-WebSocket-Extensions: permessage-deflate"},
+                      kExtensionNotOffered},
+        RefusedAnswer{"a_subprotocol_on_a_second_line",
+                      {"Sec-WebSocket-Protocol: ", "Sec-WebSocket-Protocol: chat"},
+                      kSubprotocolNotOffered},
+        RefusedAnswer{"a_second_accept",
+                      {"Sec-WebSocket-Accept: {accept}"},
+                      "The WebSocket handshake answer had more than one Sec-WebSocket-Accept"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The lines of one field are one list: "keep-alive" on one Connection line and
+// "Upgrade" on the next agree to the upgrade.
+TEST(FaultBackEnd, AConnectionFieldOnTwoLinesOpensTheConnection) {
+    ProxyWithRawBackEnd p;
+    ASSERT_TRUE(p.connection);
+    ASSERT_TRUE(p.connection->answer_opening_handshake({"Connection: keep-alive"}));
+    EXPECT_TRUE(p.proxy.wait_for_line("- WebSocket Proxy Client Connected")) << p.proxy.transcript();
+    EXPECT_TRUE(wait_for_path(p.dir / "lock"));
+    EXPECT_EQ(p.proxy.count_lines("- WebSocket Proxy Client Raise Error"), 0u) << p.proxy.transcript();
+}
 
 // A back end that accepts the connection but never answers the opening
 // handshake: after 10 s the attempt counts as failed (error and disconnected

@@ -18,6 +18,7 @@
 #include "tests/support/process_resources.hpp"
 #include "tests/support/raw_front_end.hpp"
 #include "tests/support/running_proxy.hpp"
+#include "tests/support/server_frames.hpp"
 
 namespace webproxy::test {
 namespace {
@@ -165,8 +166,8 @@ TEST(FaultFrontEnd, TextsGivenBackKeepEveryFrontEndInQueueOrder) {
     EXPECT_LT(of_c.back(), kFirst) << "C received only texts A had been handed";
 
     // Each text reached one front end once; the only ones missing are texts
-    // A's connection had taken before it was reset (written, so not given
-    // back), all queued before the first text given back.
+    // that had reached A's system before it reset (so not given back), all
+    // queued before the first text given back.
     const auto counts = deliveries.counts();
     for (const auto& [seq, count] : counts) EXPECT_EQ(count, 1) << "text " << seq << " was received twice";
     for (int n = 0; n < kFirst + kAfter; ++n) {
@@ -176,9 +177,113 @@ TEST(FaultFrontEnd, TextsGivenBackKeepEveryFrontEndInQueueOrder) {
     }
 }
 
+// A front end with a small receive buffer reads a few texts, stops, and then
+// resets its connection while the proxy holds far more for it than that
+// buffer takes. It loses at most what its own system had received and it had
+// not read: its receive buffer, and the frame header its WebSocket reader had
+// read ahead. Every other text reaches another front end, once.
+TEST(FaultFrontEnd, ASlowFrontEndThatResetsLosesAtMostWhatItsReceiveBufferHeld) {
+    RunningProxy p;
+    const pid_t pid = p.proxy->pid();
+    const long descriptors = open_descriptors(pid);
+    RawFrontEnd slow(p.ports.webproxy_port_frnt, 4096);
+    slow.handshake();
+    auto reader = std::make_unique<TestFrontEnd>(p.ports.webproxy_port_frnt);
+    ASSERT_TRUE(p.proxy->wait_for_lines(kServerStarted, 2));
+
+    // Far more than the slow front end's connection takes.
+    constexpr int kTexts = 16000;
+    constexpr std::size_t kSize = 1000;
+    for (int n = 0; n < kTexts; ++n) p.back_end.send(numbered_text(n, kSize));
+    Deliveries deliveries;
+    for (int i = 0; i < 20; ++i) deliveries.add("slow", slow.read());
+    // Once the reader has the last text, the proxy has passed over the slow
+    // front end for the rest: its connection is full.
+    for (auto text = reader->receive(20s); text; text = reader->receive(20s)) {
+        deliveries.add("reader", *text);
+        if (sequence_of(*text) == kTexts - 1) break;
+    }
+    ASSERT_EQ(deliveries.of("reader").back(), kTexts - 1);
+    reader->close();
+    reader.reset();
+
+    const int receive_buffer = slow.receive_buffer_size();
+    slow.reset();
+    // The proxy has seen both go once their sockets are closed: what the slow
+    // one had not confirmed is given back by then.
+    ASSERT_TRUE(poll_until([&] { return open_descriptors(pid) <= descriptors; }, 5s));
+    TestFrontEnd sweeper = p.connect_front_end();
+    p.back_end.send(numbered_text(kTexts));  // queued after every text given back
+    for (auto text = sweeper.receive(10s); text; text = sweeper.receive(10s)) {
+        deliveries.add("sweeper", *text);
+        if (sequence_of(*text) == kTexts) break;
+    }
+    ASSERT_EQ(deliveries.of("sweeper").back(), kTexts);
+    EXPECT_TRUE(increasing(deliveries.of("sweeper")));
+
+    const auto counts = deliveries.counts();
+    for (const auto& [seq, count] : counts) EXPECT_EQ(count, 1) << "text " << seq << " was received more than once";
+    std::size_t lost = 0;
+    std::size_t lost_bytes = 0;
+    for (int n = 0; n < kTexts; ++n) {
+        if (counts.contains(n)) continue;
+        ++lost;
+        lost_bytes += text_frame(numbered_text(n, kSize)).size();
+    }
+    RecordProperty("texts_lost", std::to_string(lost));
+    // Beast's WebSocket reader reads ahead at most 1536 bytes.
+    EXPECT_LE(lost_bytes, static_cast<std::size_t>(receive_buffer) + 1536)
+        << lost << " texts lost, " << lost_bytes << " bytes; the receive buffer holds " << receive_buffer;
+}
+
+struct FullSpeedDeparture {
+    const char* name;
+    std::function<void(RawFrontEnd&)> leave;
+};
+
+void PrintTo(const FullSpeedDeparture& departure, std::ostream* out) { *out << departure.name; }
+
+class FaultFrontEndLeaving : public ::testing::TestWithParam<FullSpeedDeparture> {};
+
+// A front end reads a text as soon as it comes and leaves at once, its system
+// acknowledging late (as it may, by 40 ms and more): the proxy still holds
+// the text unacknowledged when the connection ends. However the front end
+// leaves, the text it read is not given to another front end.
+TEST_P(FaultFrontEndLeaving, AFrontEndThatReadsAtFullSpeedIsGivenNothingTwice) {
+    RunningProxy p;
+    const pid_t pid = p.proxy->pid();
+    const long descriptors = open_descriptors(pid);
+    Deliveries deliveries;
+    {
+        RawFrontEnd front_end(p.ports.webproxy_port_frnt);
+        front_end.handshake();
+        ASSERT_TRUE(p.proxy->wait_for_line(kServerStarted));
+        front_end.delay_acknowledgements();
+        p.back_end.send(numbered_text(0, 8000));  // one write, one segment, read whole
+        deliveries.add("leaving", front_end.read());
+        GetParam().leave(front_end);
+    }
+    ASSERT_TRUE(poll_until([&] { return open_descriptors(pid) <= descriptors; }, 5s)) << "the proxy kept the socket";
+    TestFrontEnd next = p.connect_front_end();
+    p.back_end.send(numbered_text(1));  // after anything given back
+    for (auto text = next.receive(); text; text = next.receive()) {
+        deliveries.add("next", *text);
+        if (sequence_of(*text) == 1) break;
+    }
+    EXPECT_EQ(deliveries.of("leaving"), std::vector<int>{0});
+    EXPECT_EQ(deliveries.of("next"), std::vector<int>{1}) << "a text was given again";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Departures, FaultFrontEndLeaving,
+    ::testing::Values(FullSpeedDeparture{"reset", [](RawFrontEnd& f) { f.reset(); }},
+                      FullSpeedDeparture{"fin", [](RawFrontEnd& f) { f.close_tcp(); }},
+                      FullSpeedDeparture{"closing_handshake", [](RawFrontEnd& f) { f.close(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // One way for a front end to go away. `handshakes` tells whether it completes
 // the opening handshake; `lossy` whether texts handed to it may be lost with it
-// (they were written into its connection, which it drops unread).
+// (they reached its system, and it drops them unread).
 struct Departure {
     const char* name;
     bool handshakes;

@@ -25,31 +25,45 @@ class WriteBehindStreamTest : public ::testing::Test {
 protected:
     WriteBehindStreamTest() {
         tcp::acceptor acceptor(io_, {asio::ip::make_address_v4("127.0.0.1"), 0});
+        peer_.open(tcp::v4());
+        peer_.set_option(asio::socket_base::receive_buffer_size(4096));
         peer_.connect(acceptor.local_endpoint());
         WriteBehindStream::socket_type socket(io_);
         acceptor.accept(socket);
         socket.set_option(tcp::no_delay(true));  // as the server sets it
         socket.set_option(asio::socket_base::send_buffer_size(4096));
         stream_.emplace(std::move(socket));
-        stream_->set_flush_listener(owner_, [this](const boost::system::error_code& ec, std::size_t text_frames,
-                                                   std::size_t bytes) {
-            reported_ += text_frames;
+        stream_->set_flush_listener(owner_, [this](const boost::system::error_code& ec, std::size_t bytes) {
             written_ += bytes;
             if (ec) error_ = ec;
         });
     }
 
-    // Runs the loop until every appended text has been reported, or a bound passes.
-    void run_until_reported(std::size_t texts) {
+    // Runs the loop until done() holds; false if it still does not after a bound.
+    template <class Condition>
+    bool run_until(Condition done) {
         const auto give_up = std::chrono::steady_clock::now() + 20s;
-        while (reported_ < texts && std::chrono::steady_clock::now() < give_up) io_.run_one_for(100ms);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= give_up) return false;
+            io_.run_one_for(10ms);
+        }
+        return true;
+    }
+
+    // The peer reads size bytes on a thread of its own.
+    std::future<std::string> read_on_peer(std::size_t size) {
+        return std::async(std::launch::async, [this, size] {
+            std::string bytes(size, '\0');
+            boost::system::error_code ec;
+            asio::read(peer_, asio::buffer(bytes), ec);
+            return bytes;
+        });
     }
 
     asio::io_context io_;
     tcp::socket peer_{io_};
     std::shared_ptr<int> owner_ = std::make_shared<int>(0);
     std::optional<WriteBehindStream> stream_;
-    std::size_t reported_ = 0;
     std::size_t written_ = 0;  // told of the writes that succeeded
     boost::system::error_code error_;
 };
@@ -65,36 +79,67 @@ TEST_F(WriteBehindStreamTest, TextFramesArriveWholeAndInOrderThroughPartWrites) 
         texts.push_back("text " + std::to_string(i));
         expected += text_frame(texts.back());
     }
-    auto received = std::async(std::launch::async, [&] {
-        std::string bytes(expected.size(), '\0');
-        boost::system::error_code ec;
-        asio::read(peer_, asio::buffer(bytes), ec);
-        return bytes;
-    });
+    auto received = read_on_peer(expected.size());
     for (const auto& text : texts) ASSERT_TRUE(stream_->append_text_frame(text));
-    run_until_reported(texts.size());
-    EXPECT_EQ(reported_, texts.size());
+    EXPECT_EQ(stream_->appended(), expected.size());
+    ASSERT_TRUE(run_until([&] { return stream_->backlog() == 0; }));
     EXPECT_EQ(written_, expected.size());
     EXPECT_FALSE(error_);
-    EXPECT_EQ(stream_->backlog(), 0u);
     ASSERT_EQ(received.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(received.get() == expected) << "the bytes received differ from the frames appended";
+    // The peer has read everything: its system acknowledges every byte.
+    EXPECT_TRUE(run_until([&] { return stream_->acknowledged() == stream_->appended(); }))
+        << stream_->acknowledged() << " of " << stream_->appended() << " bytes acknowledged";
 }
 
-// A peer that has gone: the failed write reports every text held, sent or
-// kept behind it, and the stream takes no more.
-TEST_F(WriteBehindStreamTest, AFailedWriteReportsEveryTextItHeld) {
-    peer_.set_option(asio::socket_base::linger(true, 0));
-    peer_.close();  // reset: the next writes fail
+// The bytes acknowledged are never more than the peer's system has received:
+// a peer that reads part and then resets leaves the rest unacknowledged, and
+// the failed write leaves the stream taking no more.
+TEST_F(WriteBehindStreamTest, OnlyWhatThePeersSystemReceivedCountsAsAcknowledged) {
     std::deque<std::string> texts;
     for (int i = 0; i < 50; ++i) texts.push_back(std::string(100000, 'x'));
-    std::size_t appended = 0;
-    for (const auto& text : texts) appended += stream_->append_text_frame(text) ? 1 : 0;
-    run_until_reported(appended);
-    EXPECT_EQ(reported_, appended);
-    EXPECT_TRUE(error_);
+    for (const auto& text : texts) ASSERT_TRUE(stream_->append_text_frame(text));
+    constexpr std::size_t read = 300000;
+    auto received = read_on_peer(read);
+    ASSERT_TRUE(run_until([&] { return received.wait_for(0s) == std::future_status::ready; }));
+    ASSERT_TRUE(run_until([&] { return stream_->acknowledged() >= read; }));
+    const std::size_t held = peer_.available();  // received by the peer's system, not read
+    EXPECT_LE(stream_->acknowledged(), read + held);
+
+    peer_.set_option(asio::socket_base::linger(true, 0));
+    peer_.close();  // reset: the next writes fail
+    ASSERT_TRUE(run_until([&] { return error_.failed(); }));
+    EXPECT_GE(stream_->acknowledged(), read);
+    EXPECT_LE(stream_->acknowledged(), read + held);
+    EXPECT_LT(stream_->acknowledged(), stream_->appended());
     EXPECT_FALSE(stream_->append_text_frame("late"));
     EXPECT_EQ(stream_->backlog(), 0u);
+}
+
+// Texts kept behind the write under way can be dropped (the peer has started
+// to close): they never go out, the stream's own frames kept after them do,
+// and appended() still tells where the connection's bytes end.
+TEST_F(WriteBehindStreamTest, DroppedTextsNeverGoOutAndTheStreamsOwnFramesStill) {
+    // The first text is written at once, in part (the send buffer is small);
+    // the later ones wait behind it.
+    const std::deque<std::string> texts = {std::string(1000000, 'w')};
+    ASSERT_TRUE(stream_->append_text_frame(texts.front()));
+    std::deque<std::string> kept;
+    for (int i = 0; i < 5; ++i) kept.push_back(std::string(1000, 'k'));
+    for (const auto& text : kept) ASSERT_TRUE(stream_->append_text_frame(text));
+    const std::string close = make_frame(Opcode::close, close_payload(1000));
+    stream_->async_write_some(asio::buffer(close), [](const boost::system::error_code&, std::size_t) {});
+    EXPECT_EQ(stream_->drop_kept_texts(), kept.size());
+
+    std::string expected;
+    for (const auto& text : texts) expected += text_frame(text);
+    expected += close;
+    EXPECT_EQ(stream_->appended(), expected.size());
+    auto received = read_on_peer(expected.size());
+    ASSERT_TRUE(run_until([&] { return stream_->backlog() == 0; }));
+    ASSERT_EQ(received.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(received.get() == expected);
+    EXPECT_EQ(peer_.available(), 0u);
 }
 
 // However the WebSocket stream writes its close frame (here after a pong in
@@ -109,9 +154,7 @@ TEST_F(WriteBehindStreamTest, NoTextFollowsTheCloseFrame) {
     open = false;
     stream_->async_write_some(asio::buffer(pong_and_close), [](const boost::system::error_code&, std::size_t) {});
     EXPECT_FALSE(stream_->append_text_frame("after the close"));
-    run_until_reported(1);
-    for (int turn = 0; turn < 200 && stream_->backlog() > 0; ++turn) io_.run_one_for(100ms);
-    ASSERT_EQ(stream_->backlog(), 0u);
+    ASSERT_TRUE(run_until([&] { return stream_->backlog() == 0; }));
 
     const std::string expected = text_frame("before") + pong_and_close;
     std::string received(expected.size(), '\0');

@@ -139,19 +139,23 @@ bool PlainConnection::answer_opening_handshake(const std::vector<std::string>& e
     if (request.find("\r\n\r\n") == std::string::npos || key_at == std::string::npos) return false;
     const auto key_from = key_at + key_field.size();
     const std::string key = request.substr(key_from, request.find("\r\n", key_from) - key_from);
-    std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                         "Sec-WebSocket-Accept: " + websocket_accept(key) + "\r\n";
-    for (const auto& line : extra_lines) answer += line + "\r\n";
-    answer += "\r\n";
+    const std::string accept = websocket_accept(key);
+    std::string answer = "HTTP/1.1 101 Switching Protocols\r\n";
+    for (std::string line : extra_lines) {
+        if (const auto at = line.find("{accept}"); at != std::string::npos) line.replace(at, 8, accept);
+        answer += line + "\r\n";
+    }
+    answer += "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + accept + "\r\n\r\n";
     return write_until_stalled(answer, timeout) == answer.size();
 }
 
 void PlainConnection::shutdown_send() { ::shutdown(fd_, SHUT_WR); }
 
-PlainListener::PlainListener(unsigned short port) {
+PlainListener::PlainListener(unsigned short port, int receive_buffer) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     const int on = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);

@@ -51,7 +51,9 @@ public:
     bool wait_reset(std::chrono::milliseconds timeout);
 
     // As a back end: reads the opening handshake's request and answers it
-    // with 101, the right Sec-WebSocket-Accept and these extra header lines.
+    // with 101, these extra header lines ("{accept}" in one stands for the
+    // right Sec-WebSocket-Accept value), then Upgrade, Connection and the
+    // right Sec-WebSocket-Accept.
     // False when no whole request came within timeout.
     bool answer_opening_handshake(const std::vector<std::string>& extra_lines,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -72,7 +74,8 @@ bool some_connection_turned_away(unsigned short port, std::vector<std::unique_pt
 // A plain TCP listener on 127.0.0.1:port (a back end written on raw TCP).
 class PlainListener {
 public:
-    explicit PlainListener(unsigned short port);
+    // A receive buffer size of 0 keeps the default; the connections accepted take it on.
+    explicit PlainListener(unsigned short port, int receive_buffer = 0);
     PlainListener(const PlainListener&) = delete;
     PlainListener& operator=(const PlainListener&) = delete;
     ~PlainListener();

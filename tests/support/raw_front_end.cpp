@@ -1,5 +1,9 @@
 #include "tests/support/raw_front_end.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/socket_base.hpp>
@@ -79,6 +83,19 @@ void RawFrontEnd::close_tcp() {
 void RawFrontEnd::shutdown() {
     beast::error_code ignored;
     impl_->ws.next_layer().shutdown(asio::socket_base::shutdown_both, ignored);
+}
+
+void RawFrontEnd::delay_acknowledgements() {
+    const int off = 0;
+    ::setsockopt(impl_->ws.next_layer().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off);
+}
+
+int RawFrontEnd::receive_buffer_size() {
+    // Asio halves what the system reports, to give back what was asked.
+    int size = 0;
+    socklen_t length = sizeof size;
+    ::getsockopt(impl_->ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &size, &length);
+    return size;
 }
 
 }  // namespace webproxy::test

@@ -28,6 +28,11 @@ public:
     void close_tcp();
     // Unblocks a read waiting on another thread.
     void shutdown();
+    // From now on its system acknowledges what it receives only after the
+    // usual delay (at least 40 ms), even once it has been read (TCP_QUICKACK off).
+    void delay_acknowledgements();
+    // The socket's receive buffer as the system keeps it (twice what was asked).
+    int receive_buffer_size();
 
 private:
     struct Impl;

@@ -16,14 +16,15 @@
 // back within the limit: the stream's read, which waits for that write, stops
 // too, so a peer that sends pings and never reads cannot make pongs pile up.
 //
-// A text has reached the peer only once the peer's system has acknowledged
-// its bytes: until then it may still be lost with the connection. The stream
-// counts the bytes of the connection (appended(): each frame's place in it)
-// and reads how many of them the peer has acknowledged from the socket's count
-// of bytes not yet acknowledged (SIOCOUTQ), so that the owner can hand on
-// again every text that the peer's system never received whole. The owner is
-// told when each write ends, and whether it failed. Every call must come from
-// the socket's own event loop.
+// A write that succeeded has only handed the bytes to the socket: a text has
+// reached the peer once the peer's system has acknowledged its bytes. The
+// stream counts the bytes of the connection (appended(): each frame's place in
+// it) and reads from the socket how many of them the peer's system has
+// acknowledged (SIOCOUTQ) and how many the socket has sent on (SIOCOUTQNSD),
+// so that the owner can tell which texts may not have reached the peer when
+// the connection ends, and hand them on again. The owner is told when each
+// write ends, and whether it failed. Every call must come from the socket's
+// own event loop.
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -85,6 +86,8 @@ public:
 
     // Bytes kept or being written, not yet handed to the socket.
     std::size_t backlog() const { return pending_bytes_ + in_flight_bytes_; }
+    bool above_backlog_limit() const { return backlog() > backlog_limit_; }
+    void set_backlog_limit(std::size_t limit) { backlog_limit_ = limit; }
 
     // The bytes of every frame appended so far: the place in the connection
     // where the last one ends.
@@ -137,8 +140,6 @@ public:
         std::erase_if(pending_, is_text);
         return dropped;
     }
-    bool above_backlog_limit() const { return backlog() > backlog_limit_; }
-    void set_backlog_limit(std::size_t limit) { backlog_limit_ = limit; }
 
     template <class MutableBufferSequence, class ReadToken>
     auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {

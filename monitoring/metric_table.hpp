@@ -117,7 +117,7 @@ inline constexpr std::array<MetricInfo, 34> metric_table{{
      "Bytes of the texts waiting for a front end", MetricType::gauge},
     {Metric::backend_messages, "backend_messages", "webproxy_backend_messages_total",
      "Back-end messages received, by kind", MetricType::counter, "kind", message_kind_values},
-    {Metric::texts_delivered, "texts_delivered", "webproxy_texts_delivered_total", "Texts written to front ends",
+    {Metric::texts_delivered, "texts_delivered", "webproxy_texts_delivered_total", "Texts delivered to front ends",
      MetricType::counter},
     {Metric::engine_answers, "engine_answers", "webproxy_engine_answers_total",
      "Engine answers received and put for the front ends", MetricType::counter},

@@ -156,7 +156,7 @@ void FrontEndSession::on_read(const boost::system::error_code& ec) {
 void FrontEndSession::on_flushed(const boost::system::error_code& ec) {
     if (finished_) return;
     if (ec) return finish(ec);
-    confirm();  // one reading of the socket's count per write
+    if (ws_.next_layer().written() - confirmed_at_ >= confirm_bytes) confirm();
     confirm_later();
     if (ws_.next_layer().above_backlog_limit()) return;
     if (std::exchange(reading_paused_, false)) do_read();
@@ -166,7 +166,10 @@ void FrontEndSession::on_flushed(const boost::system::error_code& ec) {
     }
 }
 
-void FrontEndSession::confirm() { confirm_up_to(ws_.next_layer().acknowledged()); }
+void FrontEndSession::confirm() {
+    confirmed_at_ = ws_.next_layer().written();
+    confirm_up_to(ws_.next_layer().acknowledged());
+}
 
 void FrontEndSession::confirm_up_to(std::uint64_t delivered) {
     std::size_t confirmed = 0;

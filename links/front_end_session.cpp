@@ -181,7 +181,7 @@ void FrontEndSession::on_flushed(const boost::system::error_code& ec, std::size_
     if (finished_) return;
     if (ec) return finish(ec);
     if (events_ && bytes > 0) events_->texts_delivered(0, bytes);
-    confirm();  // one reading of the socket's count per write
+    if (ws_.next_layer().written() - confirmed_at_ >= confirm_bytes) confirm();
     confirm_later();
     if (ws_.next_layer().above_backlog_limit()) return;
     if (std::exchange(reading_paused_, false)) do_read();
@@ -191,7 +191,10 @@ void FrontEndSession::on_flushed(const boost::system::error_code& ec, std::size_
     }
 }
 
-void FrontEndSession::confirm() { confirm_up_to(ws_.next_layer().acknowledged()); }
+void FrontEndSession::confirm() {
+    confirmed_at_ = ws_.next_layer().written();
+    confirm_up_to(ws_.next_layer().acknowledged());
+}
 
 void FrontEndSession::confirm_up_to(std::uint64_t delivered) {
     std::size_t confirmed = 0;

@@ -8,8 +8,8 @@
 // A text given to the session is appended to the write-behind stream at once,
 // so a busy front end gets its texts in batches, one socket write each. A text
 // stays with the session (unconfirmed) until the front end's system has
-// acknowledged every byte of it, as read after each write and, while texts
-// wait, a moment later. However the connection ends, every text that had not
+// acknowledged every byte of it, as read from the socket once a send
+// buffer's worth has been written and, while texts wait, every moment. However the connection ends, every text that had not
 // reached the front end's system is given back to the server for another
 // front end, and the connection is reset so that none of them can still
 // reach this one: what a front end that dies can lose is what its own system
@@ -92,8 +92,12 @@ private:
     // The socket's send buffer (SO_SNDBUF; the system doubles it for its own
     // bookkeeping): what waits in the system for a front end.
     static constexpr int send_buffer_size = 64 * 1024;
-    // While texts wait for the front end's acknowledgement (delayed by up to
-    // 200 ms), the count is read again this often.
+    // The socket's count of bytes not yet acknowledged is read once this much
+    // has been written since the last reading, and, while texts wait for the
+    // front end's acknowledgement (delayed by up to 200 ms), this often: a
+    // busy connection pays one reading per send buffer's worth, not one per
+    // write.
+    static constexpr std::uint64_t confirm_bytes = 2 * send_buffer_size;
     static constexpr auto confirm_interval = std::chrono::milliseconds(100);
     // The largest message a front end may send; it is discarded all the same.
     static constexpr std::size_t max_message_size = 64 * 1024;
@@ -146,6 +150,7 @@ private:
     std::deque<Unconfirmed> unconfirmed_;  // oldest first
     boost::asio::steady_timer confirm_timer_;
     bool confirm_timer_armed_ = false;
+    std::uint64_t confirmed_at_ = 0;  // the bytes written at the last reading
     std::uint64_t last_number_ = 0;
     bool closing_ = false;
     bool waiting_for_room_ = false;

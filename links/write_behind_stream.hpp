@@ -92,6 +92,8 @@ public:
     // The bytes of every frame appended so far: the place in the connection
     // where the last one ends.
     std::uint64_t appended() const { return appended_; }
+    // Of which handed to the socket.
+    std::uint64_t written() const { return written_; }
 
     // How many of the bytes appended the peer's system has acknowledged: read
     // now from the socket while it is open, else as last read (just before

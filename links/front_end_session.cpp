@@ -54,8 +54,11 @@ void FrontEndSession::start() {
         [](websocket::response_type& response) { response.set(http::field::server, server_header); }));
     ws_.read_message_max(max_message_size);
     handshake_timer_.expires_after(handshake_time_limit);
+    // A timer that expired in the same turn as the handshake completed has
+    // its handler queued already, which the cancel cannot take back: the
+    // handshake's outcome, once known, decides.
     handshake_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-        if (auto self = weak.lock(); self && !ec) {
+        if (auto self = weak.lock(); self && !ec && !self->handshake_over_) {
             self->count_refusal(FrontEndRefusal::timeout);
             self->drop();
         }
@@ -146,6 +149,7 @@ void FrontEndSession::count_refusal(FrontEndRefusal reason) {
 }
 
 void FrontEndSession::on_accept(const boost::system::error_code& ec) {
+    handshake_over_ = true;
     handshake_timer_.cancel();
     request_.reset();
     request_buffer_ = {};

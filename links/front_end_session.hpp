@@ -157,6 +157,7 @@ private:
     bool reading_paused_ = false;
     bool counted_ = false;  // among the front ends connected
     bool refusal_counted_ = false;
+    bool handshake_over_ = false;  // accepted or refused: the handshake's time limit no longer applies
     bool finished_ = false;
 };
 

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "formats/json_writer.hpp"
-#include "processing/aoa_assembly.hpp"
+#include "processing/aoa_sample_count.hpp"
 #include "processing/feature.hpp"
 #include "processing/feature_settings.hpp"
 #include "processing/hadm_table.hpp"

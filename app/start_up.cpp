@@ -27,8 +27,9 @@
 #include "monitoring/metric_table.hpp"
 #include "monitoring/metrics.hpp"
 #include "monitoring/monitor_server.hpp"
-#include "processing/capture_retention.hpp"
-#include "processing/capture_writers.hpp"
+#include "processing/capture/capture_end.hpp"
+#include "processing/capture/capture_retention.hpp"
+#include "processing/capture/capture_writers.hpp"
 #include "processing/error_report.hpp"
 #include "processing/router.hpp"
 
@@ -39,8 +40,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto slice = 100ms;
-// How long an interrupted proxy waits for capture files being written.
-constexpr auto capture_grace = 5s;
 // How long packets may go to the engine without an answer before the
 // engine counts as silent.
 constexpr auto engine_silence_threshold = 30s;
@@ -50,14 +49,6 @@ constexpr auto engine_silence_threshold = 30s;
 [[noreturn]] void end_process(int status) {
     std::fflush(nullptr);
     std::_Exit(status);
-}
-
-// Ends the process once the captures under way are written (within the
-// grace): none is started any more, and the partial files of any that are not
-// done by then are removed, so that none is left behind.
-[[noreturn]] void end_after_captures(CaptureWriters& capture_writers, int status) {
-    const auto no_new_partial_files = capture_writers.finish(capture_grace);
-    end_process(status);
 }
 
 // Interrupt, terminate and hang-up are taken by one thread of their own (every

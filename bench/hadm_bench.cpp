@@ -15,7 +15,7 @@
 
 #include "bench/device_drain.hpp"
 #include "formats/json_reader.hpp"
-#include "processing/capture_writers.hpp"
+#include "processing/capture/capture_writers.hpp"
 #include "processing/hadm_analysis.hpp"
 #include "processing/hadm_branch.hpp"
 #include "processing/hadm_table.hpp"

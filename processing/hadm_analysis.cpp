@@ -1,13 +1,13 @@
 #include "processing/hadm_analysis.hpp"
 
 #include <array>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "formats/conversions.hpp"
 #include "formats/json_writer.hpp"
+#include "processing/capture/hadm_capture.hpp"
 #include "processing/error_report.hpp"
 #include "processing/events.hpp"
 #include "processing/hadm_table.hpp"
@@ -46,13 +46,6 @@ private:
     std::vector<const Value*> taken_;
 };
 
-// A capture of the table as it is now; its text is made on the capture writer.
-CaptureFile table_capture(Table table, Value count) {
-    return {Feature::hadm, std::move(count), [table = std::make_shared<const Table>(std::move(table))] {
-                return CaptureText{table_csv_text(*table, RowLabels::without), {}};
-            }};
-}
-
 // The hadm packet's text, or nullopt when 75 tones cannot be gathered. Adds
 // the subset file to captures when saving.
 std::optional<std::string> analyse(const Table& table, const HadmSettings& settings, const Value& identifier,
@@ -66,7 +59,8 @@ std::optional<std::string> analyse(const Table& table, const HadmSettings& setti
     subset.sort_by("i_freq");
     add_rtt_distances(subset);
     const double rtt_mean_raw = subset.mean("i_rtt_dist");
-    if (settings.save_raw) captures.push_back(table_capture(subset, Value(static_cast<std::int64_t>(hadm_subset_size))));
+    if (settings.save_raw)
+        captures.push_back(hadm_table_capture(subset, Value(static_cast<std::int64_t>(hadm_subset_size))));
 
     const Table vennic = make_vennic_table(subset, settings.tone_antenna_config_id);
     const double rssi = subset.mean("i_pk_rssi");
@@ -146,7 +140,7 @@ bool analyse_hadm_table(const Table& table, const HadmSettings& settings, const 
     // analysis fails part-way; a failed capture costs the capture alone. The
     // names are made before the packet is queued.
     std::vector<CaptureFile> files;
-    if (settings.save_raw) files.push_back(table_capture(table, samplesLength));
+    if (settings.save_raw) files.push_back(hadm_table_capture(table, samplesLength));
     std::optional<std::string> packet;
     try {
         packet = analyse(table, settings, identifier, connHandle, outputs, files);

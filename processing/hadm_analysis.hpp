@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "formats/json_value.hpp"
-#include "processing/capture_writers.hpp"
+#include "processing/capture/capture_writers.hpp"
 #include "processing/feature_settings.hpp"
 #include "processing/table.hpp"
 #include "processing/text_sink.hpp"

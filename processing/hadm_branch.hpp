@@ -3,7 +3,7 @@
 // the ranging analysis when the table is complete.
 
 #include "formats/json_value.hpp"
-#include "processing/capture_writers.hpp"
+#include "processing/capture/capture_writers.hpp"
 #include "processing/feature_settings.hpp"
 #include "processing/hadm_table.hpp"
 #include "processing/text_sink.hpp"

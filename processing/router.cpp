@@ -115,14 +115,10 @@ void Router::onMessage(std::string msg) {
     const Value& identifier = message["identifier"];
 
     if (is_hadm) handle_hadm_raw_result(hadm_state_, hadm_, message, identifier, outputs_, captures_);
-    const AoaOutputs aoa_outputs{outputs_, captures_};
-    if (is_aoa &&
-        !handle_aoa_raw_result(AOA_BRANCH, {AOA_RAW_DATA, open_records_}, aoa_, message, identifier,
-                               is_cl_aoa ? SamplesUse::copy : SamplesUse::take, aoa_outputs))
+    if (is_aoa && !aoa_.handle_raw_result(message, identifier, is_cl_aoa ? SamplesUse::copy : SamplesUse::take,
+                                          outputs_, captures_))
         return;
-    if (is_cl_aoa)
-        handle_aoa_raw_result(CL_AOA_BRANCH, {CL_AOA_RAW_DATA, open_records_}, cl_aoa_, message, identifier,
-                              SamplesUse::take, aoa_outputs);
+    if (is_cl_aoa) cl_aoa_.handle_raw_result(message, identifier, SamplesUse::take, outputs_, captures_);
 }
 
 bool Router::try_fast_path(std::string_view msg, bool is_hadm, bool is_aoa, bool is_cl_aoa) {
@@ -136,21 +132,17 @@ bool Router::try_fast_path(std::string_view msg, bool is_hadm, bool is_aoa, bool
         handle_hadm_run(hadm_state_, hadm_, *run, outputs_, captures_);
         return true;
     }
-    const AoaBranch& branch = is_aoa ? AOA_BRANCH : CL_AOA_BRANCH;
-    std::optional<AoaChunk> chunk = read_aoa_chunk(msg, branch.handle_key);
+    std::optional<AoaChunk> chunk = read_aoa_chunk(msg, (is_aoa ? AOA_BRANCH : CL_AOA_BRANCH).handle_key);
     if (!chunk) return false;
-    const AoaChunkMembers members{&chunk->handle, &chunk->offset, &chunk->channel, &chunk->samplesLength,
-                                  &chunk->rssi,   &chunk->antenna, &chunk->samples};
-    handle_aoa_chunk(branch, {is_aoa ? AOA_RAW_DATA : CL_AOA_RAW_DATA, open_records_}, is_aoa ? aoa_ : cl_aoa_,
-                     members, chunk->identifier, SamplesUse::take, {outputs_, captures_});
+    (is_aoa ? aoa_ : cl_aoa_).handle_chunk(*chunk, outputs_, captures_);
     return true;
 }
 
 void Router::load(Feature feature) {
     try {
         switch (feature) {
-        case Feature::aoa: load_aoa(AOA_RAW_DATA, aoa_, AOA_SETTING_KEYS); break;
-        case Feature::cl_aoa: load_aoa(CL_AOA_RAW_DATA, cl_aoa_, CL_AOA_SETTING_KEYS); break;
+        case Feature::aoa: aoa_.load(configuration_file_); break;
+        case Feature::cl_aoa: cl_aoa_.load(configuration_file_); break;
         case Feature::hadm: load_hadm(); break;
         }
     } catch (const std::exception& error) {
@@ -165,14 +157,8 @@ void Router::tell_loaded(Feature feature, std::optional<std::string_view> failur
     if (feature == Feature::hadm)
         outputs_.events->settings_loaded(hadm_);
     else
-        outputs_.events->settings_loaded(feature, feature == Feature::aoa ? aoa_ : cl_aoa_);
+        outputs_.events->settings_loaded(feature, (feature == Feature::aoa ? aoa_ : cl_aoa_).settings());
     outputs_.events->configuration_loaded(feature, failure);
-}
-
-void Router::load_aoa(AoaRawData& raw_data, AoaSettings& settings, const AoaSettingKeys& keys) {
-    open_records_.forget(raw_data);
-    raw_data.clear();
-    load_aoa_settings(settings, read_configuration_file(configuration_file_), keys);
 }
 
 void Router::load_hadm() {

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "formats/capture_files.hpp"
 #include "formats/json_reader.hpp"
-#include "processing/aoa_assembly.hpp"
-#include "processing/capture_writers.hpp"
+#include "processing/aoa_assembler.hpp"
+#include "processing/capture/capture_files.hpp"
+#include "processing/capture/capture_writers.hpp"
 #include "processing/feature_settings.hpp"
 #include "processing/hadm_branch.hpp"
 #include "processing/text_sink.hpp"
@@ -41,11 +41,11 @@ public:
 
     // The feature settings in force (written only by enable acknowledgements)
     // and the raw state of each feature, to look at.
-    const AoaSettings& aoa_settings() const { return aoa_; }
-    const AoaSettings& cl_aoa_settings() const { return cl_aoa_; }
+    const AoaSettings& aoa_settings() const { return aoa_.settings(); }
+    const AoaSettings& cl_aoa_settings() const { return cl_aoa_.settings(); }
     const HadmSettings& hadm_settings() const { return hadm_; }
-    const AoaRawData& aoa_raw_data() const { return AOA_RAW_DATA; }
-    const AoaRawData& cl_aoa_raw_data() const { return CL_AOA_RAW_DATA; }
+    const AoaRawData& aoa_raw_data() const { return aoa_.records(); }
+    const AoaRawData& cl_aoa_raw_data() const { return cl_aoa_.records(); }
     const HadmState& hadm_state() const { return hadm_state_; }
     const OpenRecordBudget& open_records() const { return open_records_; }
 
@@ -59,7 +59,6 @@ private:
     // watcher the settings then in force and how the load ended.
     void load(Feature feature);
     void tell_loaded(Feature feature, std::optional<std::string_view> failure) const;
-    void load_aoa(AoaRawData& raw_data, AoaSettings& settings, const AoaSettingKeys& keys);
     void load_hadm();
     // Handles the raw result on a fast path and returns true, or returns
     // false, having changed nothing, when the text is not in a common form.
@@ -68,12 +67,10 @@ private:
     std::string configuration_file_;
     Outputs outputs_;
     Captures captures_;
-    AoaSettings aoa_;
-    AoaSettings cl_aoa_;
+    OpenRecordBudget open_records_;  // of both AoA assemblers
+    AoaAssembler aoa_{AOA_BRANCH, open_records_};
+    AoaAssembler cl_aoa_{CL_AOA_BRANCH, open_records_};
     HadmSettings hadm_;
-    AoaRawData AOA_RAW_DATA;
-    AoaRawData CL_AOA_RAW_DATA;
-    OpenRecordBudget open_records_;  // of both
     HadmState hadm_state_;  // holds HADM_RAW_DATA
     bool fast_paths_ = true;
 };

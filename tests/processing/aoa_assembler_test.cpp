@@ -7,7 +7,8 @@
 #include <fstream>
 
 #include "formats/json_reader.hpp"
-#include "processing/aoa_assembly.hpp"
+#include "processing/aoa_assembler.hpp"
+#include "processing/aoa_sample_count.hpp"
 #include "router_fixture.hpp"
 
 namespace webproxy::test {
@@ -367,28 +368,25 @@ protected:
     }
 
     // Chunk k of a measurement of handle h, its rssi a text of rssi_size bytes.
-    void send(AoaRawData& table, int handle, int k = 0, std::size_t rssi_size = 10000, int samples = 32) {
+    void send(AoaAssembler& assembler, int handle, int k = 0, std::size_t rssi_size = 10000, int samples = 32) {
         Chunk c = measurement_chunk(Chunk{}, k);
         c.handle = std::to_string(handle);
         c.rssi = "\"" + std::string(rssi_size, 'r') + "\"";
         c.sample_count = samples;
-        if (&table == &cl_aoa) {
+        if (&assembler == &cl_aoa) {
             c.command = kClAoa.command;
             c.handle_key = kClAoa.handle_key;
         }
         Value message = parse_json(chunk_text(c));
-        const AoaBranch& branch = &table == &aoa ? AOA_BRANCH : CL_AOA_BRANCH;
-        handle_aoa_raw_result(branch, {table, budget}, settings, message, message["identifier"], SamplesUse::take,
-                              {out, captures});
+        assembler.handle_raw_result(message, message["identifier"], SamplesUse::take, out, captures);
     }
-    static bool has(const AoaRawData& table, int handle) {
-        const HandleRecords* handles = table.find(Value("01:AB:23:CD:45:EF"));
+    static bool has(const AoaAssembler& assembler, int handle) {
+        const HandleRecords* handles = assembler.records().find(Value("01:AB:23:CD:45:EF"));
         return handles && handles->find(Value(handle));
     }
 
-    AoaSettings settings;
     OpenRecordBudget budget{100000};
-    AoaRawData aoa, cl_aoa;
+    AoaAssembler aoa{AOA_BRANCH, budget}, cl_aoa{CL_AOA_BRANCH, budget};
     Outputs out = outputs();
     std::vector<std::string> error_lines;
     Captures captures{CaptureFolder{dir}, writers};

@@ -1,6 +1,6 @@
 #pragma once
-// Capture folder, capture file names and the atomic publishing of capture
-// files.
+// The capture folder, the full paths of capture files and the atomic
+// publishing of capture files (the names themselves: formats/capture_names).
 
 #include <chrono>
 #include <filesystem>
@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "formats/capture_names.hpp"
 #include "formats/json_value.hpp"
 
 namespace webproxy {
@@ -21,22 +22,14 @@ struct CaptureFolder {
     std::filesystem::path path() const { return base_dir / "raw_data"; }
 };
 
-// 14 digits: MMDDYYYYhhmmss in local time.
-std::string get_date_time(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
-
 // The capture folder, made with its missing parents when absent.
 std::filesystem::path get_logging_file_path(const CaptureFolder& folder);
 
-// Full path of a capture file; makes the folder, not the file.
+// Full path of a capture file named at now (capture_file_name); makes the
+// folder, not the file.
 std::filesystem::path get_csv_file_name_for(const CaptureFolder& folder, const Value& identifier,
                                             const Value& num_of_samples, std::string_view feature = "hadm",
                                             std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
-
-// True for a file name that get_csv_file_name_for makes (with or without a
-// "_N" suffix): 14 digits, "_rtls_", the feature word and sample count, the
-// identifier after "_raw_iq_samples_for_", and ".csv". The hidden partial
-// files of captures being written never match.
-bool is_capture_file_name(std::string_view name);
 
 // Writes content as a whole new file at name, never replacing an existing
 // capture: a taken name gets "_1", "_2", ... before ".csv". Returns the path

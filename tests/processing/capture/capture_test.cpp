@@ -20,8 +20,9 @@
 #include <vector>
 
 #include "formats/json_reader.hpp"
-#include "processing/aoa_assembly.hpp"
-#include "processing/capture_writers.hpp"
+#include "processing/aoa_record.hpp"
+#include "processing/capture/aoa_capture.hpp"
+#include "processing/capture/capture_writers.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/line_log.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "formats/capture_files.hpp"
+#include "formats/capture_names.hpp"
 #include "formats/json_reader.hpp"
 #include "tests/support/aoa_messages.hpp"
 #include "tests/support/http_client.hpp"

@@ -1,4 +1,4 @@
-#include "processing/capture_retention.hpp"
+#include "processing/capture/capture_retention.hpp"
 
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "formats/capture_files.hpp"
+#include "formats/capture_names.hpp"
 
 namespace webproxy {
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "formats/capture_files.hpp"
+#include "processing/capture/capture_files.hpp"
 #include "formats/json_reader.hpp"
 #include "tests/support/scoped_umask.hpp"
 #include "tests/support/temp_dir.hpp"

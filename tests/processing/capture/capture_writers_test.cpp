@@ -6,7 +6,7 @@
 #include <future>
 #include <stdexcept>
 
-#include "processing/capture_writers.hpp"
+#include "processing/capture/capture_writers.hpp"
 
 namespace webproxy::test {
 namespace {

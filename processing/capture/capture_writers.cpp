@@ -1,4 +1,4 @@
-#include "processing/capture_writers.hpp"
+#include "processing/capture/capture_writers.hpp"
 
 #include <exception>
 #include <system_error>

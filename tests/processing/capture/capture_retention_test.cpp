@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "processing/capture_retention.hpp"
+#include "processing/capture/capture_retention.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace webproxy::test {

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "formats/capture_files.hpp"
+#include "processing/capture/capture_files.hpp"
 #include "formats/json_value.hpp"
-#include "processing/capture_retention.hpp"
+#include "processing/capture/capture_retention.hpp"
 #include "processing/error_report.hpp"
 #include "processing/events.hpp"
 #include "processing/feature.hpp"

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "processing/capture/capture_files.hpp"
 #include "formats/json_value.hpp"
+#include "processing/capture/capture_files.hpp"
 #include "processing/capture/capture_retention.hpp"
 #include "processing/error_report.hpp"
 #include "processing/events.hpp"

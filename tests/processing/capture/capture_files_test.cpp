@@ -1,5 +1,5 @@
 // Capture folder and names, files written whole under names that never
-// replace an earlier capture, and the AoA capture file.
+// replace an earlier capture.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,13 +10,14 @@
 #include <future>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "processing/capture/capture_files.hpp"
 #include "formats/json_reader.hpp"
+#include "processing/capture/capture_files.hpp"
+#include "tests/processing/capture/folder_names.hpp"
+#include "tests/support/file_text.hpp"
 #include "tests/support/scoped_umask.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -37,19 +38,8 @@ std::chrono::system_clock::time_point local_time(int year, int month, int day, i
     return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using test::names_in;
+using test::read_file;
 
 class CaptureFiles : public testing::Test {
 protected:

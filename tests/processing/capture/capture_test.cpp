@@ -23,6 +23,7 @@
 #include "processing/aoa_record.hpp"
 #include "processing/capture/aoa_capture.hpp"
 #include "processing/capture/capture_writers.hpp"
+#include "tests/processing/capture/folder_names.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/line_log.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -141,15 +142,8 @@ TEST(AoaCaptureText, DefectsAreJsonErrors) {
     EXPECT_THROW(aoa_capture_text(aoa_packet(96, {0, 32})), JsonError);  // offset 64 missing
 }
 
+using test::names_in;
 using test::read_file;
-
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 class CapturePath : public testing::Test {
 protected:

@@ -75,6 +75,7 @@ private:
     AoaRawData CL_AOA_RAW_DATA;
     OpenRecordBudget open_records_;  // of both
     HadmState hadm_state_;  // holds HADM_RAW_DATA
+    JsonReadScratch reading_;  // for every raw result read
     bool fast_paths_ = true;
 };
 

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -51,23 +50,56 @@ constexpr auto engine_silence_threshold = 30s;
     std::_Exit(status);
 }
 
+// What threads that are never joined use for as long as the process lasts:
+// the stop-signal thread finishes the capture files (whose writers count into
+// the counters and the capture folder's account) and tells the service
+// manager; the capture folder is first counted on a thread of its own. Made
+// once, and held by each of them as well as by start-up, so that it lasts
+// whatever becomes of start-up's frame (an exception leaving main unwinds its
+// locals while those threads run on).
+struct ProcessWide {
+    explicit ProcessWide(const Arguments& args);
+
+    // Readiness, status and watchdog for systemd; none without its notification socket.
+    const std::unique_ptr<ServiceNotifier> notifier;
+    // Counters for the monitoring port and the service's status line; none
+    // without either (no counting, thread or socket).
+    const std::unique_ptr<Metrics> metrics;
+    // The capture folder's account, for its limit or for whoever watches;
+    // counted on a thread of its own, as a large folder takes a while.
+    const std::unique_ptr<CaptureRetention> retention;
+    CaptureWriters capture_writers;
+};
+
+ProcessWide::ProcessWide(const Arguments& args)
+    : notifier(ServiceNotifier::from_environment()),
+      metrics(args.monitor_port || notifier ? std::make_unique<Metrics>(program_version()) : nullptr),
+      retention(args.raw_data_limit || metrics
+                    ? std::make_unique<CaptureRetention>(CaptureFolder::beside_executable().path(),
+                                                         args.raw_data_limit, metrics.get())
+                    : nullptr),
+      capture_writers(metrics.get(), retention.get()) {
+    if (metrics) metrics->raw_data_limit(args.raw_data_limit.value_or(0));
+}
+
 // Interrupt, terminate and hang-up are taken by one thread of their own (every
 // other thread has them blocked), so that a capture file being written is
 // finished before the process ends.
-void handle_stop_signals(CaptureWriters& capture_writers, ServiceNotifier* notifier) {
+void handle_stop_signals(const std::shared_ptr<ProcessWide>& process) {
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    std::thread([stop_signals, &capture_writers, notifier] {
+    std::thread([stop_signals, process] {
         int sig = 0;
         while (sigwait(&stop_signals, &sig) != 0) {
         }
-        if (notifier)
-            notifier->stopping(std::string("stopping (SIG") + ::sigabbrev_np(sig) + "), finishing capture files");
-        end_after_captures(capture_writers, 128 + sig);
+        if (process->notifier)
+            process->notifier->stopping(std::string("stopping (SIG") + ::sigabbrev_np(sig) +
+                                        "), finishing capture files");
+        end_after_captures(process->capture_writers, 128 + sig);
     }).detach();
 }
 
@@ -136,29 +168,14 @@ Outputs queue_outputs(TextQueue& webserverOutQueue, TextQueue& socketOutQueue, E
 // writers, the stop-signal thread and, under systemd, the service notifier.
 void main(const Arguments& args) {
     ::signal(SIGPIPE, SIG_IGN);  // a closed console pipe must not end the proxy
-    // Readiness, status and watchdog for systemd; none without its notification socket.
-    static const std::unique_ptr<ServiceNotifier> notifier = ServiceNotifier::from_environment();
-    // Counters for the monitoring port and the service's status line; none
-    // without either (no counting, thread or socket). Static, as the capture
-    // writers that count into it.
-    static const std::unique_ptr<Metrics> metrics =
-        args.monitor_port || notifier ? std::make_unique<Metrics>(program_version()) : nullptr;
-    // The capture folder's account, for its limit or for whoever watches;
-    // counted on a thread of its own, as a large folder takes a while.
-    static const std::unique_ptr<CaptureRetention> retention =
-        args.raw_data_limit || metrics ? std::make_unique<CaptureRetention>(CaptureFolder::beside_executable().path(),
-                                                                            args.raw_data_limit, metrics.get())
-                                       : nullptr;
-    if (metrics) metrics->raw_data_limit(args.raw_data_limit.value_or(0));
-    if (retention) std::thread([] { retention->seed(); }).detach();
-    // Static: the stop-signal thread, detached, waits on the writers until
-    // the process ends, whatever becomes of this frame (an exception leaving
-    // main unwinds its locals, not its statics; the process then ends without
-    // running static destructors).
-    static CaptureWriters capture_writers(metrics.get(), retention.get());
-    handle_stop_signals(capture_writers, notifier.get());
+    const auto process = std::make_shared<ProcessWide>(args);
+    ServiceNotifier* const notifier = process->notifier.get();
+    Metrics* const metrics = process->metrics.get();
+    CaptureRetention* const retention = process->retention.get();
+    CaptureWriters& capture_writers = process->capture_writers;
+    if (retention) std::thread([process] { process->retention->seed(); }).detach();
+    handle_stop_signals(process);
 
-    boost::asio::io_context loop;
     Event wsClientEvent;
     TextQueue webserverOutQueue;
     TextQueue socketOutQueue;
@@ -166,24 +183,24 @@ void main(const Arguments& args) {
     const OriginPolicy origin_policy(args.allow_origin);
 
     // Raw-result processing: only the back-end link's thread calls it.
-    Router router(args.configuration_file, queue_outputs(webserverOutQueue, socketOutQueue, metrics.get()),
+    Router router(args.configuration_file, queue_outputs(webserverOutQueue, socketOutQueue, metrics),
                   capture_writers);
 
     // Packets sent and answers received -> a line when the engine falls silent, and when it answers again
     EngineSilence engine_silence(engine_silence_threshold);
     // engine answers -> webserverOutQueue
-    UdpServer udp_server(HOST, args.raw_calc_port_in, webserverOutQueue, metrics.get(), &engine_silence);
+    UdpServer udp_server(HOST, args.raw_calc_port_in, webserverOutQueue, metrics, &engine_silence);
     // socketOutQueue -> engine
-    UdpClient udp_client(HOST, args.raw_calc_port_out, socketOutQueue, metrics.get(), &engine_silence);
+    UdpClient udp_client(HOST, args.raw_calc_port_out, socketOutQueue, metrics, &engine_silence);
     // back end -> router -> webserverOutQueue / socketOutQueue / capture writers
-    WebSocketClient ws_client(HOST, args.webproxy_port_bk, router, wsClientEvent, metrics.get());
+    WebSocketClient ws_client(HOST, args.webproxy_port_bk, router, wsClientEvent, metrics);
     // webserverOutQueue -> front ends
-    WebSocketServer ws_server(loop, HOST, args.webproxy_port_frnt, webserverOutQueue, origin_policy, metrics.get());
+    WebSocketServer ws_server(HOST, args.webproxy_port_frnt, webserverOutQueue, origin_policy, metrics);
     // counters -> monitoring port
     std::unique_ptr<MonitorServer> monitor;
     if (args.monitor_port)
         monitor = std::make_unique<MonitorServer>(HOST, *args.monitor_port, *metrics, command_line_summary(args),
-                                                  origin_policy, [&webserverOutQueue](Metrics& figures) {
+                                                  origin_policy, [&webserverOutQueue, retention](Metrics& figures) {
                                                       figures.queue_level(webserverOutQueue.size_and_bytes());
                                                       if (retention) retention->refresh();
                                                   });
@@ -206,7 +223,7 @@ void main(const Arguments& args) {
     if (notifier) {
         std::vector<Worker*> workers{&udp_server, &udp_client, &ws_client, &ws_server};
         if (monitor) workers.push_back(monitor.get());
-        notifier->start([] { return service_figures(*metrics); }, std::move(workers));
+        notifier->start([metrics] { return service_figures(*metrics); }, std::move(workers));
     }
 
     while (!wsClientEvent.wait_for(slice)) {

@@ -120,9 +120,10 @@ const std::string kHadmResult = hadm_result_text(40);
 const std::string kLargeHadmResult = hadm_result_text(8192);
 
 void read_into_value(benchmark::State& state, const std::string& text) {
-    count_heap(state, text, [&] { return parse_json(text); });
+    JsonReadScratch scratch;  // kept from text to text, as the router keeps its own
+    count_heap(state, text, [&] { return parse_json(text, scratch); });
     for (auto _ : state) {
-        Value v = parse_json(text);
+        Value v = parse_json(text, scratch);
         benchmark::DoNotOptimize(v);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -131,9 +132,10 @@ void read_into_value(benchmark::State& state, const std::string& text) {
 // As the router reads an AoA chunk: its samples kept as packet text.
 void read_keeping_samples_written(benchmark::State& state, const std::string& text) {
     static constexpr std::string_view samples_path[] = {"message", "payload", "samples"};
-    count_heap(state, text, [&] { return parse_json(text, samples_path); });
+    JsonReadScratch scratch;
+    count_heap(state, text, [&] { return parse_json(text, samples_path, scratch); });
     for (auto _ : state) {
-        Value v = parse_json(text, samples_path);
+        Value v = parse_json(text, samples_path, scratch);
         benchmark::DoNotOptimize(v);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));

@@ -64,8 +64,9 @@ void set_procedure_counters(benchmark::State& state) {
 
 // Reading the four messages of one procedure into values.
 void BM_HadmParseProcedure(benchmark::State& state) {
+    JsonReadScratch scratch;  // as the router keeps its own
     for (auto _ : state)
-        for (const auto& text : procedure_texts()) benchmark::DoNotOptimize(parse_json(text));
+        for (const auto& text : procedure_texts()) benchmark::DoNotOptimize(parse_json(text, scratch));
     set_procedure_counters(state);
 }
 BENCHMARK(BM_HadmParseProcedure);

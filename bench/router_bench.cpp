@@ -72,8 +72,9 @@ std::int64_t total_bytes(const std::vector<std::string>& texts) {
 
 void BM_ParseChunkAlone(benchmark::State& state) {
     const auto& texts = chunk_texts();
+    JsonReadScratch scratch;  // as the router keeps its own
     for (auto _ : state)
-        for (const auto& t : texts) benchmark::DoNotOptimize(parse_json(t));
+        for (const auto& t : texts) benchmark::DoNotOptimize(parse_json(t, scratch));
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(texts.size()));
     state.SetBytesProcessed(state.iterations() * total_bytes(texts));
 }

@@ -149,10 +149,10 @@ private:
 
 }  // namespace
 
-std::optional<AoaChunk> read_aoa_chunk(std::string_view text, std::string_view handle_key) {
+std::optional<AoaChunk> read_aoa_chunk(std::string_view text, std::string_view handle_key, JsonReadScratch& scratch) {
     AoaChunk chunk;
     ChunkPayload payload(handle_key, chunk);
-    std::optional<Value> identifier = raw_result_envelope::read_raw_result(text, payload);
+    std::optional<Value> identifier = raw_result_envelope::read_raw_result(text, payload, scratch);
     if (!identifier) return std::nullopt;
     chunk.identifier = std::move(*identifier);
     return chunk;

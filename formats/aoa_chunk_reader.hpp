@@ -14,6 +14,7 @@
 #include <optional>
 #include <string_view>
 
+#include "formats/json_read_scratch.hpp"
 #include "formats/json_value.hpp"
 
 namespace webproxy {
@@ -28,6 +29,6 @@ struct AoaChunk {
 };
 
 // handle_key: "connHandle" (AoA) or "syncHandle" (CL AoA).
-std::optional<AoaChunk> read_aoa_chunk(std::string_view text, std::string_view handle_key);
+std::optional<AoaChunk> read_aoa_chunk(std::string_view text, std::string_view handle_key, JsonReadScratch& scratch);
 
 }  // namespace webproxy

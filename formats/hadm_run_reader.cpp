@@ -197,10 +197,10 @@ private:
 
 }  // namespace
 
-std::optional<HadmRun> read_hadm_run(std::string_view text) {
+std::optional<HadmRun> read_hadm_run(std::string_view text, JsonReadScratch& scratch) {
     HadmRun run;
     RunPayload payload(run);
-    std::optional<Value> identifier = raw_result_envelope::read_raw_result(text, payload);
+    std::optional<Value> identifier = raw_result_envelope::read_raw_result(text, payload, scratch);
     if (!identifier) return std::nullopt;
     run.identifier = std::move(*identifier);
     return run;

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/json_read_scratch.hpp"
 #include "formats/json_value.hpp"
 
 namespace webproxy {
@@ -42,6 +43,6 @@ struct HadmRun {
     std::size_t samples_heap_bytes = 0;
 };
 
-std::optional<HadmRun> read_hadm_run(std::string_view text);
+std::optional<HadmRun> read_hadm_run(std::string_view text, JsonReadScratch& scratch);
 
 }  // namespace webproxy

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "formats/json_read_scratch.hpp"
 #include "formats/json_value.hpp"
 
 namespace webproxy {
@@ -38,6 +39,9 @@ constexpr std::size_t value_bytes_limit(std::size_t text_size) {
     return std::max(value_bytes_per_text_byte * text_size, min_value_bytes_limit);
 }
 
+// The scratch keeps what serves the next reading (the working copy of the
+// text); the forms without one make their own.
+Value parse_json(std::string_view text, JsonReadScratch& scratch);
 Value parse_json(std::string_view text);
 
 // The same document, except that each array or object reached from the
@@ -45,6 +49,7 @@ Value parse_json(std::string_view text);
 // kept as its packet text (Value::written) instead of being built: for values
 // that are only written out again. Errors are those of parse_json. An empty
 // path keeps the whole document written when it is an array or object.
+Value parse_json(std::string_view text, std::span<const std::string_view> written_path, JsonReadScratch& scratch);
 Value parse_json(std::string_view text, std::span<const std::string_view> written_path);
 
 }  // namespace webproxy

@@ -15,7 +15,6 @@
 // common form) declines the text: the general reader (parse_json) takes it,
 // and gives the same values for every text that is taken here.
 
-#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -23,6 +22,7 @@
 #include <utility>
 
 #include "formats/common_numbers.hpp"
+#include "formats/json_read_scratch.hpp"
 #include "formats/json_tokenizer.hpp"
 #include "formats/json_value.hpp"
 #include "formats/utf8.hpp"
@@ -47,7 +47,8 @@ inline bool same_key(std::string_view a, std::string_view b) {
 template <class Payload>
 class EnvelopeHandler {
 public:
-    explicit EnvelopeHandler(Payload& payload) : payload_(payload) {}
+    // scratch: shares the identifier's text with the texts read before.
+    EnvelopeHandler(Payload& payload, JsonReadScratch& scratch) : payload_(payload), scratch_(scratch) {}
 
     bool Null() { return scalar(Value()); }
     bool Bool(bool b) { return scalar(Value(b)); }
@@ -70,7 +71,7 @@ public:
         switch (at_) {
         case At::payload: return payload_.string(text);
         case At::identifier:
-            identifier_ = known_identifier(text);
+            identifier_ = scratch_.known_identifier(text);
             return expect(true, At::top_key);
         default: return other_value(true);
         }
@@ -162,25 +163,13 @@ private:
         return expect(common && at_ == At::message_value, At::message_key);
     }
 
-    // The identifier as a text value, shared with the last texts of the
-    // same identifier that this thread read: a copy of a text value counts
-    // the text whole, as a text of its own does, and costs no allocation.
-    static Value known_identifier(std::string_view text) {
-        thread_local std::array<Value, 8> known;
-        thread_local std::size_t next = 0;
-        for (const Value& v : known)
-            if (v.is_string() && v.as_string() == text) return v;
-        Value made{std::string(text)};
-        if (text.size() <= 64) known[next++ % known.size()] = made;
-        return made;
-    }
-
     bool scalar(const Value& v) {
         if (at_ == At::payload) return payload_.scalar(v);
         return other_value(true);
     }
 
     Payload& payload_;
+    JsonReadScratch& scratch_;
     At at_ = At::document;
     bool seen_identifier_ = false;
     bool seen_message_ = false;
@@ -193,19 +182,14 @@ private:
 // Reads text with the payload handler; the identifier (a text) when the
 // whole text is in the common form, else nullopt.
 template <class Payload>
-std::optional<Value> read_raw_result(std::string_view text, Payload& payload) {
-    // Reused by each thread; a copy of a very large text is not kept.
-    thread_local std::string buffer;
-    struct Release {
-        ~Release() {
-            if (buffer.capacity() > std::size_t{1} << 20) std::string().swap(buffer);
-        }
-    } release;
+std::optional<Value> read_raw_result(std::string_view text, Payload& payload, JsonReadScratch& scratch) {
+    JsonReadScratch::WorkingCopy copy(scratch);
+    std::string& buffer = copy.buffer();
     buffer.assign(text);
     // The copy ends with a NUL byte, where the stream stops: without its
     // encoding check the tokenizer reads no further.
     rapidjson::InsituStringStream stream(buffer.data());
-    EnvelopeHandler<Payload> handler(payload);
+    EnvelopeHandler<Payload> handler(payload, scratch);
     rapidjson::Reader reader;
     const rapidjson::ParseResult result = reader.Parse<json_tokenizer::unchecked_parse_flags>(stream, handler);
     // The stream reads a NUL byte as the end of the text.

@@ -8,10 +8,9 @@ namespace webproxy {
 
 namespace asio = boost::asio;
 
-WebSocketServer::WebSocketServer(asio::io_context& loop, std::string host, Port port, TextQueue& webserverOutQueue,
+WebSocketServer::WebSocketServer(std::string host, Port port, TextQueue& webserverOutQueue,
                                  const OriginPolicy& origin_policy, Events* events)
-    : loop_(loop),
-      host_(std::move(host)),
+    : host_(std::move(host)),
       port_(port),
       webserverOutQueue(webserverOutQueue),
       events_(events),

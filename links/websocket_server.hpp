@@ -35,8 +35,8 @@ class WebSocketServer : public Worker, private FrontEndSession::Server {
 public:
     // origin_policy: who may connect (it outlives the server). events: told
     // of front ends and texts delivered (null: nobody watches).
-    WebSocketServer(boost::asio::io_context& loop, std::string host, Port port, TextQueue& webserverOutQueue,
-                    const OriginPolicy& origin_policy, Events* events = nullptr);
+    WebSocketServer(std::string host, Port port, TextQueue& webserverOutQueue, const OriginPolicy& origin_policy,
+                    Events* events = nullptr);
     ~WebSocketServer() override;
 
     // Opens the listening socket, before start(): a port that cannot be
@@ -73,7 +73,10 @@ private:
     std::optional<NumberedText> next_text_for(const FrontEndSession& session);
     void wake();
 
-    boost::asio::io_context& loop_;
+    // Declared first, as the listener and the sessions use it; it goes last,
+    // with the sessions that its handlers still hold (which call nothing of
+    // the server as they go).
+    boost::asio::io_context loop_;
     std::string host_;
     Port port_;
     TextQueue& webserverOutQueue;

@@ -1,6 +1,7 @@
 #pragma once
 // A background worker: one thread whose body is run(), which runs the
-// worker's event loop. Callers can ask whether the body is still running and
+// worker's event loop. Each worker owns its loop, so that nothing outside it
+// runs or stops it. Callers can ask whether the body is still running and
 // wait, bounded, for its end.
 
 #include <chrono>
@@ -39,7 +40,8 @@ public:
 
     bool alive() { return thread_.joinable() && !wait_ended(std::chrono::milliseconds(0)); }
 
-    // The loop that run() runs: a watchdog posts to it to see that it answers.
+    // The loop that run() runs, the worker's own: a watchdog posts to it to
+    // see that it answers.
     virtual boost::asio::io_context& event_loop() = 0;
 
 protected:

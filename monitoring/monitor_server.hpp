@@ -22,8 +22,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/message.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -41,6 +39,7 @@
 #include "monitoring/chart_history.hpp"
 #include "monitoring/device_table.hpp"
 #include "monitoring/metrics.hpp"
+#include "monitoring/monitor_answers.hpp"
 #include "monitoring/traffic_sampler.hpp"
 
 namespace webproxy {
@@ -67,6 +66,14 @@ public:
     void run() override;
     boost::asio::io_context& event_loop() override { return io_; }
 
+    // What the answers read (monitor_answers.hpp).
+    // The front-end server's rules; besides, a plain HTTP request must name
+    // its Host (an HTTP/1.0 request without one could come from anywhere).
+    bool is_allowed(const MonitorRequest& request) const;
+    // The metrics, with the read gauges and the devices' brought up to date.
+    Metrics& current_metrics();
+    // The charts' history, as GET /history answers it.
+    Value history() const { return history_.document(); }
     // The status document, with the devices' summary.
     Value status();
     // The text of every device's row (device_view.hpp), as /devices.json
@@ -91,15 +98,10 @@ private:
     friend class MonitorHttpSession;
     friend class LiveSession;
 
-    bool is_allowed(const boost::beast::http::request<boost::beast::http::empty_body>& request) const;
     void on_accept(Listener::socket_type socket);
     bool push_out_longest_waiting();
     void tick();
     void add_live(const std::shared_ptr<LiveSession>& session);
-    // The metrics, with the read gauges and the devices' brought up to date.
-    Metrics& current_metrics();
-    // The charts' history, as GET /history answers it.
-    Value history() const { return history_.document(); }
     // Files the device events handed over since the last time, and forgets
     // the devices unseen for ten minutes.
     void refresh_devices();

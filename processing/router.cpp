@@ -107,7 +107,7 @@ void Router::onMessage(std::string msg) {
                                      std::to_string(max_raw_result_size) + " bytes are not read",
                                  0);
         // AoA samples only pass through to the packet: they are kept written.
-        message = is_hadm ? parse_json(msg) : parse_json(msg, aoa_samples_path);
+        message = is_hadm ? parse_json(msg, reading_) : parse_json(msg, aoa_samples_path, reading_);
     } catch (const JsonParseError& error) {
         console_lines(outputs_)("Rrror parsing msg");
         throw UnreadableRawResult(error);
@@ -127,12 +127,12 @@ bool Router::try_fast_path(std::string_view msg, bool is_hadm, bool is_aoa, bool
     // takes those.
     if (int{is_hadm} + int{is_aoa} + int{is_cl_aoa} != 1) return false;
     if (is_hadm) {
-        const std::optional<HadmRun> run = read_hadm_run(msg);
+        const std::optional<HadmRun> run = read_hadm_run(msg, reading_);
         if (!run) return false;
         handle_hadm_run(hadm_state_, hadm_, *run, outputs_, captures_);
         return true;
     }
-    std::optional<AoaChunk> chunk = read_aoa_chunk(msg, (is_aoa ? AOA_BRANCH : CL_AOA_BRANCH).handle_key);
+    std::optional<AoaChunk> chunk = read_aoa_chunk(msg, (is_aoa ? AOA_BRANCH : CL_AOA_BRANCH).handle_key, reading_);
     if (!chunk) return false;
     (is_aoa ? aoa_ : cl_aoa_).handle_chunk(*chunk, outputs_, captures_);
     return true;

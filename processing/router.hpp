@@ -72,6 +72,7 @@ private:
     AoaAssembler cl_aoa_{CL_AOA_BRANCH, open_records_};
     HadmSettings hadm_;
     HadmState hadm_state_;  // holds HADM_RAW_DATA
+    JsonReadScratch reading_;  // for every raw result read
     bool fast_paths_ = true;
 };
 

@@ -28,7 +28,8 @@ const std::string kChunk =
     R"("t\"ag": "x\ny", "flag": false, "nothing": null}, {}]}, "after": 1}, "last": "x"})";
 
 TEST(AoaChunkReader, GivesTheValuesOfTheGeneralReader) {
-    const std::optional<AoaChunk> chunk = read_aoa_chunk(kChunk, "connHandle");
+    JsonReadScratch scratch;
+    const std::optional<AoaChunk> chunk = read_aoa_chunk(kChunk, "connHandle", scratch);
     ASSERT_TRUE(chunk.has_value());
     const Value message = parse_json(kChunk, samples_path);
     const Value& payload = message["message"]["payload"];
@@ -51,9 +52,10 @@ TEST(AoaChunkReader, GivesTheValuesOfTheGeneralReader) {
 TEST(AoaChunkReader, ReadsTheHandleKeyOfItsKind) {
     std::string cl_chunk = kChunk;
     cl_chunk.replace(cl_chunk.find("connHandle"), 10, "syncHandle");
-    EXPECT_TRUE(read_aoa_chunk(cl_chunk, "syncHandle").has_value());
-    EXPECT_FALSE(read_aoa_chunk(cl_chunk, "connHandle").has_value());
-    EXPECT_FALSE(read_aoa_chunk(kChunk, "syncHandle").has_value());
+    JsonReadScratch scratch;
+    EXPECT_TRUE(read_aoa_chunk(cl_chunk, "syncHandle", scratch).has_value());
+    EXPECT_FALSE(read_aoa_chunk(cl_chunk, "connHandle", scratch).has_value());
+    EXPECT_FALSE(read_aoa_chunk(kChunk, "syncHandle", scratch).has_value());
 }
 
 using test::Declined;
@@ -66,7 +68,8 @@ TEST_P(AoaChunkDeclines, AnythingButTheCommonForm) {
     const auto at = text.find(c.from);
     ASSERT_NE(at, std::string::npos) << c.from;
     text.replace(at, c.from.size(), c.to);
-    EXPECT_FALSE(read_aoa_chunk(text, "connHandle").has_value()) << c.name << ": " << text;
+    JsonReadScratch scratch;
+    EXPECT_FALSE(read_aoa_chunk(text, "connHandle", scratch).has_value()) << c.name << ": " << text;
 }
 
 const std::string kSomeSamples = std::string(R"("samples": [)") + [] {

@@ -27,7 +27,8 @@ const std::string kRun =
     R"("numAntennaPaths": 2}}})";
 
 TEST(HadmRunReader, GivesTheValuesOfTheGeneralReader) {
-    const std::optional<HadmRun> run = read_hadm_run(kRun);
+    JsonReadScratch scratch;
+    const std::optional<HadmRun> run = read_hadm_run(kRun, scratch);
     ASSERT_TRUE(run.has_value());
     const Value message = parse_json(kRun);
     const Value& payload = message["message"]["payload"];
@@ -64,7 +65,8 @@ TEST(HadmRunReader, AnEmptyRunTakesNothing) {
     std::string text = kRun;
     const auto from = text.find(R"("samples": [)") + 12;
     text.erase(from, text.find(R"(], "numAntennaPaths")") - from);
-    const std::optional<HadmRun> run = read_hadm_run(text);
+    JsonReadScratch scratch;
+    const std::optional<HadmRun> run = read_hadm_run(text, scratch);
     ASSERT_TRUE(run.has_value());
     EXPECT_TRUE(run->tones.empty());
     EXPECT_EQ(run->samples_heap_bytes, parse_json(text)["message"]["payload"]["samples"].heap_bytes());
@@ -80,7 +82,8 @@ TEST_P(HadmRunDeclines, AnythingButTheCommonForm) {
     const auto at = text.find(c.from);
     ASSERT_NE(at, std::string::npos) << c.from;
     text.replace(at, c.from.size(), c.to);
-    EXPECT_FALSE(read_hadm_run(text).has_value()) << c.name << ": " << text;
+    JsonReadScratch scratch;
+    EXPECT_FALSE(read_hadm_run(text, scratch).has_value()) << c.name << ": " << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(

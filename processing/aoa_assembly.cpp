@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "core/events.hpp"
+#include "core/outputs.hpp"
 #include "formats/conversions.hpp"
 #include "formats/csv.hpp"
 #include "formats/json_reader.hpp"
 #include "formats/json_writer.hpp"
-#include "processing/error_report.hpp"
-#include "processing/events.hpp"
 
 namespace webproxy {
 

@@ -11,12 +11,12 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/console.hpp"
+#include "core/feature.hpp"
+#include "core/outputs.hpp"
 #include "formats/json_value.hpp"
-#include "formats/report_limiter.hpp"
 #include "processing/capture_writers.hpp"
-#include "processing/feature.hpp"
 #include "processing/feature_settings.hpp"
-#include "processing/text_sink.hpp"
 
 namespace webproxy {
 

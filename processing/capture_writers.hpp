@@ -16,13 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/events.hpp"
+#include "core/feature.hpp"
+#include "core/outputs.hpp"
 #include "formats/capture_files.hpp"
 #include "formats/json_value.hpp"
 #include "processing/capture_retention.hpp"
-#include "processing/error_report.hpp"
-#include "processing/events.hpp"
-#include "processing/feature.hpp"
-#include "processing/text_sink.hpp"
 
 namespace webproxy {
 

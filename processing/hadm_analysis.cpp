@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "core/events.hpp"
+#include "core/outputs.hpp"
 #include "formats/conversions.hpp"
 #include "formats/json_writer.hpp"
-#include "processing/error_report.hpp"
-#include "processing/events.hpp"
 #include "processing/hadm_table.hpp"
 #include "processing/table_csv.hpp"
 

@@ -9,13 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/outputs.hpp"
 #include "formats/capture_files.hpp"
 #include "formats/json_reader.hpp"
 #include "processing/aoa_assembly.hpp"
 #include "processing/capture_writers.hpp"
 #include "processing/feature_settings.hpp"
 #include "processing/hadm_branch.hpp"
-#include "processing/text_sink.hpp"
 
 namespace webproxy {
 
@@ -77,5 +77,10 @@ private:
     HadmState hadm_state_;  // holds HADM_RAW_DATA
     bool fast_paths_ = true;
 };
+
+// Router::onMessage as the back-end link's handler: the watcher is told why a
+// message failed (an unreadable raw result, or any other error) before the
+// error goes on to the link, which reports it.
+void route_message(Router& router, Events* events, std::string msg);
 
 }  // namespace webproxy

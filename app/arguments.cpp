@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "formats/console.hpp"
+#include "core/console.hpp"
 
 namespace webproxy {
 

@@ -3,9 +3,9 @@
 #include <exception>
 #include <optional>
 
+#include "core/feature.hpp"
 #include "formats/json_writer.hpp"
 #include "processing/aoa_sample_count.hpp"
-#include "processing/feature.hpp"
 #include "processing/feature_settings.hpp"
 #include "processing/hadm_table.hpp"
 

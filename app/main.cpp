@@ -1,7 +1,7 @@
 #include "app/arguments.hpp"
 #include "app/configuration_check.hpp"
 #include "app/start_up.hpp"
-#include "formats/console.hpp"
+#include "core/console.hpp"
 
 int main(int argc, char** argv) {
     const webproxy::Arguments args = webproxy::parse_and_check_arguments(argc, argv);

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "app/service_notifier.hpp"
-#include "formats/console.hpp"
+#include "core/console.hpp"
 #include "links/engine_silence.hpp"
 #include "links/event.hpp"
 #include "links/origin_policy.hpp"
@@ -29,7 +29,6 @@
 #include "processing/capture/capture_end.hpp"
 #include "processing/capture/capture_retention.hpp"
 #include "processing/capture/capture_writers.hpp"
-#include "processing/error_report.hpp"
 #include "processing/router.hpp"
 
 namespace webproxy {
@@ -193,7 +192,10 @@ void main(const Arguments& args) {
     // socketOutQueue -> engine
     UdpClient udp_client(HOST, args.raw_calc_port_out, socketOutQueue, metrics, &engine_silence);
     // back end -> router -> webserverOutQueue / socketOutQueue / capture writers
-    WebSocketClient ws_client(HOST, args.webproxy_port_bk, router, wsClientEvent, metrics);
+    WebSocketClient ws_client(
+        HOST, args.webproxy_port_bk,
+        [&router, events = metrics](std::string text) { route_message(router, events, std::move(text)); },
+        wsClientEvent, metrics);
     // webserverOutQueue -> front ends
     WebSocketServer ws_server(HOST, args.webproxy_port_frnt, webserverOutQueue, origin_policy, metrics);
     // counters -> monitoring port

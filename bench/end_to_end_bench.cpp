@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "bench/monitor_watch.hpp"
-#include "formats/console.hpp"
+#include "core/console.hpp"
 #include "formats/json_reader.hpp"
 
 extern char** environ;

@@ -35,10 +35,10 @@
 #include <optional>
 #include <string>
 
+#include "core/events.hpp"
 #include "links/given_back_texts.hpp"
 #include "links/origin_policy.hpp"
 #include "links/write_behind_stream.hpp"
-#include "processing/events.hpp"
 
 namespace webproxy {
 

@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "formats/console.hpp"
+#include "core/console.hpp"
 
 namespace webproxy {
 

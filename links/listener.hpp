@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/console.hpp"
+#include "core/events.hpp"
 #include "links/port.hpp"
-#include "processing/error_report.hpp"
-#include "processing/events.hpp"
 
 namespace webproxy {
 

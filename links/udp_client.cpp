@@ -4,7 +4,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 
-#include "formats/console.hpp"
+#include "core/console.hpp"
 
 namespace webproxy {
 

@@ -3,7 +3,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 
-#include "formats/console.hpp"
+#include "core/console.hpp"
 #include "formats/utf8.hpp"
 
 namespace webproxy {

@@ -7,12 +7,12 @@
 #include <boost/asio/ip/udp.hpp>
 #include <string>
 
+#include "core/console.hpp"
+#include "core/events.hpp"
 #include "links/engine_silence.hpp"
 #include "links/port.hpp"
 #include "links/text_queue.hpp"
 #include "links/worker.hpp"
-#include "processing/error_report.hpp"
-#include "processing/events.hpp"
 
 namespace webproxy {
 

@@ -7,8 +7,7 @@
 #include <boost/beast/http/write.hpp>
 #include <exception>
 
-#include "formats/console.hpp"
-#include "processing/error_report.hpp"
+#include "core/console.hpp"
 
 namespace webproxy {
 
@@ -31,10 +30,10 @@ constexpr auto closing_time_limit = std::chrono::seconds(5);
 
 }  // namespace
 
-WebSocketClient::WebSocketClient(std::string host, Port port, Router& router, Event& evnt, Events* events)
+WebSocketClient::WebSocketClient(std::string host, Port port, TextHandler handler, Event& evnt, Events* events)
     : host_(std::move(host)),
       port_(port),
-      router_(router),
+      handler_(std::move(handler)),
       evnt(evnt),
       events_(events),
       retry_delay_(first_retry_delay) {}
@@ -260,15 +259,10 @@ void WebSocketClient::onOpen(WebSocket&) {
 
 void WebSocketClient::onMessage(WebSocket& ws, std::string msg) {
     try {
-        router_.onMessage(std::move(msg));
-    } catch (const UnreadableRawResult& error) {
-        if (events_) events_->message_error(MessageError::parse);
-        onError(ws, error.what());
+        handler_(std::move(msg));
     } catch (const std::exception& error) {
-        if (events_) events_->message_error(MessageError::handling);
         onError(ws, error.what());
     } catch (...) {
-        if (events_) events_->message_error(MessageError::handling);
         onError(ws, "unknown error while handling a message");
     }
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The back-end link: holds the proxy's one WebSocket connection to the back
-// end and hands each complete text message, one at a time, to the router.
-// All raw-result state lives in the router, which only this worker's thread
-// touches once the worker has started.
+// end and hands each complete text message, one at a time, to the handler it
+// is given (the router, wired in start-up), which only this worker's thread
+// calls once the worker has started.
 //
 // The link speaks the protocol itself on a plain TCP socket: it writes the
 // opening handshake's request (client_handshake.hpp), and reads the answer
@@ -17,18 +17,18 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "formats/report_limiter.hpp"
+#include "core/console.hpp"
+#include "core/events.hpp"
 #include "links/back_end_reader.hpp"
 #include "links/event.hpp"
 #include "links/port.hpp"
 #include "links/websocket_frame.hpp"
 #include "links/worker.hpp"
-#include "processing/events.hpp"
-#include "processing/router.hpp"
 
 namespace webproxy {
 
@@ -38,10 +38,13 @@ public:
     // own executor type: no type-erased executor is copied on each read.
     using WebSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
-    // router: handles every message; from start() on, only this worker's thread uses it.
-    // events: told of the link's state and of the errors of handling messages
-    // (null: nobody watches).
-    WebSocketClient(std::string host, Port port, Router& router, Event& evnt, Events* events = nullptr);
+    // Handles one text message. An error escaping it is reported (onError)
+    // and the next message is handled as usual.
+    using TextHandler = std::function<void(std::string text)>;
+
+    // handler: takes every message; from start() on, only this worker's thread calls it.
+    // events: told of the link's state (null: nobody watches).
+    WebSocketClient(std::string host, Port port, TextHandler handler, Event& evnt, Events* events = nullptr);
     ~WebSocketClient() override;
 
     // Connects (trying again while the back end is not there yet), serves the
@@ -50,8 +53,7 @@ public:
     boost::asio::io_context& event_loop() override { return io_; }
 
     void onOpen(WebSocket& ws);
-    // The router; an error escaping the handling of one message is reported
-    // through onError and the next message is handled as usual.
+    // The handler, its errors contained.
     void onMessage(WebSocket& ws, std::string msg);
     void onError(WebSocket& ws, std::string_view msg);
     void onClose(WebSocket& ws);
@@ -89,7 +91,7 @@ private:
 
     std::string host_;
     Port port_;
-    Router& router_;
+    TextHandler handler_;
     Event& evnt;
     Events* const events_;
 

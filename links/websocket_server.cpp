@@ -2,7 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "formats/console.hpp"
+#include "core/console.hpp"
 
 namespace webproxy {
 

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "core/console.hpp"
+#include "core/events.hpp"
 #include "links/front_end_session.hpp"
 #include "links/given_back_texts.hpp"
 #include "links/listener.hpp"
@@ -26,8 +28,6 @@
 #include "links/port.hpp"
 #include "links/text_queue.hpp"
 #include "links/worker.hpp"
-#include "processing/error_report.hpp"
-#include "processing/events.hpp"
 
 namespace webproxy {
 

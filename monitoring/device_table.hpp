@@ -21,10 +21,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/feature.hpp"
 #include "formats/conversions.hpp"
 #include "formats/json_value.hpp"
 #include "processing/hadm_analysis.hpp"
-#include "processing/feature.hpp"
 
 namespace webproxy {
 

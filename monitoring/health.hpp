@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "processing/feature.hpp"
+#include "core/feature.hpp"
 
 namespace webproxy {
 

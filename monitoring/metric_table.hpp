@@ -10,8 +10,8 @@
 #include <span>
 #include <string_view>
 
-#include "processing/events.hpp"
-#include "processing/feature.hpp"
+#include "core/events.hpp"
+#include "core/feature.hpp"
 
 namespace webproxy {
 

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/events.hpp"
 #include "formats/json_value.hpp"
 #include "links/text_queue.hpp"
 #include "monitoring/device_feed.hpp"
@@ -25,7 +26,6 @@
 #include "monitoring/health.hpp"
 #include "monitoring/metric_table.hpp"
 #include "monitoring/traffic_sampler.hpp"
-#include "processing/events.hpp"
 
 namespace prometheus {
 class Counter;

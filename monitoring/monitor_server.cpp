@@ -3,7 +3,7 @@
 #include <chrono>
 #include <optional>
 
-#include "formats/console.hpp"
+#include "core/console.hpp"
 #include "formats/json_writer.hpp"
 #include "links/origin_policy.hpp"
 #include "monitoring/device_view.hpp"

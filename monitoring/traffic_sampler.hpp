@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/feature.hpp"
 #include "formats/json_value.hpp"
-#include "processing/feature.hpp"
 
 namespace webproxy {
 

@@ -6,12 +6,12 @@
 #include <string_view>
 #include <utility>
 
+#include "core/console.hpp"
+#include "core/events.hpp"
 #include "formats/conversions.hpp"
 #include "formats/json_writer.hpp"
 #include "processing/aoa_sample_count.hpp"
 #include "processing/capture/aoa_capture.hpp"
-#include "processing/error_report.hpp"
-#include "processing/events.hpp"
 
 namespace webproxy {
 

@@ -6,13 +6,13 @@
 
 #include <string>
 
+#include "core/outputs.hpp"
 #include "formats/aoa_chunk_reader.hpp"
 #include "formats/json_value.hpp"
 #include "processing/aoa_branch.hpp"
 #include "processing/capture/capture_writers.hpp"
 #include "processing/feature_settings.hpp"
 #include "processing/open_record_budget.hpp"
-#include "processing/text_sink.hpp"
 
 namespace webproxy {
 

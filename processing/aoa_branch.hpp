@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "processing/feature.hpp"
+#include "core/feature.hpp"
 #include "processing/feature_settings.hpp"
 
 namespace webproxy {

@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "core/console.hpp"
+#include "core/events.hpp"
+#include "core/outputs.hpp"
 #include "formats/conversions.hpp"
 #include "formats/json_writer.hpp"
 #include "processing/capture/hadm_capture.hpp"
-#include "processing/error_report.hpp"
-#include "processing/events.hpp"
 #include "processing/hadm_table.hpp"
 #include "processing/table_csv.hpp"
 

@@ -6,11 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/outputs.hpp"
 #include "formats/json_value.hpp"
 #include "processing/capture/capture_writers.hpp"
 #include "processing/feature_settings.hpp"
 #include "processing/table.hpp"
-#include "processing/text_sink.hpp"
 
 namespace webproxy {
 

@@ -2,11 +2,11 @@
 // The HADM branch: fills the one HADM tone table from HADM raw results and runs
 // the ranging analysis when the table is complete.
 
+#include "core/outputs.hpp"
 #include "formats/json_value.hpp"
 #include "processing/capture/capture_writers.hpp"
 #include "processing/feature_settings.hpp"
 #include "processing/hadm_table.hpp"
-#include "processing/text_sink.hpp"
 
 namespace webproxy {
 

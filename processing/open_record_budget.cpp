@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "core/console.hpp"
 #include "formats/conversions.hpp"
-#include "processing/error_report.hpp"
 
 namespace webproxy {
 

@@ -7,11 +7,11 @@
 #include <list>
 #include <optional>
 
+#include "core/console.hpp"
+#include "core/feature.hpp"
+#include "core/outputs.hpp"
 #include "formats/json_value.hpp"
-#include "formats/report_limiter.hpp"
 #include "processing/aoa_record.hpp"
-#include "processing/feature.hpp"
-#include "processing/text_sink.hpp"
 #include "processing/value_keyed_map.hpp"
 
 namespace webproxy {

@@ -6,10 +6,10 @@
 #include <optional>
 #include <utility>
 
+#include "core/events.hpp"
+#include "core/outputs.hpp"
 #include "formats/aoa_chunk_reader.hpp"
 #include "formats/hadm_run_reader.hpp"
-#include "processing/error_report.hpp"
-#include "processing/events.hpp"
 #include "processing/marker_search.hpp"
 
 namespace webproxy {
@@ -136,6 +136,18 @@ bool Router::try_fast_path(std::string_view msg, bool is_hadm, bool is_aoa, bool
     if (!chunk) return false;
     (is_aoa ? aoa_ : cl_aoa_).handle_chunk(*chunk, outputs_, captures_);
     return true;
+}
+
+void route_message(Router& router, Events* events, std::string msg) {
+    try {
+        router.onMessage(std::move(msg));
+    } catch (const UnreadableRawResult&) {
+        if (events) events->message_error(MessageError::parse);
+        throw;
+    } catch (...) {
+        if (events) events->message_error(MessageError::handling);
+        throw;
+    }
 }
 
 void Router::load(Feature feature) {

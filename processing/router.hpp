@@ -15,7 +15,6 @@
 #include "processing/capture/capture_writers.hpp"
 #include "processing/feature_settings.hpp"
 #include "processing/hadm_branch.hpp"
-#include "processing/text_sink.hpp"
 
 namespace webproxy {
 
@@ -75,5 +74,10 @@ private:
     JsonReadScratch reading_;  // for every raw result read
     bool fast_paths_ = true;
 };
+
+// Router::onMessage as the back-end link's handler: the watcher is told why a
+// message failed (an unreadable raw result, or any other error) before the
+// error goes on to the link, which reports it.
+void route_message(Router& router, Events* events, std::string msg);
 
 }  // namespace webproxy

@@ -18,7 +18,7 @@
 #include <memory>
 #include <optional>
 
-#include "formats/console.hpp"
+#include "core/console.hpp"
 #include "tools/common/simulator_phases.hpp"
 #include "tools/common/simulator_settings.hpp"
 #include "tools/common/simulator_summary.hpp"

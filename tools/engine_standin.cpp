@@ -10,7 +10,7 @@
 #include <map>
 #include <sstream>
 
-#include "formats/console.hpp"
+#include "core/console.hpp"
 #include "tools/common/cli.hpp"
 #include "tools/common/engine_answers.hpp"
 #include "tools/common/json_text.hpp"

@@ -17,7 +17,7 @@
 #include <optional>
 #include <sstream>
 
-#include "formats/console.hpp"
+#include "core/console.hpp"
 #include "formats/json_reader.hpp"
 #include "tools/common/backend_messages.hpp"
 #include "tools/common/cli.hpp"

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/feature.hpp"
 #include "formats/json_value.hpp"
 #include "processing/capture/capture_writers.hpp"
-#include "processing/feature.hpp"
 
 namespace webproxy {
 

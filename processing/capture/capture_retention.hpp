@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "processing/error_report.hpp"
-#include "processing/events.hpp"
+#include "core/events.hpp"
+#include "core/outputs.hpp"
 
 namespace webproxy {
 

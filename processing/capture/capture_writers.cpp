@@ -5,7 +5,7 @@
 #include <thread>
 #include <utility>
 
-#include "formats/console.hpp"
+#include "core/console.hpp"
 
 namespace webproxy {
 

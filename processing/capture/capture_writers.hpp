@@ -16,13 +16,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/console.hpp"
+#include "core/events.hpp"
+#include "core/feature.hpp"
+#include "core/outputs.hpp"
 #include "formats/json_value.hpp"
 #include "processing/capture/capture_files.hpp"
 #include "processing/capture/capture_retention.hpp"
-#include "processing/error_report.hpp"
-#include "processing/events.hpp"
-#include "processing/feature.hpp"
-#include "processing/text_sink.hpp"
 
 namespace webproxy {
 

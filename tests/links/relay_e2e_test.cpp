@@ -148,8 +148,10 @@ TEST(Relay, JunkDatagramsAreReportedAtMostOnceASecond) {
         ASSERT_EQ(front_end.receive(), "after batch " + std::to_string(batch)) << p.proxy->transcript();
     }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    // The texts came through a socket, the lines through a pipe read by
+    // another thread: the first line may still be on its way.
+    EXPECT_TRUE(p.proxy->wait_for_line("not valid UTF-8", 5s, Stream::err)) << p.proxy->transcript();
     const std::size_t lines = p.proxy->count_lines("not valid UTF-8", Stream::err);
-    EXPECT_GE(lines, 1u);
     EXPECT_LE(lines, static_cast<std::size_t>(seconds.count()) + 2) << "500 junk datagrams";
 
     // A second later the next drop is reported with the count of those left out.

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "processing/text_sink.hpp"
+#include "core/outputs.hpp"
 
 namespace webproxy::test {
 

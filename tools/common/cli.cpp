@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "formats/console.hpp"
+#include "core/console.hpp"
 
 namespace webproxy::tools {
 

@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "formats/console.hpp"
+#include "core/console.hpp"
 
 namespace webproxy::tools {
 

@@ -8,7 +8,7 @@
 #include <exception>
 #include <string>
 
-#include "formats/console.hpp"
+#include "core/console.hpp"
 #include "tools/common/cli.hpp"
 
 namespace webproxy::tools {

@@ -13,14 +13,16 @@
 #include <optional>
 #include <string_view>
 
-#include "formats/json_value.hpp"
-#include "processing/feature.hpp"
+#include "core/feature.hpp"
 
 namespace webproxy {
 
+// The processing's types, known here by name only: the watcher that reads
+// them includes their headers.
 struct AoaSettings;
 struct HadmSettings;
 class Table;
+class Value;
 
 // Back-end messages, each counted under exactly one kind. An enable
 // acknowledgement is relayed too but counts as enable_ack; other_raw is a raw

@@ -2,17 +2,16 @@
 // Where the processing puts what it produces: the two queues and the console
 // in the running proxy, plain vectors in tests.
 
-#include <functional>
 #include <string>
+#include <utility>
 
-#include "formats/console.hpp"
-#include "formats/json_value.hpp"
-#include "processing/events.hpp"
-#include "processing/feature.hpp"
+#include "core/console.hpp"
+#include "core/events.hpp"
+#include "core/feature.hpp"
 
 namespace webproxy {
 
-using TextSink = std::function<void(std::string)>;
+class Value;
 
 struct Outputs {
     TextSink to_front_ends;  // webserverOutQueue
@@ -20,8 +19,12 @@ struct Outputs {
     TextSink console;        // one console line per call, without its line end
     Events* events = nullptr;  // told what happens, when the proxy is watched
     // Standard-error lines (each rate-limited by whoever reports it).
-    TextSink errors = [](std::string line) { print_error_line(line); };
+    TextSink errors = write_error_line;
 };
+
+// The console lines and the error lines of the outputs, each told to the watcher.
+inline LineSink console_lines(const Outputs& outputs) { return {outputs.console, outputs.events}; }
+inline LineSink error_lines(const Outputs& outputs) { return {outputs.errors, outputs.events}; }
 
 // Puts an analysis packet for the engine; the watcher is told its feature
 // and identifier, known here, rather than reading them back from the text.

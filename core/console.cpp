@@ -1,4 +1,4 @@
-#include "formats/console.hpp"
+#include "core/console.hpp"
 
 #include <unistd.h>
 

@@ -1,0 +1,35 @@
+cmake_minimum_required(VERSION 3.25)
+# Each layer includes only the headers of the layers below it (see
+# docs/architecture.md#layout): run as "cmake -DSOURCE_DIR=<tree> -P
+# layer_includes.cmake"; names every include that crosses a layer upwards or
+# sideways, and fails if there is one.
+set(layers core formats processing links monitoring app)
+set(allowed_core "")
+set(allowed_formats core)
+set(allowed_processing core formats)
+set(allowed_links core formats)
+set(allowed_monitoring core formats processing links)
+set(allowed_app core formats processing links monitoring)
+# Folders of the project that no layer includes from.
+set(outside tools tests bench fuzz)
+
+set(faults "")
+foreach(layer ${layers})
+  file(GLOB_RECURSE sources ${SOURCE_DIR}/${layer}/*.cpp ${SOURCE_DIR}/${layer}/*.hpp)
+  foreach(source ${sources})
+    file(STRINGS ${source} includes REGEX "^#include \"[a-z_]+/")
+    foreach(line ${includes})
+      string(REGEX REPLACE "^#include \"([a-z_]+)/.*" "\\1" folder "${line}")
+      if(folder STREQUAL layer OR folder IN_LIST allowed_${layer})
+        continue()
+      endif()
+      if(folder IN_LIST layers OR folder IN_LIST outside)
+        file(RELATIVE_PATH name ${SOURCE_DIR} ${source})
+        string(APPEND faults "  ${name}: ${line}\n")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+if(faults)
+  message(FATAL_ERROR "includes across the layers:\n${faults}")
+endif()

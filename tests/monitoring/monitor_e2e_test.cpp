@@ -16,8 +16,8 @@
 
 #include "formats/json_reader.hpp"
 #include "formats/json_writer.hpp"
-#include "tests/processing/hadm_fixtures.hpp"
-#include "tests/processing/router_fixture.hpp"
+#include "tests/support/back_end_messages.hpp"
+#include "tests/support/feature_configuration.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/plain_connection.hpp"
 #include "tests/support/poll.hpp"
@@ -33,9 +33,7 @@ std::string configuration() {
     AoaConfig aoa;
     aoa.algo = "\"esprit\"";
     aoa.sampling = "33";
-    return "{" + aoa.section("aoa") +
-           ", \"hadm_parameters\": {\"hadm_config\": {\"toneAntennaConfigId\": 0}, "
-           "\"hadm_raw_analyze_algo\": \"vennic\", \"hadm_save_raw_data\": \"no\"}}";
+    return configuration_text({aoa.section("aoa"), hadm_section()});
 }
 
 std::vector<std::string> monitor_arguments(unsigned short port) { return {"--monitor_port", std::to_string(port)}; }

@@ -21,9 +21,9 @@
 
 #include "formats/json_reader.hpp"
 #include "tests/support/back_end_messages.hpp"
-#include "tests/support/feature_configuration.hpp"
 #include "tests/support/client_frames.hpp"
 #include "tests/support/cutting_back_end.hpp"
+#include "tests/support/feature_configuration.hpp"
 #include "tests/support/numbered_texts.hpp"
 #include "tests/support/plain_connection.hpp"
 #include "tests/support/poll.hpp"
@@ -351,12 +351,7 @@ public:
     // churn keeps pace with the messages however the threads are scheduled.
     bool wait_for_replacement(std::chrono::milliseconds timeout) const {
         const int seen = replacements_;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (replacements_ == seen) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::yield();
-        }
-        return true;
+        return poll_until([&] { return replacements_ != seen; }, timeout, std::chrono::milliseconds(0));
     }
 
 private:

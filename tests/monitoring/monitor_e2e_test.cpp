@@ -53,12 +53,7 @@ std::int64_t figure(const Value& status, const std::string& key, const std::stri
 // to a socket may follow the peer's read by a moment).
 bool wait_for_status(unsigned short port, const std::function<bool(const Value&)>& check,
                      std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!check(status_of(port))) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return poll_until([&] { return check(status_of(port)); }, timeout, 20ms);
 }
 
 

@@ -9,16 +9,11 @@
 // WEBPROXY_BENCH_ROUNDS sets the rounds per phase (7000 by default: with
 // three devices about one million messages in each phase).
 // WEBPROXY_BENCH_MONITOR=1 runs the proxy with its monitoring port watched.
-// WEBPROXY_BENCH_BINARY runs another proxy binary (a copy of an earlier
+// WEBPROXY_TEST_BINARY runs another proxy binary (a copy of an earlier
 // build, say) instead of the one built here, for before/after runs.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,85 +31,17 @@
 #include "bench/monitor_watch.hpp"
 #include "core/console.hpp"
 #include "formats/json_reader.hpp"
-
-extern char** environ;
+#include "tests/support/ports.hpp"
+#include "tests/support/proxy_process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using webproxy::Value;
+using namespace std::chrono_literals;
 
 double now_s() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
-
-unsigned short free_port(int type) {
-    const int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-// A child process whose standard output and error go to a log file.
-class Child {
-public:
-    Child(const fs::path& binary, const std::vector<std::string>& args, const fs::path& log) : log_(log) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        std::vector<std::string> argv_text{binary.string()};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argv_text) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, argv_text[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    Child(const Child&) = delete;
-    ~Child() {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    pid_t pid() const { return pid_; }
-    bool log_has(const std::string& part) const {
-        std::ifstream in(log_);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str().find(part) != std::string::npos;
-    }
-    bool wait_log(const std::string& part, double seconds) const {
-        for (const auto end = Clock::now() + std::chrono::duration<double>(seconds); Clock::now() < end;) {
-            if (log_has(part)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-    bool wait_exit(double seconds) {
-        for (const auto end = Clock::now() + std::chrono::duration<double>(seconds); Clock::now() < end;) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return exited_ = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-    void stop(int sig) {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, sig);
-            wait_exit(10);
-        }
-    }
-
-private:
-    fs::path log_;
-    pid_t pid_ = -1;
-    bool exited_ = false;
-};
 
 // CPU time and resident memory of a process over time, from /proc.
 class ProcSampler {
@@ -205,48 +132,44 @@ void BM_EndToEnd(benchmark::State& state) {
     const Case& c = kCases[state.range(0)];
     const char* rounds_env = std::getenv("WEBPROXY_BENCH_ROUNDS");
     const std::string rounds = rounds_env ? rounds_env : "7000";
-    const fs::path tools = WEBPROXY_TOOLS_DIR;
     const fs::path dir = fs::temp_directory_path() / ("webproxy-bench-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
 
     for (auto _ : state) {
-        const auto bk = free_port(SOCK_STREAM), frnt = free_port(SOCK_STREAM);
-        const auto out = free_port(SOCK_DGRAM), in = free_port(SOCK_DGRAM);
-        Child engine(tools / "engine_standin",
-                     {"--port", std::to_string(out), "--count-only", "--summary-json", (dir / "engine.json").string()},
-                     dir / "engine.log");
-        Child simulator(tools / "backend_simulator",
-                        {"--port", std::to_string(bk), "--rate", "0", "--duration", "0", "--rounds", rounds,
-                         "--features", c.features, "--tone-config", std::to_string(c.tone_config), "--plain-twins",
-                         "--write-config", (dir / "webproxy.json").string(), "--save-raw", "no", "--summary-json",
-                         (dir / "simulator.json").string()},
-                        dir / "simulator.log");
-        if (!engine.wait_log("listening", 5) || !simulator.wait_log("listening", 5)) {
+        const auto ports = webproxy::test::ProxyPorts::pick();
+        const auto engine = webproxy::test::start_tool(
+            "engine_standin", {"--port", std::to_string(ports.raw_calc_port_out), "--count-only", "--summary-json",
+                               (dir / "engine.json").string()});
+        const auto simulator = webproxy::test::start_tool(
+            "backend_simulator",
+            {"--port", std::to_string(ports.webproxy_port_bk), "--rate", "0", "--duration", "0", "--rounds", rounds,
+             "--features", c.features, "--tone-config", std::to_string(c.tone_config), "--plain-twins",
+             "--write-config", (dir / "webproxy.json").string(), "--save-raw", "no", "--summary-json",
+             (dir / "simulator.json").string()});
+        if (!engine->wait_for_line("listening", 5s) || !simulator->wait_for_line("listening", 5s)) {
             state.SkipWithError("the peers did not start");
             return;
         }
         webproxy::bench::MonitorWatch monitor_watch;
-        std::vector<std::string> arguments = {
-            "--webproxy_port_bk",  std::to_string(bk),  "--webproxy_port_frnt", std::to_string(frnt),
-            "--raw_calc_port_out", std::to_string(out), "--raw_calc_port_in",   std::to_string(in),
-            "--configuration_file", (dir / "webproxy.json").string(), "--lock_dir", (dir / "lock").string()};
+        std::vector<std::string> arguments =
+            webproxy::test::proxy_arguments(ports, dir / "webproxy.json", dir / "lock");
         for (auto& argument : monitor_watch.arguments()) arguments.push_back(argument);
-        const char* binary_env = std::getenv("WEBPROXY_BENCH_BINARY");
-        Child proxy(binary_env ? binary_env : WEBPROXY_BINARY, arguments, dir / "webproxy.log");
+        webproxy::test::ProxyProcess proxy(arguments);
         monitor_watch.start();
         ProcSampler sampler(proxy.pid());
-        Child monitor(tools / "frontend_monitor",
-                      {"--port", std::to_string(frnt), "--quiet", "--until-done", "--grace", "2", "--summary-json",
-                       (dir / "monitor.json").string()},
-                      dir / "monitor.log");
-        if (!simulator.wait_exit(1800) || !monitor.wait_exit(120)) {
+        const auto monitor = webproxy::test::start_tool(
+            "frontend_monitor", {"--port", std::to_string(ports.webproxy_port_frnt), "--quiet", "--until-done",
+                                 "--grace", "2", "--summary-json", (dir / "monitor.json").string()});
+        if (!simulator->wait_exit(1800s) || !monitor->wait_exit(120s)) {
             state.SkipWithError("the run did not finish");
             return;
         }
-        engine.stop(SIGTERM);
+        engine->send_signal(SIGTERM);
+        engine->wait_exit(10s);
         const double peak_mb = sampler.peak_mb();
-        proxy.stop(SIGINT);
+        proxy.send_signal(SIGINT);
+        proxy.wait_exit(10s);
 
         const Value sim = read_json(dir / "simulator.json");
         const Value eng = read_json(dir / "engine.json");

@@ -14,7 +14,7 @@
 //
 // Usage: relay_bench [--quick] [--only=<row number, from 1>]
 // WEBPROXY_BENCH_MONITOR=1 runs the proxy with its monitoring port watched;
-// WEBPROXY_BENCH_BINARY=<path> runs another proxy binary (an earlier build).
+// WEBPROXY_TEST_BINARY=<path> runs another proxy binary (an earlier build).
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,6 +44,7 @@
 
 #include "bench/monitor_watch.hpp"
 #include "links/websocket_frame.hpp"
+#include "tests/support/poll.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/proxy_process.hpp"
 #include "tests/support/server_frames.hpp"
@@ -222,13 +223,12 @@ Result front_end(unsigned short port, const Run& run, Path path, std::promise<vo
                  std::promise<int>& socket_fd) {
     asio::io_context io;
     websocket::stream<tcp::socket> ws(io);
-    for (;;) {
+    webproxy::test::poll_until([&] {
         beast::error_code ec;
         ws.next_layer().connect({loopback, port}, ec);
-        if (!ec) break;
-        ws.next_layer().close(ec);
-        std::this_thread::sleep_for(10ms);
-    }
+        if (ec) ws.next_layer().close(ec);
+        return ws.next_layer().is_open();
+    });
     ws.handshake("127.0.0.1:" + std::to_string(port), "/");
     socket_fd.set_value(ws.next_layer().native_handle());
     ready.set_value();
@@ -271,9 +271,7 @@ Result relay(const Run& run, Path path) {
         front_end_port = ports.webproxy_port_frnt;
         auto arguments = webproxy::test::proxy_arguments(ports, *dir / "configuration.json", *dir / "lock");
         for (auto& argument : monitor.arguments()) arguments.push_back(argument);
-        webproxy::test::ProxyProcess::Options options;
-        if (const char* binary = std::getenv("WEBPROXY_BENCH_BINARY")) options.binary = binary;
-        proxy.emplace(arguments, options);
+        proxy.emplace(arguments);
         monitor.start();
     }
     std::promise<void> ready, all_sent, finished;

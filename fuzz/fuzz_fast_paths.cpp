@@ -27,9 +27,8 @@
 #include <system_error>
 #include <vector>
 
-#include <unistd.h>
-
 #include "formats/json_writer.hpp"
+#include "fuzz/scratch_folder.hpp"
 #include "fuzz/simulator_configuration.hpp"
 #include "processing/router.hpp"
 #include "processing/table_csv.hpp"
@@ -213,33 +212,19 @@ struct Side {
     webproxy::Router router;
 };
 
-struct Scratch {
-    fs::path dir = fs::temp_directory_path() / ("webproxy-fuzz-fast-paths-" + std::to_string(::getpid()));
-    fs::path configuration = dir / "configuration.json";
-    Scratch() { fs::create_directories(dir); }
-    ~Scratch() {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
-    void write_configuration(std::string_view text) const {
-        std::ofstream(configuration, std::ios::binary | std::ios::trunc)
-            .write(text.data(), static_cast<std::streamsize>(text.size()));
-    }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    static const Scratch scratch;
+    static const webproxy::fuzz::ScratchFolder scratch("webproxy-fuzz-fast-paths");
     scratch.write_configuration(webproxy::fuzz::simulator_configuration((data[0] & 1) != 0));
 
     std::error_code ignored;
-    fs::remove_all(scratch.dir / "general", ignored);
-    fs::remove_all(scratch.dir / "fast", ignored);
+    fs::remove_all(scratch.dir() / "general", ignored);
+    fs::remove_all(scratch.dir() / "fast", ignored);
     {
-        Side general(scratch.dir / "general", scratch.configuration, false);
-        Side fast(scratch.dir / "fast", scratch.configuration, true);
+        Side general(scratch.dir() / "general", scratch.configuration(), false);
+        Side fast(scratch.dir() / "fast", scratch.configuration(), true);
         const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
         for (std::size_t start = 0; start <= input.size();) {
             const std::size_t end = std::min(input.find('\n', start), input.size());

@@ -22,16 +22,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
-#include <unistd.h>
-
 #include "formats/json_reader.hpp"
+#include "fuzz/scratch_folder.hpp"
 #include "fuzz/simulator_configuration.hpp"
 #include "processing/router.hpp"
 
@@ -40,33 +38,9 @@ namespace {
 namespace fs = std::filesystem;
 using webproxy::Value;
 
-struct Scratch {
-    fs::path dir;
-    fs::path configuration;
-
-    Scratch() {
-        dir = fs::temp_directory_path() / ("webproxy-fuzz-router-" + std::to_string(::getpid()));
-        fs::create_directories(dir);
-        configuration = dir / "configuration.json";
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
-
-    void write_configuration(std::string_view text) const {
-        std::ofstream(configuration, std::ios::binary | std::ios::trunc).write(text.data(),
-                                                                               static_cast<std::streamsize>(text.size()));
-    }
-
-    void write_fixed_configuration(bool save) const { write_configuration(webproxy::fuzz::simulator_configuration(save)); }
-
-    webproxy::CaptureFolder capture_folder() const { return {dir / "captures"}; }
-};
-
-Scratch& scratch() {
-    static Scratch s;
-    return s;
+const webproxy::fuzz::ScratchFolder& scratch() {
+    static const webproxy::fuzz::ScratchFolder folder("webproxy-fuzz-router");
+    return folder;
 }
 
 webproxy::CaptureWriters& capture_writers() {
@@ -95,8 +69,9 @@ void check_engine_text(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    const Scratch& s = scratch();
-    s.write_fixed_configuration((data[0] & 1) != 0);
+    const auto& s = scratch();
+    s.write_configuration(webproxy::fuzz::simulator_configuration((data[0] & 1) != 0));
+    const webproxy::CaptureFolder captures{s.dir() / "captures"};
 
     const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
     std::vector<std::string_view> lines;
@@ -113,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         [](std::string) {},
     };
     {
-        webproxy::Router router(s.configuration.string(), outputs, capture_writers(), s.capture_folder());
+        webproxy::Router router(s.configuration().string(), outputs, capture_writers(), captures);
         for (const std::string_view line : lines) {
             if (line.starts_with("#config ")) {
                 s.write_configuration(line.substr(8));
@@ -130,6 +105,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // before the next input, and keep the scratch folder from filling up.
     if (!capture_writers().wait_idle(std::chrono::seconds(30))) std::abort();
     std::error_code ignored;
-    fs::remove_all(s.capture_folder().path(), ignored);
+    fs::remove_all(captures.path(), ignored);
     return 0;
 }

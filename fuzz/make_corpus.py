@@ -1,25 +1,25 @@
 #!/usr/bin/env python3
-"""Writes the seed corpora of the fuzz targets (fuzz/corpus/<target>/) from
+"""Writes the seed corpora of the fuzz targets (fuzz/corpus/<folder>/) from
 real simulator traffic.
 
 Runs the back-end simulator with a recording file and the front-end monitor
 as its client, then cuts the recording into seeds:
-- fuzz_json_reader, fuzz_packet_round_trip: one message of each kind the
-  simulator sent (acknowledgements, events, AoA, CL AoA and HADM raw results,
-  each kind of malformed raw result), the configuration file it wrote, and a
-  few texts with the reader's corner cases;
-- fuzz_router: sessions (first byte 1 = capture saving on, 0 = off, then one
-  message per line): a whole AoA, CL AoA and HADM measurement after their
-  enable acknowledgements, the start of the mixed stream, the malformed
-  messages, chunks before any enable acknowledgement, and configuration
-  files replaced between acknowledgements ("#config" lines).
+- json_texts, for fuzz_json_reader and fuzz_packet_round_trip: one message
+  of each kind the simulator sent (acknowledgements, events, AoA, CL AoA and
+  HADM raw results, each kind of malformed raw result), the configuration
+  file it wrote, and a few texts with the reader's corner cases;
+- router_sessions, for fuzz_router and fuzz_fast_paths: sessions (first byte
+  1 = capture saving on, 0 = off, then one message per line): a whole AoA,
+  CL AoA and HADM measurement after their enable acknowledgements, the start
+  of the mixed stream, the malformed messages, chunks before any enable
+  acknowledgement, configuration files replaced between acknowledgements
+  ("#config" lines), the CL AoA measurement with the antenna type that makes
+  the branch read "antenna", the HADM raw results with four antenna paths
+  (tone antenna configuration 7), and the AoA measurement in other layouts
+  (some of which the typed readers decline);
 - fuzz_frame_reader: server frames (no simulator needed): messages, control
   frames and every protocol fault of the frame reader's unit tests, each
   whole and cut into reads of a few sizes (the input's first bytes).
-- fuzz_fast_paths: the sessions of fuzz_router, the CL AoA measurement with
-  the antenna type that makes the branch read "antenna", and the HADM raw
-  results with four antenna paths (tone antenna configuration 7), and the
-  AoA measurement in other layouts (some of which the typed readers decline).
 The router targets' fixed configuration (fuzz/simulator_configuration.hpp) is
 the one the simulator writes, with the save flags as the first byte asks.
 
@@ -81,8 +81,8 @@ def command_of(message):
         return None
 
 
-def write(target, name, data):
-    folder = os.path.join(HERE, "corpus", target)
+def write(corpus, name, data):
+    folder = os.path.join(HERE, "corpus", corpus)
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, name), "wb") as f:
         f.write(data.encode("utf-8") if isinstance(data, str) else data)
@@ -187,12 +187,11 @@ def main():
                 continue
             kind = "malformed_%d" % len([k for k in by_kind if k.startswith("malformed")])
         by_kind.setdefault(kind, message)
-    for target in ("fuzz_json_reader", "fuzz_packet_round_trip"):
-        for kind, message in by_kind.items():
-            write(target, "traffic_%s.json" % kind.lower(), message)
-        write(target, "configuration.json", configuration)
-        for i, text in enumerate(CORNER_CASES):
-            write(target, "corner_%02d.json" % i, text)
+    for kind, message in by_kind.items():
+        write("json_texts", "traffic_%s.json" % kind.lower(), message)
+    write("json_texts", "configuration.json", configuration)
+    for i, text in enumerate(CORNER_CASES):
+        write("json_texts", "corner_%02d.json" % i, text)
 
     acks = [m for m in messages if command_of(m) in ("RTLS_CMD_AOA_ENABLE", "RTLS_CMD_CL_AOA_ENABLE",
                                                       "RTLS_CMD_HADM_ENABLE")]
@@ -224,15 +223,13 @@ def main():
         "configuration_replaced": ["1"] + acks + aoa[:10] + ["#config " + other_configuration] + acks[:1] + aoa[10:]
                                   + ["#config {\"aoa_parameters\": 5}", acks[0], "#config not json"] + acks,
     }
-    for name, lines in sessions.items():
-        write("fuzz_router", name + ".txt", lines[0] + "\n".join(lines[1:]))
     triangular = configuration.replace('"cl_aoa_ant_type": "linear_4"', '"cl_aoa_ant_type": "lumarq_aoa_triangular_ant"')
     sessions["cl_aoa_triangular"] = ["0", "#config " + triangular] + acks + cl_aoa
     four_paths = configuration.replace('"toneAntennaConfigId": 0', '"toneAntennaConfigId": 7')
     sessions["hadm_four_paths"] = ["0", "#config " + four_paths] + acks + [with_four_paths(m) for m in hadm]
     sessions["other_layouts"] = ["1"] + acks + [other_layout(m, k) for k, m in enumerate(aoa)]
     for name, lines in sessions.items():
-        write("fuzz_fast_paths", name + ".txt", lines[0] + "\n".join(lines[1:]))
+        write("router_sessions", name + ".txt", lines[0] + "\n".join(lines[1:]))
 
 
 if __name__ == "__main__":

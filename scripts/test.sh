@@ -13,8 +13,8 @@
 # runs the normal build's end-to-end tests against its own proxy
 # (WEBPROXY_TEST_BINARY): the test programs, the peers and the benchmarks are
 # built once, in the normal stage, which therefore always builds first. The
-# tests of the peers themselves, those that drive the proxy with them, and
-# the package's run only in the normal stage.
+# tests that need the peers (label "peers": the peers' own, those that drive
+# the proxy with them) and the package's run only in the normal stage.
 # The normal build runs alone; after it, each stage's tests run while the
 # next stage builds in the background at the lowest CPU priority (tests
 # mostly wait on sockets and processes), and the fuzz targets run last.
@@ -135,8 +135,7 @@ sanitizer_tests() {
     return 0
   fi
   WEBPROXY_TEST_BINARY="$dir/app/webproxy" WEBPROXY_TEST_BINARY_SANITIZED=1 \
-    run_ctest "$stage end-to-end" "$dir" "$root/build" 2 -L '_e2e$' -LE '^(tools|packaging)_e2e$' \
-      -E '^(DashboardInBrowser|DevicesThroughTheProxy|DevicesInBrowser)\.'
+    run_ctest "$stage end-to-end" "$dir" "$root/build" 2 -L '_e2e$' -LE '^(packaging_e2e|peers)$'
 }
 
 # Each fuzz target runs for a fixed time, so all of them at once take that

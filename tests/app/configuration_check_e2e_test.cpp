@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/processing/router_fixture.hpp"
+#include "tests/support/back_end_messages.hpp"
+#include "tests/support/feature_configuration.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/proxy_process.hpp"
@@ -20,11 +21,6 @@
 namespace webproxy::test {
 namespace {
 
-std::string hadm_section(const char* tone_antenna_config_id) {
-    return std::string(R"("hadm_parameters": {"hadm_config": {"toneAntennaConfigId": )") + tone_antenna_config_id +
-           R"(}, "hadm_raw_analyze_algo": "vennic", "hadm_save_raw_data": "no"})";
-}
-
 // AoA with filtering (624 samples), CL AoA without (trunc((74 / 2.0 + 8) * 4) = 180).
 std::string configuration(const AoaConfig& cl_aoa = {}, const char* tone_antenna_config_id = "7") {
     AoaConfig aoa;
@@ -32,8 +28,7 @@ std::string configuration(const AoaConfig& cl_aoa = {}, const char* tone_antenna
     aoa.sampling = "33";
     aoa.ant_type = "\"lumarq_aoa_triangular_ant\"";
     aoa.save = "\"YES\"";
-    return "{" + aoa.section("aoa") + ", " + cl_aoa.section("cl_aoa") + ", " + hadm_section(tone_antenna_config_id) +
-           "}";
+    return configuration_text({aoa.section("aoa"), cl_aoa.section("cl_aoa"), hadm_section(tone_antenna_config_id)});
 }
 
 AoaConfig cl_aoa_without(const char* member) {

@@ -19,7 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/processing/router_fixture.hpp"
+#include "tests/support/back_end_messages.hpp"
+#include "tests/support/feature_configuration.hpp"
 #include "tests/support/poll.hpp"
 #include "tests/support/running_proxy.hpp"
 

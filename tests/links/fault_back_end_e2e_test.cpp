@@ -20,9 +20,10 @@
 #include <vector>
 
 #include "formats/json_reader.hpp"
-#include "tests/support/aoa_messages.hpp"
+#include "tests/support/back_end_messages.hpp"
 #include "tests/support/client_frames.hpp"
 #include "tests/support/cutting_back_end.hpp"
+#include "tests/support/feature_configuration.hpp"
 #include "tests/support/numbered_texts.hpp"
 #include "tests/support/plain_connection.hpp"
 #include "tests/support/poll.hpp"
@@ -350,12 +351,7 @@ public:
     // churn keeps pace with the messages however the threads are scheduled.
     bool wait_for_replacement(std::chrono::milliseconds timeout) const {
         const int seen = replacements_;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (replacements_ == seen) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::yield();
-        }
-        return true;
+        return poll_until([&] { return replacements_ != seen; }, timeout, std::chrono::milliseconds(0));
     }
 
 private:
@@ -393,8 +389,8 @@ TEST_P(FaultConfiguration, ReplacedWhileEnableAcknowledgementsArrive) {
     TestFrontEnd front_end = p.connect_front_end();
     constexpr int kRounds = 300;
     // Settings loaded once before the churn: a load that fails later keeps them.
-    p.back_end.send(std::string(kAoaEnableAck));
-    ASSERT_EQ(front_end.receive(), kAoaEnableAck);
+    p.back_end.send(enable_ack(kAoa.enable));
+    ASSERT_EQ(front_end.receive(), enable_ack(kAoa.enable));
     std::vector<std::string> packets;
     std::size_t acks_relayed = 0;
     {
@@ -404,7 +400,7 @@ TEST_P(FaultConfiguration, ReplacedWhileEnableAcknowledgementsArrive) {
             if (handle % 10 == 0) {
                 ASSERT_TRUE(churn.wait_for_replacement(10s));
             }
-            p.back_end.send(std::string(kAoaEnableAck));
+            p.back_end.send(enable_ack(kAoa.enable));
             p.back_end.send(aoa_measurement(handle));
             auto packet = p.engine.receive();
             if (!packet) break;
@@ -412,7 +408,7 @@ TEST_P(FaultConfiguration, ReplacedWhileEnableAcknowledgementsArrive) {
         }
         p.back_end.send(numbered_text(0));
         for (auto text = front_end.receive(10s); text && *text != numbered_text(0); text = front_end.receive(10s))
-            acks_relayed += *text == kAoaEnableAck;
+            acks_relayed += *text == enable_ack(kAoa.enable);
         EXPECT_GE(churn.replacements(), kRounds / 10);
     }
 

@@ -9,7 +9,8 @@
 #include <optional>
 
 #include "formats/json_reader.hpp"
-#include "tests/support/aoa_messages.hpp"
+#include "tests/support/back_end_messages.hpp"
+#include "tests/support/feature_configuration.hpp"
 #include "tests/support/numbered_texts.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/proxy_process.hpp"
@@ -36,8 +37,8 @@ struct ProxyWithoutEngine {
         EXPECT_TRUE(back_end.wait_connected()) << proxy->transcript();
         EXPECT_TRUE(wait_for_path(dir / "lock")) << proxy->transcript();
         front_end.emplace(ports.webproxy_port_frnt);
-        back_end.send(std::string(kAoaEnableAck));
-        EXPECT_EQ(front_end->receive(), kAoaEnableAck);
+        back_end.send(enable_ack(kAoa.enable));
+        EXPECT_EQ(front_end->receive(), enable_ack(kAoa.enable));
     }
 
     // Sends a marker through the relay and waits for it: every message sent
@@ -94,8 +95,8 @@ TEST(FaultEngine, PacketsToAClosedPortAreLostAndLaterOnesStillGoOut) {
 TEST(FaultEngine, APacketTooLargeForOneDatagramIsDroppedAndTheNextGoesOut) {
     RunningProxy p({.configuration = one_chunk_aoa_configuration(false)});
     auto front_end = p.connect_front_end();
-    p.back_end.send(std::string(kAoaEnableAck));
-    ASSERT_EQ(front_end.receive(), kAoaEnableAck);
+    p.back_end.send(enable_ack(kAoa.enable));
+    ASSERT_EQ(front_end.receive(), enable_ack(kAoa.enable));
 
     p.back_end.send(aoa_measurement(1, 37, 8000));  // a packet text of about 100 kB
     p.back_end.send(aoa_measurement(2));

@@ -344,9 +344,12 @@ const std::vector<Departure>& departures() {
         {"handshake, RST with texts unread", true, true,
          [](F& f, TestBackEnd& b, int& seq, auto&) {
              f.handshake();
-             for (int i = 0; i < 3; ++i) b.send(numbered_text(seq++));
-             ASSERT_TRUE(b.wait_sent());
-             std::this_thread::sleep_for(20ms);
+             std::size_t bytes = 0;
+             for (int i = 0; i < 3; ++i) {
+                 bytes += text_frame(numbered_text(seq)).size();
+                 b.send(numbered_text(seq++));
+             }
+             ASSERT_TRUE(poll_until([&] { return f.unread_bytes() >= bytes; })) << "the texts reach the front end";
              f.reset();
          }},
     };

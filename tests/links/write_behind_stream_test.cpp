@@ -1,4 +1,5 @@
 #include "links/write_behind_stream.hpp"
+#include "tests/support/poll.hpp"
 #include "tests/support/server_frames.hpp"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,6 @@
 #include <deque>
 #include <future>
 #include <string>
-#include <thread>
 
 namespace webproxy {
 namespace {
@@ -17,6 +17,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
+using test::poll_until;
 using test::text_frame;
 
 // A write-behind stream on one end of a loopback connection, with small
@@ -42,12 +43,14 @@ protected:
     // Runs the loop until done() holds; false if it still does not after a bound.
     template <class Condition>
     bool run_until(Condition done) {
-        const auto give_up = std::chrono::steady_clock::now() + 20s;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= give_up) return false;
-            io_.run_one_for(10ms);
-        }
-        return true;
+        // The loop runs between two looks at done(): no pause besides.
+        return poll_until(
+            [&] {
+                if (done()) return true;
+                io_.run_one_for(10ms);
+                return false;
+            },
+            20s, 0ms);
     }
 
     // The peer reads size bytes on a thread of its own.

@@ -16,8 +16,8 @@
 
 #include "formats/json_reader.hpp"
 #include "formats/json_writer.hpp"
-#include "tests/processing/hadm_fixtures.hpp"
-#include "tests/processing/router_fixture.hpp"
+#include "tests/support/back_end_messages.hpp"
+#include "tests/support/feature_configuration.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/plain_connection.hpp"
 #include "tests/support/poll.hpp"
@@ -33,9 +33,7 @@ std::string configuration() {
     AoaConfig aoa;
     aoa.algo = "\"esprit\"";
     aoa.sampling = "33";
-    return "{" + aoa.section("aoa") +
-           ", \"hadm_parameters\": {\"hadm_config\": {\"toneAntennaConfigId\": 0}, "
-           "\"hadm_raw_analyze_algo\": \"vennic\", \"hadm_save_raw_data\": \"no\"}}";
+    return configuration_text({aoa.section("aoa"), hadm_section()});
 }
 
 std::vector<std::string> monitor_arguments(unsigned short port) { return {"--monitor_port", std::to_string(port)}; }
@@ -55,12 +53,7 @@ std::int64_t figure(const Value& status, const std::string& key, const std::stri
 // to a socket may follow the peer's read by a moment).
 bool wait_for_status(unsigned short port, const std::function<bool(const Value&)>& check,
                      std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!check(status_of(port))) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return poll_until([&] { return check(status_of(port)); }, timeout, 20ms);
 }
 
 

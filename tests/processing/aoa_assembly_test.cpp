@@ -65,13 +65,13 @@ TEST(IsAllOffsetExists, EveryMultipleOf32BelowTheLength) {
 
 class AoaAssemblyTest : public RouterFixture {
 protected:
-    void enable(const Feature& f, const AoaConfig& config) {
+    void enable(const AoaFeature& f, const AoaConfig& config) {
         write_config("{" + config.section(f.name) + "}");
         router->onMessage(enable_ack(f.enable));
     }
 
     // Sends the chunks at the given positions k (offset 32 * k) of one measurement.
-    void send(const Feature& f, const std::vector<int>& order) {
+    void send(const AoaFeature& f, const std::vector<int>& order) {
         for (int k : order) router->onMessage(chunk_text(chunk_of(f, k)));
     }
 
@@ -95,7 +95,7 @@ TEST_F(AoaAssemblyTest, MeasurementInShuffledChunksGivesOnePacketExactly) {
     const PacketSettings loaded{"\"esprit\"", "3.5", "\"lumarq_aoa_triangular_ant\"", "2", "7", "21.0", "1", true};
     const PacketSettings initial{"null", "null", "null", "null", "-1", "-1", "-1", false};
 
-    for (const Feature& f : {kAoa, kClAoa}) {
+    for (const AoaFeature& f : {kAoa, kClAoa}) {
         for (const bool enabled : {false, true}) {
             SCOPED_TRACE(f.name + (enabled ? " enabled" : " before any enable"));
             if (enabled) enable(f, configured);
@@ -212,7 +212,7 @@ TEST_F(AoaAssemblyTest, AntennaFollowsEachFeaturesOwnAntennaType) {
 
 TEST_F(AoaAssemblyTest, WrongCountIsDroppedWithTheDropLine) {
     AoaConfig filtering_off;  // sampling 0: filtering 0, slot 2.0, rate 4 -> 180
-    for (const Feature& f : {kAoa, kClAoa}) enable(f, filtering_off);
+    for (const AoaFeature& f : {kAoa, kClAoa}) enable(f, filtering_off);
     Chunk accepted = chunk_of(kAoa, 0);
     accepted.samples_length = "180";
     router->onMessage(chunk_text(accepted));
@@ -220,7 +220,7 @@ TEST_F(AoaAssemblyTest, WrongCountIsDroppedWithTheDropLine) {
     ASSERT_EQ(record(router->aoa_raw_data(), id, Value(1), Value(37))->rssi.size(), 1u);
 
     struct Case {
-        const Feature* feature;
+        const AoaFeature* feature;
         const char* announced;
         const char* line;
     };
@@ -268,7 +268,7 @@ TEST_F(AoaAssemblyTest, WrongCountIsDroppedWithTheDropLine) {
 // and is dropped by AoA never reaches the CL AoA branch.
 TEST_F(AoaAssemblyTest, DropStopsTheLaterBranch) {
     AoaConfig filtering_off;
-    for (const Feature& f : {kAoa, kClAoa}) enable(f, filtering_off);
+    for (const AoaFeature& f : {kAoa, kClAoa}) enable(f, filtering_off);
     Chunk both = chunk_of(kClAoa, 0);
     both.handle_key = "connHandle\":1,\"syncHandle";
     both.command = "RTLS_CMD_CL_AOA_RESULT_RAW RTLS_CMD_AOA_RESULT_RAW";
@@ -445,7 +445,7 @@ TEST_F(OpenRecordBudgetTest, WhatLeavesARecordLeavesTheCount) {
 }
 
 TEST_F(RouterFixture, AnEnableAcknowledgementTakesItsFeaturesRecordsOutOfTheCount) {
-    for (const Feature& f : {kAoa, kClAoa}) router->onMessage(chunk_text(chunk_of(f, 0)));
+    for (const AoaFeature& f : {kAoa, kClAoa}) router->onMessage(chunk_text(chunk_of(f, 0)));
     const std::size_t both = router->open_records().bytes();
     write_config("{" + AoaConfig{}.section("aoa") + ", " + AoaConfig{}.section("cl_aoa") + "}");
     router->onMessage(enable_ack("RTLS_CMD_AOA_ENABLE"));

@@ -21,7 +21,7 @@ std::string configuration(const AoaConfig& config) {
     return "{" + config.section("aoa") + ", " + config.section("cl_aoa") + "}";
 }
 
-void send_measurement(TestBackEnd& back_end, const Feature& f) {
+void send_measurement(TestBackEnd& back_end, const AoaFeature& f) {
     for (int k : shuffled_chunk_order()) back_end.send(chunk_text(chunk_of(f, k)));
 }
 
@@ -29,7 +29,7 @@ TEST(AoaEndToEnd, MeasurementsArriveAtTheEngineAsOneDatagramEach) {
     // A copy of its own: the build's capture folder may hold the demo's files.
     RunningProxy proxy({.configuration = configuration(kConfigured), .own_binary_copy = true});
     TestFrontEnd front_end = proxy.connect_front_end();
-    for (const Feature& f : {kAoa, kClAoa}) {
+    for (const AoaFeature& f : {kAoa, kClAoa}) {
         SCOPED_TRACE(f.name);
         // The acknowledgement goes on to the front ends unchanged once its load is done.
         proxy.back_end.send(enable_ack(f.enable));

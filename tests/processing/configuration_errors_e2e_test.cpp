@@ -10,7 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "router_fixture.hpp"
+#include "tests/support/back_end_messages.hpp"
+#include "tests/support/feature_configuration.hpp"
 #include "tests/support/running_proxy.hpp"
 
 namespace webproxy::test {

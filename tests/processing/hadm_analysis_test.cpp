@@ -10,9 +10,10 @@
 
 #include "formats/json_reader.hpp"
 #include "formats/number_text.hpp"
-#include "hadm_fixtures.hpp"
 #include "processing/hadm_branch.hpp"
 #include "processing/hadm_table.hpp"
+#include "tests/support/back_end_messages.hpp"
+#include "tests/support/file_text.hpp"
 #include "tests/support/line_log.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <optional>
 #include <set>
 
 #include "formats/number_text.hpp"
-#include "hadm_fixtures.hpp"
+#include "tests/support/back_end_messages.hpp"
+#include "tests/support/feature_configuration.hpp"
+#include "tests/support/file_text.hpp"
 #include "tests/support/poll.hpp"
 #include "tests/support/running_proxy.hpp"
 #include "tests/support/scoped_umask.hpp"
@@ -65,32 +66,21 @@ std::vector<ToneRow> procedure() {
     return tones;
 }
 
-// A real as the back end writes it: always with a fraction.
-std::string real_text(double v) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%.17g", v);
-    std::string s = buf;
-    if (s.find_first_of(".e") == std::string::npos) s += ".0";
-    return s;
-}
-
+// One side's raw result holding tones offset .. offset + count - 1.
 std::string raw_result(const std::vector<ToneRow>& tones, bool initiator, int offset, int count, int samples_length) {
-    std::string t = "{\"identifier\": \"01:AB:23:CD:45:EF\", \"message\": {\"type\": \"RTLS_CMD_HADM_RESULT_RAW\", "
-                    "\"payload\": {\"connHandle\": 3, \"offset\": " + std::to_string(offset) +
-                    ", \"samplesLength\": " + std::to_string(samples_length) + ", \"role\": \"" +
-                    (initiator ? "HADM_INITIATOR" : "HADM_REFLECTOR") + "\", \"numAntennaPaths\": 4, \"samples\": [";
-    for (int k = offset; k < offset + count; ++k) {
-        const Side& s = initiator ? tones[k].i : tones[k].r;
-        if (k > offset) t += ", ";
-        t += "{\"freq\": " + std::to_string(s.freq) + ", \"status\": \"" + s.status +
-             "\", \"pkRssi\": " + std::to_string(s.pk_rssi) + ", \"pkRttTicks\": " + std::to_string(s.ticks) +
-             ", \"dcOffset\": {\"i\": " + real_text(s.dc_i) + ", \"q\": " + real_text(s.dc_q) + "}";
-        for (int p = 0; p < kPaths; ++p)
-            t += ", \"ant" + std::to_string(p) + "Sample\": {\"i\": " + std::to_string(s.ant_i[p]) +
-                 ", \"q\": " + real_text(s.ant_q[p]) + "}";
-        t += "}";
-    }
-    return t + "]}}}";
+    HadmMessage m;
+    m.role = Value(initiator ? "HADM_INITIATOR" : "HADM_REFLECTOR");
+    m.connHandle = Value(3);
+    m.offset = Value(offset);
+    m.samplesLength = Value(samples_length);
+    m.numAntennaPaths = Value(kPaths);
+    m.tones = make_tones(static_cast<std::size_t>(count), [&](std::size_t j) {
+        const Side& s = initiator ? tones[offset + j].i : tones[offset + j].r;
+        Tone t{Value(s.freq), Value(s.status), Value(s.pk_rssi), Value(s.ticks), Value(s.dc_i), Value(s.dc_q), {}, {}};
+        for (int p = 0; p < kPaths; ++p) t.paths.emplace_back(Value(s.ant_i[p]), Value(s.ant_q[p]));
+        return t;
+    });
+    return message_text(m);
 }
 
 // The four messages, two per role, the last one completing the table.
@@ -161,18 +151,15 @@ std::multimap<std::string, std::filesystem::path> capture_files(const std::files
     return capture_files(folder);
 }
 
-const char* const kConfiguration =
-    "{\"hadm_parameters\": {\"hadm_config\": {\"toneAntennaConfigId\": 7}, "
-    "\"hadm_raw_analyze_algo\": \"vennic\", \"hadm_save_raw_data\": \"yes\"}}";
 
 TEST(HadmEndToEnd, ProcedureArrivesAsOnePacketAndIsSavedWithoutLosingAFile) {
-    RunningProxyOptions options{kConfiguration};
+    RunningProxyOptions options{configuration_text({hadm_section("7", "yes")})};
     options.own_binary_copy = true;  // capture files land in the test's own folder
     // Captures are for the proxy's user and group, even when started with a umask that lets everyone read.
     std::optional<ScopedUmask> open_to_all(0);
     RunningProxy proxy(options);
     open_to_all.reset();
-    proxy.back_end.send("{\"command\": \"RTLS_CMD_HADM_ENABLE\", \"status\": \"RTLS_SUCCESS\"}");
+    proxy.back_end.send(flat_enable_ack("RTLS_CMD_HADM_ENABLE"));
     const std::vector<ToneRow> tones = procedure();
     const std::string expected = expected_packet(tones);
 

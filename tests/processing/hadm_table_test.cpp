@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "hadm_fixtures.hpp"
+#include "tests/support/back_end_messages.hpp"
 
 namespace webproxy {
 namespace {

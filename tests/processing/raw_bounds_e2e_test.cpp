@@ -9,7 +9,8 @@
 
 #include "formats/json_reader.hpp"
 #include "processing/router.hpp"
-#include "router_fixture.hpp"
+#include "tests/support/back_end_messages.hpp"
+#include "tests/support/feature_configuration.hpp"
 #include "tests/support/poll.hpp"
 #include "tests/support/process_resources.hpp"
 #include "tests/support/running_proxy.hpp"
@@ -76,24 +77,20 @@ TEST(RawBoundsEndToEnd, ALargeRawResultTakesABoundedPeakAndGivesItBack) {
 // One side's HADM raw result with tones offset .. offset + count - 1 (tone
 // antenna configuration 0: one path).
 std::string hadm_result(const char* role, int offset, int count, int samples_length, int pk_rssi = -50,
-                        const std::string& status = R"("PACKET_CORRECTLY_RECEIVED")") {
-    std::string t = R"({"identifier": "01:AB:23:CD:45:EF", "message": {"type": "RTLS_CMD_HADM_RESULT_RAW", )"
-                    R"("payload": {"connHandle": 3, "offset": )" +
-                    std::to_string(offset) + R"(, "samplesLength": )" + std::to_string(samples_length) +
-                    R"(, "role": ")" + role + R"(", "numAntennaPaths": 1, "samples": [)";
-    for (int k = 0; k < count; ++k)
-        t += std::string(k ? ", " : "") + R"({"freq": 2402, "status": )" + status + R"(, "pkRssi": )" +
-             std::to_string(pk_rssi) + R"(, "pkRttTicks": 1200, "dcOffset": {"i": 0, "q": 0}, "ant0Sample": {"i": 1, "q": 2}})";
-    return t + "]}}}";
+                        const Value& status = Value("PACKET_CORRECTLY_RECEIVED")) {
+    HadmMessage m;
+    m.role = Value(role);
+    m.connHandle = Value(3);
+    m.offset = Value(offset);
+    m.samplesLength = Value(samples_length);
+    Tone tone{Value(2402), status, Value(pk_rssi), Value(1200), Value(0), Value(0), {{Value(1), Value(2)}}, {}};
+    m.tones.assign(static_cast<std::size_t>(count), tone);
+    return message_text(m);
 }
 
-std::string hadm_configuration(const char* save) {
-    return std::string(R"({"hadm_parameters": {"hadm_config": {"toneAntennaConfigId": 0}, )"
-                       R"("hadm_raw_analyze_algo": "vennic", "hadm_save_raw_data": ")") +
-           save + "\"}}";
-}
+std::string hadm_configuration(const char* save) { return configuration_text({hadm_section("0", save)}); }
 
-constexpr const char* hadm_enable_ack = R"({"command": "RTLS_CMD_HADM_ENABLE", "status": "RTLS_SUCCESS"})";
+const std::string hadm_enable_ack = flat_enable_ack("RTLS_CMD_HADM_ENABLE");
 constexpr const char* shortfall_line = "Couldn't get subset of 75 samples for Vennic analyze";
 
 TEST(RawBoundsEndToEnd, HadmTonesBeyondTheLargestTableAreRefusedAndTheTableStaysAsItWas) {
@@ -151,7 +148,7 @@ TEST(RawBoundsEndToEnd, OpenAoaRecordsStayWithinTheirBudget) {
 TEST(RawBoundsEndToEnd, TheValuesOfTheHadmTableStayWithinTheirBudget) {
     RunningProxy proxy({hadm_configuration("no")});
     proxy.back_end.send(hadm_enable_ack);
-    const std::string status = large_array();
+    const Value status = parse_json(large_array());
     for (int offset = 0; offset < 9; ++offset)
         proxy.back_end.send(hadm_result("HADM_INITIATOR", offset, 1, 9, -50, status));
     EXPECT_TRUE(proxy.proxy->wait_for_line("beyond its largest size (64 MiB of values)", large_work, Stream::out))

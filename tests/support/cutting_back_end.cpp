@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "tests/support/connection_reset.hpp"
+#include "tests/support/poll.hpp"
+#include "tests/support/tcp_queues.hpp"
 
 namespace webproxy::test {
 
@@ -36,7 +38,9 @@ CuttingBackEnd::CuttingBackEnd(unsigned short port, std::string whole, std::stri
             const std::size_t third = cut.size() / 3;
             ws.write_some(false, asio::buffer(cut.substr(0, third)));
             ws.write_some(false, asio::buffer(cut.substr(third, third)));
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // Dropped once the proxy has read both frames: a reset throws
+            // away what its system holds unread.
+            poll_until([&] { return read_by_peer(ws.next_layer()); }, std::chrono::seconds(10));
             drop(ws.next_layer());
             impl->dropped = true;
         } catch (const std::exception&) {

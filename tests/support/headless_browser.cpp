@@ -10,11 +10,11 @@
 #include <boost/beast/core/detail/base64.hpp>
 #include <algorithm>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "formats/json_reader.hpp"
 #include "formats/json_writer.hpp"
+#include "tests/support/poll.hpp"
 
 extern char** environ;
 
@@ -75,27 +75,28 @@ HeadlessBrowser::HeadlessBrowser(const std::string& url, const std::filesystem::
 
     // The page target shows up once the browser has opened its window.
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (session_.empty()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left <= 0ms) throw std::runtime_error("the browser showed no page; see " + log);
-        const auto targets = call("Target.getTargets", Object{}, false, left);
-        if (!targets) continue;
-        for (const Value& target : (*targets)["targetInfos"].as_array()) {
-            if (target["type"].as_string() != "page") continue;
-            Object params;
-            params.set("targetId", target["targetId"]);
-            params.set("flatten", Value(true));
-            if (auto attached = call("Target.attachToTarget", std::move(params), false, left))
-                session_ = (*attached)["sessionId"].as_string();
-            break;
-        }
-        if (session_.empty()) std::this_thread::sleep_for(100ms);
-    }
-    // Errors are reported from the page's first script on: the page is
-    // opened once the reports are on.
     const auto left = [&] {
         return std::max(1ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
     };
+    const bool attached = poll_until(
+        [&] {
+            const auto targets = call("Target.getTargets", Object{}, false, left());
+            if (!targets) return false;
+            for (const Value& target : (*targets)["targetInfos"].as_array()) {
+                if (target["type"].as_string() != "page") continue;
+                Object params;
+                params.set("targetId", target["targetId"]);
+                params.set("flatten", Value(true));
+                if (auto session = call("Target.attachToTarget", std::move(params), false, left()))
+                    session_ = (*session)["sessionId"].as_string();
+                break;
+            }
+            return !session_.empty();
+        },
+        timeout, 100ms);
+    if (!attached) throw std::runtime_error("the browser showed no page; see " + log);
+    // Errors are reported from the page's first script on: the page is
+    // opened once the reports are on.
     for (const char* domain : {"Runtime.enable", "Log.enable", "Page.enable"})
         if (!call(domain, Object{}, true, left())) throw std::runtime_error(std::string("no answer to ") + domain);
     open(url, left());
@@ -135,14 +136,9 @@ HeadlessBrowser::~HeadlessBrowser() {
     if (pid_ > 0) {
         call("Browser.close", Object{}, false, 5s);
         int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(20ms);
+        if (!poll_until([&] { return ::waitpid(pid_, &status, WNOHANG) != 0; }, 10s, 20ms)) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
         }
     }
     if (to_browser_ >= 0) ::close(to_browser_);

@@ -9,7 +9,8 @@
 #include <cctype>
 #include <cstdio>
 #include <sstream>
-#include <thread>
+
+#include "tests/support/poll.hpp"
 
 namespace webproxy::test {
 
@@ -44,12 +45,9 @@ std::optional<HttpReply> http_get(unsigned short port, const std::string& target
 
 std::optional<HttpReply> http_get_when_up(unsigned short port, const std::string& target,
                                           std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (auto reply = http_get(port, target)) return reply;
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(20ms);
-    }
+    std::optional<HttpReply> reply;
+    poll_until([&] { return (reply = http_get(port, target)).has_value(); }, timeout, 20ms);
+    return reply;
 }
 
 std::optional<double> metric_value(const std::string& exposition, const std::string& name_and_labels) {

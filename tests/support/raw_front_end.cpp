@@ -12,9 +12,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
-#include <thread>
 
 #include "tests/support/connection_reset.hpp"
+#include "tests/support/poll.hpp"
 
 namespace webproxy::test {
 
@@ -34,18 +34,18 @@ RawFrontEnd::RawFrontEnd(unsigned short port, int receive_buffer) : impl_(std::m
     auto& socket = impl_->ws.next_layer();
     // The front-end server starts listening on its own thread, possibly just
     // after the back-end link has connected: a refusal is tried again.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (;;) {
-        socket.open(tcp::v4());
-        if (receive_buffer > 0) socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
-        beast::error_code ec;
-        socket.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
-        if (!ec) break;
-        socket.close();
-        if (ec != asio::error::connection_refused || std::chrono::steady_clock::now() >= deadline)
-            throw beast::system_error(ec);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    beast::error_code ec;
+    poll_until(
+        [&] {
+            if (socket.is_open()) socket.close();
+            socket.open(tcp::v4());
+            if (receive_buffer > 0) socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+            ec = {};
+            socket.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+            return ec != asio::error::connection_refused;
+        },
+        std::chrono::seconds(5));
+    if (ec) throw beast::system_error(ec);
     impl_->port = port;
 }
 
@@ -96,6 +96,12 @@ int RawFrontEnd::receive_buffer_size() {
     socklen_t length = sizeof size;
     ::getsockopt(impl_->ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &size, &length);
     return size;
+}
+
+std::size_t RawFrontEnd::unread_bytes() {
+    beast::error_code ec;
+    const std::size_t bytes = impl_->ws.next_layer().available(ec);
+    return ec ? 0 : bytes;
 }
 
 }  // namespace webproxy::test

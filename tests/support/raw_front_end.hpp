@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,8 @@ public:
     void delay_acknowledgements();
     // The socket's receive buffer as the system keeps it (twice what was asked).
     int receive_buffer_size();
+    // Bytes received and not yet read.
+    std::size_t unread_bytes();
 
 private:
     struct Impl;

@@ -35,13 +35,14 @@ RunningProxy::RunningProxy(RunningProxyOptions options)
 }
 
 bool RunningProxy::wait_for_engine_link(TestFrontEnd& front_end, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::optional<std::string> text;
-    while (!text && std::chrono::steady_clock::now() < deadline) {
-        send_from_engine("engine link probe");
-        text = front_end.receive(20ms);
-    }
-    if (!text) return false;
+    const bool linked = poll_until(
+        [&] {
+            send_from_engine("engine link probe");
+            return (text = front_end.receive(20ms)).has_value();
+        },
+        timeout, 0ms);
+    if (!linked) return false;
     // Datagrams from one socket arrive in order: the marker comes after every probe.
     send_from_engine("engine link marker");
     while ((text = front_end.receive(timeout)))

@@ -8,6 +8,8 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <stdexcept>
 
+#include "tests/support/poll.hpp"
+
 namespace webproxy::test {
 
 namespace asio = boost::asio;
@@ -18,19 +20,20 @@ using tcp = asio::ip::tcp;
 TestFrontEnd::TestFrontEnd(unsigned short port, std::chrono::milliseconds connect_timeout, std::string path)
 {
     const tcp::endpoint server{asio::ip::make_address_v4("127.0.0.1"), port};
-    const auto deadline = std::chrono::steady_clock::now() + connect_timeout;
-    for (;;) {
-        beast::error_code ec;
-        ws_.emplace(io_);
-        ws_->read_message_max(64 * 1024 * 1024);  // as large as a back-end message may be
-        ws_->next_layer().connect(server, ec);
-        if (!ec) ws_->handshake("127.0.0.1:" + std::to_string(port), path, ec);
-        if (!ec) break;
-        if (std::chrono::steady_clock::now() >= deadline)
-            throw std::runtime_error("front end cannot connect to port " + std::to_string(port) + ": " + ec.message());
-        // Nothing to wait on while the server is not listening yet.
-        std::this_thread::sleep_for(20ms);
-    }
+    // Nothing to wait on while the server is not listening yet: tried again.
+    beast::error_code ec;
+    const bool connected = poll_until(
+        [&] {
+            ec = {};
+            ws_.emplace(io_);
+            ws_->read_message_max(64 * 1024 * 1024);  // as large as a back-end message may be
+            ws_->next_layer().connect(server, ec);
+            if (!ec) ws_->handshake("127.0.0.1:" + std::to_string(port), path, ec);
+            return !ec;
+        },
+        connect_timeout, 20ms);
+    if (!connected)
+        throw std::runtime_error("front end cannot connect to port " + std::to_string(port) + ": " + ec.message());
     do_read();
     thread_ = std::thread([this] { io_.run(); });
 }

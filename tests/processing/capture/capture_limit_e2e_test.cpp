@@ -16,7 +16,8 @@
 
 #include "formats/capture_names.hpp"
 #include "formats/json_reader.hpp"
-#include "tests/support/aoa_messages.hpp"
+#include "tests/support/back_end_messages.hpp"
+#include "tests/support/feature_configuration.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/poll.hpp"
 #include "tests/support/running_proxy.hpp"
@@ -74,7 +75,7 @@ TEST(CaptureLimit, TheOldestCapturesGoFirstAndNothingElseIsTouched) {
     };
     RunningProxy p(options);
     const fs::path folder = p.capture_folder();
-    p.back_end.send(std::string(kAoaEnableAck));
+    p.back_end.send(enable_ack(kAoa.enable));
     // The folder is counted once at start: the older capture is in the count.
     ASSERT_TRUE(poll_until([&] { return status_of(monitor_port)["raw_data_files"] == Value(1); }, 10s))
         << p.proxy->transcript();

@@ -26,6 +26,7 @@
 #include "tests/processing/capture/folder_names.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/line_log.hpp"
+#include "tests/support/poll.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace webproxy {
@@ -260,14 +261,22 @@ TEST_F(CapturePath, FinishingWaitsForTheWritersUnderWayAndStartsNoMore) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     writers.start([released] { released.wait(); });
-    std::thread([&release] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Released once finish() has begun: from then on start() starts nothing,
+    // which a start that leaves the count of running writers as it was shows
+    // (the writers started before wait for the release like the first).
+    std::thread releaser([&] {
+        test::poll_until([&] {
+            const int before = writers.running();
+            writers.start([released] { released.wait(); });
+            return writers.running() == before;
+        });
         release.set_value();
-    }).detach();
+    });
     {
         const auto ending = writers.finish(std::chrono::seconds(10));
         EXPECT_EQ(writers.running(), 0);
     }
+    releaser.join();
     save_aoa(aoa_packet(32, {0}), Value(32));
     EXPECT_EQ(writers.running(), 0);
     EXPECT_FALSE(fs::exists(folder()) && !fs::is_empty(folder())) << "a capture started after the end";

@@ -22,8 +22,8 @@
 
 #include "formats/json_reader.hpp"
 #include "formats/json_writer.hpp"
-#include "tests/processing/hadm_fixtures.hpp"
-#include "tests/support/aoa_messages.hpp"
+#include "tests/support/back_end_messages.hpp"
+#include "tests/support/feature_configuration.hpp"
 #include "tests/support/poll.hpp"
 #include "tests/support/running_proxy.hpp"
 #include "tests/support/tmpfs_mount.hpp"
@@ -33,15 +33,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kHadmEnableAck = R"({"command": "RTLS_CMD_HADM_ENABLE", "status": "RTLS_SUCCESS"})";
-
 // Saving on for AoA (one chunk a measurement) and for HADM (one antenna path).
-std::string saving_configuration() {
-    std::string text = one_chunk_aoa_configuration(true);
-    text.pop_back();  // the closing brace
-    return text + R"(, "hadm_parameters": {"hadm_config": {"toneAntennaConfigId": 0}, )"
-                  R"("hadm_raw_analyze_algo": "vennic", "hadm_save_raw_data": "yes"}})";
-}
+std::string saving_configuration() { return configuration_text({one_chunk_aoa_section(true), hadm_section("0", "yes")}); }
 
 
 struct SavingProxy {
@@ -49,8 +42,8 @@ struct SavingProxy {
     TestFrontEnd front_end = p.connect_front_end();
 
     SavingProxy() {
-        for (std::string_view ack : {kAoaEnableAck, kHadmEnableAck}) {
-            p.back_end.send(std::string(ack));
+        for (const std::string& ack : {enable_ack(kAoa.enable), flat_enable_ack("RTLS_CMD_HADM_ENABLE")}) {
+            p.back_end.send(ack);
             EXPECT_EQ(front_end.receive(), ack);
         }
         threads_at_rest = thread_count();
@@ -236,7 +229,7 @@ TEST(FaultCapture, AStopSignalDuringAStreamOfCapturesLeavesNoPartialFile) {
         side.role = Value(role);
         side.samplesLength = Value(static_cast<std::int64_t>(rows));
         side.tones = make_tones(rows, [](std::size_t) { return Tone{}; });
-        s.p.back_end.send(to_packet_text(message_value(side)));
+        s.p.back_end.send(message_text(side));
     }
     for (int n = 0; n < 1000; ++n) {
         HadmMessage change;
@@ -245,7 +238,7 @@ TEST(FaultCapture, AStopSignalDuringAStreamOfCapturesLeavesNoPartialFile) {
         Tone tone;
         tone.pkRssi = Value(-40 - n);
         change.tones = {tone};
-        s.p.back_end.send(to_packet_text(message_value(change)));
+        s.p.back_end.send(message_text(change));
     }
     ASSERT_TRUE(s.wait_csv_files(3)) << s.p.proxy->transcript();
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 
 #include "formats/number_text.hpp"
 
@@ -56,6 +57,28 @@ std::size_t decode_utf8(std::string_view text, std::size_t i, std::uint32_t& cp)
 
 bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
 
+// Whether any byte of the word may need an escape: below 0x20, above 0x7E,
+// a quote or a backslash. A word that may is looked at byte by byte.
+bool may_need_escape(std::uint64_t x) {
+    constexpr std::uint64_t ones = ~std::uint64_t{0} / 255;
+    constexpr std::uint64_t highs = ones * 0x80;
+    const auto has_zero = [](std::uint64_t y) { return (y - ones) & ~y & highs; };
+    const std::uint64_t control = (x - ones * 0x20) & ~x & highs;
+    const std::uint64_t beyond = ((x + ones) | x) & highs;
+    return (control | beyond | has_zero(x ^ (ones * '"')) | has_zero(x ^ (ones * '\\'))) != 0;
+}
+
+// The end of the run of plain bytes that starts at i, eight at a time.
+std::size_t plain_run_end(std::string_view text, std::size_t i) {
+    const std::size_t n = text.size();
+    for (std::uint64_t word; i + 8 <= n; i += 8) {
+        std::memcpy(&word, text.data() + i, 8);
+        if (may_need_escape(word)) break;
+    }
+    while (i < n && is_plain(static_cast<unsigned char>(text[i]))) ++i;
+    return i;
+}
+
 void append_value(std::string& out, const Value& v);
 
 void append_integer(std::string& out, std::int64_t i) {
@@ -109,12 +132,12 @@ void append_value(std::string& out, const Value& v) {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
+    out.reserve(out.size() + text.size() + 2);
     out += '"';
     std::size_t i = 0;
     const std::size_t n = text.size();
     while (i < n) {
-        std::size_t run = i;
-        while (run < n && is_plain(static_cast<unsigned char>(text[run]))) ++run;
+        const std::size_t run = plain_run_end(text, i);
         out.append(text.data() + i, run - i);
         i = run;
         if (i == n) break;

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
 
 namespace webproxy {
 
@@ -16,22 +18,25 @@ void append_number_text(std::string& out, double v) {
         out += v < 0 ? "-Infinity" : "Infinity";
         return;
     }
-    // Shortest round-trip digits in scientific form: "-d.ddde+XX".
+    // Shortest round-trip digits in scientific form: "-d.ddde+XX", or
+    // "de+XX" for a single digit.
     char buf[64];
     const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     const char* p = buf;
     const char* const end = res.ptr;
     const bool negative = *p == '-';
     if (negative) ++p;
+    const auto* e = static_cast<const char*>(std::memchr(p, 'e', static_cast<std::size_t>(end - p)));
     char digits[32];
-    int n = 0;
-    while (p != end && *p != 'e') {
-        if (*p != '.') digits[n++] = *p;
-        ++p;
+    digits[0] = *p;
+    int n = 1;
+    if (e - p > 2) {
+        std::memcpy(digits + 1, p + 2, static_cast<std::size_t>(e - p - 2));
+        n += static_cast<int>(e - p - 2);
     }
-    const std::string_view exponent_text(p + 1, static_cast<std::size_t>(end - p - 1));  // "+XX" / "-XX"
+    const std::string_view exponent_text(e + 1, static_cast<std::size_t>(end - e - 1));  // "+XX" / "-XX"
     int exponent = 0;
-    std::from_chars(exponent_text.data() + 1, exponent_text.data() + exponent_text.size(), exponent);
+    for (const char d : exponent_text.substr(1)) exponent = exponent * 10 + (d - '0');
     if (exponent_text[0] == '-') exponent = -exponent;
 
     // Laid out in a local buffer and appended once: a real is at most 24 characters.

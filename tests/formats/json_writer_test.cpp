@@ -104,6 +104,25 @@ TEST(PacketText, IsOneAsciiLine) {
     EXPECT_EQ(text, R"(["\ud83d\ude00\u2028\n\u0000", {"a": [1, {}]}])");
 }
 
+// Texts are scanned several bytes at a time: a byte that needs an escape is
+// found wherever it sits in a long run of plain ones, and a plain byte next
+// to the ones that need escapes (a space, a tilde) is left as it is.
+TEST(PacketText, EscapesAByteAtAnyPositionOfALongText) {
+    const std::pair<std::string, std::string> specials[] = {
+        {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {std::string(1, '\0'), "\\u0000"},
+        {"\x1f", "\\u001f"}, {"\x7f", "\\u007f"}, {"\xc3\xa9", "\\u00e9"}, {"\xff", "\\ufffd"},
+        {" ", " "}, {"~", "~"}, {"!", "!"}, {"[", "["}, {"]", "]"}};
+    for (const auto& [raw, escaped] : specials) {
+        for (std::size_t at = 0; at <= 20; ++at) {
+            const std::string before(at, 'a');
+            const std::string after(20 - at, 'b');
+            std::string out;
+            append_json_string(out, before + raw + after);
+            EXPECT_EQ(out, "\"" + before + escaped + after + "\"") << "at " << at;
+        }
+    }
+}
+
 TEST(PacketText, AppendsToExistingText) {
     std::string out = "x";
     append_packet_text(out, Value(Array{Value(1)}));

@@ -1,6 +1,7 @@
 #include "formats/csv.hpp"
 
 #include "formats/conversions.hpp"
+#include "formats/number_text.hpp"
 
 namespace webproxy {
 
@@ -23,8 +24,8 @@ void append_csv_value(std::string& out, const Value& v) {
     case Value::Kind::Int:
     case Value::Kind::UInt:
     case Value::Kind::BigInt:
-    case Value::Kind::Real:
     case Value::Kind::Bool: append_value_text(out, v); return;  // never needs quotes
+    case Value::Kind::Real: append_number_text(out, v.as_real()); return;  // the common cell, written directly
     case Value::Kind::String: append_csv_field(out, v.as_string()); return;
     default: append_csv_field(out, value_text(v)); return;
     }

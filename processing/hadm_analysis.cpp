@@ -1,8 +1,11 @@
 #include "processing/hadm_analysis.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/console.hpp"
@@ -47,16 +50,67 @@ private:
     std::vector<const Value*> taken_;
 };
 
+// The rows of the subset, in table order.
+std::vector<std::size_t> subset_rows(const Table& table) {
+    const std::size_t sample_index = table.column_index("i_sample_index");
+    const std::size_t i_status = table.column_index("i_status");
+    const std::size_t r_status = table.column_index("r_status");
+    const std::size_t i_freq = table.column_index("i_freq");
+    const std::size_t r_freq = table.column_index("r_freq");
+    const Value zero(0);
+    TakenFrequencies taken;
+    std::vector<std::size_t> rows;
+    rows.reserve(hadm_subset_size);
+
+    for (std::size_t row = 0; row < table.row_count() && rows.size() < hadm_subset_size; ++row) {
+        if (same_value(table.cell(row, sample_index), &zero)) continue;
+        const Value* freq = table.cell(row, i_freq);
+        if (!qualifying_status(table.cell(row, i_status)) || !qualifying_status(table.cell(row, r_status)) ||
+            !same_value(freq, table.cell(row, r_freq)))
+            continue;
+        if (taken.contains(*freq)) continue;
+        rows.push_back(row);
+        taken.add(*freq);
+    }
+    return rows;
+}
+
+// Puts the rows in the order of the numbers in column, rows of equal numbers
+// in the order given: the order in which Table::sort_by leaves them. Rows
+// with a cell that is not a number stay as given, for sort_by to refuse.
+void order_by_numbers(const Table& table, std::size_t column, std::vector<std::size_t>& rows) {
+    std::vector<std::pair<double, std::size_t>> keyed;
+    keyed.reserve(rows.size());
+    for (const std::size_t row : rows) {
+        const Value* key = table.cell(row, column);
+        if (!key || !key->is_number()) return;
+        keyed.emplace_back(key->as_double(), row);
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t k = 0; k < rows.size(); ++k) rows[k] = keyed[k].second;
+}
+
+Table subset_of(const Table& table, std::span<const std::size_t> rows) {
+    Table subset({}, table.columns());
+    subset.reserve_rows(rows.size());
+    subset.append_rows_from(table, rows);
+    return subset;
+}
+
 // The hadm packet's text, or nullopt when 75 tones cannot be gathered. Adds
 // the subset file to captures when saving.
 std::optional<std::string> analyse(const Table& table, const HadmSettings& settings, const Value& identifier,
                                    const Value& connHandle, const Outputs& outputs,
                                    std::vector<CaptureFile>& captures) {
-    Table subset = select_hadm_subset(table);
-    if (subset.row_count() != hadm_subset_size) {
+    std::vector<std::size_t> rows = subset_rows(table);
+    if (rows.size() != hadm_subset_size) {
         report_hadm_shortfall(outputs, identifier);
         return std::nullopt;
     }
+    // Copied in order of frequency, so that the sort finds the rows in place
+    // and only checks the column.
+    order_by_numbers(table, table.column_index("i_freq"), rows);
+    Table subset = subset_of(table, rows);
     subset.sort_by("i_freq");
     add_rtt_distances(subset);
     const double rtt_mean_raw = subset.mean("i_rtt_dist");
@@ -86,31 +140,7 @@ void report_hadm_shortfall(const Outputs& outputs, const Value& identifier) {
     if (outputs.events) outputs.events->hadm_outcome({identifier});
 }
 
-Table select_hadm_subset(const Table& table) {
-    Table subset({}, table.columns());
-    subset.reserve_rows(hadm_subset_size);
-    const std::size_t sample_index = table.column_index("i_sample_index");
-    const std::size_t i_status = table.column_index("i_status");
-    const std::size_t r_status = table.column_index("r_status");
-    const std::size_t i_freq = table.column_index("i_freq");
-    const std::size_t r_freq = table.column_index("r_freq");
-    const Value zero(0);
-    TakenFrequencies taken;
-    std::vector<std::size_t> rows;  // copied into the subset once the walk ends
-
-    for (std::size_t row = 0; row < table.row_count() && rows.size() < hadm_subset_size; ++row) {
-        if (same_value(table.cell(row, sample_index), &zero)) continue;
-        const Value* freq = table.cell(row, i_freq);
-        if (!qualifying_status(table.cell(row, i_status)) || !qualifying_status(table.cell(row, r_status)) ||
-            !same_value(freq, table.cell(row, r_freq)))
-            continue;
-        if (taken.contains(*freq)) continue;
-        rows.push_back(row);
-        taken.add(*freq);
-    }
-    subset.append_rows_from(table, rows);
-    return subset;
-}
+Table select_hadm_subset(const Table& table) { return subset_of(table, subset_rows(table)); }
 
 double rtt_distance(double ticks) {
     const double time = ticks * hadm_rtt_timebase_resolution;

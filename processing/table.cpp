@@ -62,7 +62,7 @@ void Table::check_new_column(const std::string& name) const {
 
 std::optional<std::size_t> Table::find_column(std::string_view name) const {
     for (std::size_t c = 0; c < columns_.size(); ++c)
-        if (columns_[c] == name) return c;
+        if (std::string_view(columns_[c]) == name) return c;  // the length compared first
     return std::nullopt;
 }
 
@@ -182,6 +182,11 @@ void Table::sort_by(std::string_view column) {
             return x->as_string() < y->as_string();
         });
     }
+
+    // Rows already in order (the HADM subset is taken in order) stay as they are.
+    bool in_order = true;
+    for (std::size_t r = 0; r < order.size() && in_order; ++r) in_order = order[r] == r;
+    if (in_order) return;
 
     // Apply the permutation in place, one cycle at a time, to the labels and every column.
     std::vector<bool> placed(order.size(), false);

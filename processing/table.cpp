@@ -11,25 +11,27 @@ namespace webproxy {
 namespace {
 
 // Null and NaN count as missing, so they are stored as missing.
+bool stored_as_missing(const Value& value) {
+    return value.is_null() || (value.is_real() && std::isnan(value.as_real()));
+}
+
 Cell stored_cell(Value value) {
-    if (value.is_null()) return std::nullopt;
-    if (value.is_real() && std::isnan(value.as_real())) return std::nullopt;
+    if (stored_as_missing(value)) return std::nullopt;
     return Cell(std::move(value));
 }
 
-// Whether two cells read and print exactly alike: the same kind and the same
-// value, reals to the bit. Arrays and objects are not compared.
-bool same_cell(const Cell& a, const Cell& b) {
-    if (!a || !b) return !a && !b;
-    if (a->kind() != b->kind()) return false;
-    switch (a->kind()) {
-    case Value::Kind::Real: return std::bit_cast<std::uint64_t>(a->as_real()) == std::bit_cast<std::uint64_t>(b->as_real());
+// Whether two values read and print exactly alike: the same kind and the
+// same value, reals to the bit. Arrays and objects are not compared.
+bool reads_alike(const Value& a, const Value& b) {
+    if (a.kind() != b.kind()) return false;
+    switch (a.kind()) {
+    case Value::Kind::Real: return std::bit_cast<std::uint64_t>(a.as_real()) == std::bit_cast<std::uint64_t>(b.as_real());
     case Value::Kind::Null:
     case Value::Kind::Bool:
     case Value::Kind::Int:
     case Value::Kind::UInt:
     case Value::Kind::BigInt:
-    case Value::Kind::String: return *a == *b;
+    case Value::Kind::String: return a == b;
     case Value::Kind::Array:
     case Value::Kind::Object:
     case Value::Kind::Written: break;
@@ -115,17 +117,22 @@ const Value* Table::cell(Label label, std::string_view column) const {
     return cell(*row, c);
 }
 
-void Table::set(Label label, std::string_view column, Value value) {
+void Table::set(Label label, std::string_view column, const Value& value) {
     const std::size_t c = column_index(column);
-    set_at(row_for(label), c, std::move(value));
+    set_at(row_for(label), c, value);
 }
 
-bool Table::set_at(std::size_t row, std::size_t column, Value value) {
-    Cell cell = stored_cell(std::move(value));
+bool Table::set_at(std::size_t row, std::size_t column, const Value& value) {
     Cell& at = cells_[column][row];
-    const bool changed = !same_cell(at, cell);
-    at = std::move(cell);
-    return changed;
+    if (stored_as_missing(value)) {
+        const bool changed = at.has_value();
+        at.reset();
+        return changed;
+    }
+    // A value that reads and prints as the one stored is left in place.
+    if (at && reads_alike(*at, value)) return false;
+    at = value;
+    return true;
 }
 
 bool Table::has_missing(std::string_view column) const {

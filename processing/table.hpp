@@ -68,11 +68,11 @@ public:
 
     // Sets a cell, replacing what was there; a row of an absent label is first
     // added at the end.
-    void set(Label label, std::string_view column, Value value);
+    void set(Label label, std::string_view column, const Value& value);
     // Returns whether the cell changed: it was missing, or reads or prints
     // differently now (another kind, another value, a real with another sign
     // of zero). A cell that holds an array or an object counts as changed.
-    bool set_at(std::size_t row, std::size_t column, Value value);
+    bool set_at(std::size_t row, std::size_t column, const Value& value);
 
     // True when the column holds a missing cell (never for a table without rows).
     bool has_missing(std::string_view column) const;

@@ -1,5 +1,6 @@
 #include "app/start_up.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -47,6 +48,22 @@ constexpr auto engine_silence_threshold = 30s;
 [[noreturn]] void end_process(int status) {
     std::fflush(nullptr);
     std::_Exit(status);
+}
+
+// Texts pass between threads by the thousand a second, each in a block of
+// its own that one thread takes and another frees: the heap's free top comes
+// and goes by the megabyte. By default the allocator hands every free top
+// above 128 KiB back to the system and faults the pages in again for the next
+// texts (zeroed by the kernel), which cost more than the texts' relaying
+// itself. It keeps up to kept_heap_top instead; blocks of mapped_block_size
+// and more are mapped on their own and unmapped when freed, and the router
+// gives back what a large raw result took (malloc_trim).
+constexpr int kept_heap_top = 8 << 20;
+constexpr int mapped_block_size = 4 << 20;
+
+void keep_heap_for_texts() {
+    ::mallopt(M_TRIM_THRESHOLD, kept_heap_top);
+    ::mallopt(M_MMAP_THRESHOLD, mapped_block_size);
 }
 
 // What threads that are never joined use for as long as the process lasts:
@@ -167,6 +184,7 @@ Outputs queue_outputs(TextQueue& webserverOutQueue, TextQueue& socketOutQueue, E
 // writers, the stop-signal thread and, under systemd, the service notifier.
 void main(const Arguments& args) {
     ::signal(SIGPIPE, SIG_IGN);  // a closed console pipe must not end the proxy
+    keep_heap_for_texts();
     const auto process = std::make_shared<ProcessWide>(args);
     ServiceNotifier* const notifier = process->notifier.get();
     Metrics* const metrics = process->metrics.get();

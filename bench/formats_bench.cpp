@@ -16,6 +16,7 @@
 
 #include "formats/json_reader.hpp"
 #include "formats/json_writer.hpp"
+#include "formats/utf8.hpp"
 #include "tools/common/backend_messages.hpp"
 
 namespace {
@@ -214,6 +215,16 @@ void BM_WriteAoaPacket624(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 BENCHMARK(BM_WriteAoaPacket624);
+
+// The UTF-8 check of a relayed 16 KB text: argument 0 all ASCII, 1 with
+// characters of two to four bytes throughout.
+void BM_Utf8Check16K(benchmark::State& state) {
+    std::string text;
+    while (text.size() < 16 * 1024) text += state.range(0) == 0 ? "plain ascii text " : "\u00e9t\u00e9 \u2603 \U0001F600 ";
+    for (auto _ : state) benchmark::DoNotOptimize(webproxy::is_valid_utf8(text));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Utf8Check16K)->Arg(0)->Arg(1);
 
 }  // namespace
 

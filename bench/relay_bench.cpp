@@ -86,6 +86,7 @@ struct Result {
     std::size_t received = 0, lost = 0, doubled = 0, out_of_order = 0;
     double seconds = 0;
     double proxy_cpu_s = 0;  // user + system time of the proxy process over the run
+    double proxy_faults = 0;  // minor page faults of the proxy process over the run
     std::vector<std::int64_t> latencies_ns;
 
     double per_second() const { return seconds > 0 ? received / seconds : 0; }
@@ -243,16 +244,25 @@ Result front_end(unsigned short port, const Run& run, Path path, std::promise<vo
     return result;  // the connection is dropped, not closed: the back end does not read
 }
 
-// User + system CPU seconds of a process so far.
-double cpu_seconds(pid_t pid) {
+// What a process has used so far, from /proc/<pid>/stat.
+struct ProcessUse {
+    double cpu_s = 0;   // user + system time
+    double faults = 0;  // minor page faults
+};
+
+ProcessUse process_use(pid_t pid) {
     std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
     std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     std::istringstream fields(stat.substr(stat.rfind(')') + 2));
     std::string field;
+    ProcessUse use;
     double ticks = 0;
-    for (int number = 3; number <= 15 && fields >> field; ++number)
+    for (int number = 3; number <= 15 && fields >> field; ++number) {
+        if (number == 10) use.faults = std::stod(field);
         if (number >= 14) ticks += std::stod(field);
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    use.cpu_s = ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return use;
 }
 
 Result relay(const Run& run, Path path) {
@@ -281,12 +291,16 @@ Result relay(const Run& run, Path path) {
     auto receiving = std::async(std::launch::async, front_end, front_end_port, std::cref(run), path, std::ref(ready),
                                 std::ref(front_end_fd));
     // Whatever has not arrived a few seconds after the last send counts as lost.
-    const double cpu_before = proxy ? cpu_seconds(proxy->pid()) : 0;
+    const ProcessUse before = proxy ? process_use(proxy->pid()) : ProcessUse{};
     all_sent.get_future().wait();
     if (receiving.wait_for(5s) == std::future_status::timeout)
         ::shutdown(front_end_fd.get_future().get(), SHUT_RDWR);
     Result result = receiving.get();
-    if (proxy) result.proxy_cpu_s = cpu_seconds(proxy->pid()) - cpu_before;
+    if (proxy) {
+        const ProcessUse after = process_use(proxy->pid());
+        result.proxy_cpu_s = after.cpu_s - before.cpu_s;
+        result.proxy_faults = after.faults - before.faults;
+    }
     finished.set_value();
     sender.join();
     proxy.reset();
@@ -295,12 +309,14 @@ Result relay(const Run& run, Path path) {
 
 void print_row(const char* label, const Run& run, const char* path, const Result& r, const Result* direct = nullptr,
                const Result* ceiling = nullptr) {
+    const bool through_proxy = direct != nullptr;
     std::printf("%-22s %-7s %12.0f %9.1f %9.1f %9.1f %6zu %6zu %6zu", label, path, r.per_second(),
                 r.per_second() * run.size / 1e6, r.percentile_us(0.50), r.percentile_us(0.99), r.lost, r.doubled,
                 r.out_of_order);
     const auto ratio = [&r](const Result* base) { return base && base->per_second() > 0 ? r.per_second() / base->per_second() : 0; };
     if (direct) std::printf("   %12.2f %13.2f", ratio(direct), ratio(ceiling));
-    if (r.proxy_cpu_s > 0 && r.received > 0) std::printf("   %8.2f", r.proxy_cpu_s / r.received * 1e6);
+    if (through_proxy && r.received > 0)
+        std::printf("   %16.2f %16.3f", r.proxy_cpu_s / r.received * 1e6, r.proxy_faults / r.received);
     std::printf("\n");
     std::fflush(stdout);
 }
@@ -326,8 +342,9 @@ int main(int argc, char** argv) {
         {"16 KB, flat out", {20000 / scale, 16 * 1024, 0}},
         {"200 B, 10,000/s", {30000 / scale, 200, 10000}},
     };
-    std::printf("%-22s %-7s %12s %9s %9s %9s %6s %6s %6s   %12s %13s   %s\n", "run", "path", "messages/s", "MB/s",
-                "p50 us", "p99 us", "lost", "dup", "order", "proxy/direct", "proxy/ceiling", "proxy CPU us/msg");
+    std::printf("%-22s %-7s %12s %9s %9s %9s %6s %6s %6s   %12s %13s   %s %s\n", "run", "path", "messages/s", "MB/s",
+                "p50 us", "p99 us", "lost", "dup", "order", "proxy/direct", "proxy/ceiling", "proxy CPU us/msg",
+                "page faults/msg");
     std::size_t row = 0;
     for (const auto& [label, run] : runs) {
         if (only != 0 && ++row != only) continue;

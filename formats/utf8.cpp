@@ -1,14 +1,12 @@
 #include "formats/utf8.hpp"
 
+#include <simdjson.h>
+
 #include <algorithm>
-#include <cstdint>
-#include <cstring>
 
 namespace webproxy {
 
 namespace {
-
-constexpr std::uint64_t ascii_mask = 0x8080808080808080u;  // the top bit of each byte
 
 // The length of the character that lead begins; 0 when it begins none.
 std::size_t character_length(unsigned char lead) {
@@ -57,47 +55,10 @@ std::size_t character_at(std::string_view text, std::size_t at) {
     return length > 1 && at + length <= text.size() && is_valid_utf8(text.substr(at, length)) ? length : 1;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const auto* end = p + bytes.size();
-    while (p < end) {
-        // Runs of ASCII 32 and then eight bytes at a time: most texts are nothing else.
-        for (std::uint64_t words[4]; end - p >= 32; p += 32) {
-            std::memcpy(words, p, 32);
-            if (((words[0] | words[1] | words[2] | words[3]) & ascii_mask) != 0) break;
-        }
-        for (std::uint64_t word; end - p >= 8; p += 8) {
-            std::memcpy(&word, p, 8);
-            if ((word & ascii_mask) != 0) break;
-        }
-        if (p == end) break;
-        const unsigned char lead = *p++;
-        if (lead < 0x80) continue;
-        int follow;
-        // The first continuation byte's range rules out overlong forms,
-        // surrogates and code points above U+10FFFF.
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            follow = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            follow = 2;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            follow = 3;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (end - p < follow) return false;
-        if (*p < low || *p > high) return false;
-        for (int i = 1; i < follow; ++i)
-            if ((p[i] & 0xC0) != 0x80) return false;
-        p += follow;
-    }
-    return true;
-}
+// simdjson's validator reads 32 or 64 bytes at a time, whatever the text
+// holds: some ten times faster than byte by byte where the text is not all
+// ASCII, three times where it is.
+bool is_valid_utf8(std::string_view bytes) { return simdjson::validate_utf8(bytes.data(), bytes.size()); }
 
 bool Utf8Stream::add(std::string_view piece) {
     if (cut_size_ > 0 && !complete_cut_character(piece)) return false;

@@ -17,6 +17,10 @@ as its client, then cuts the recording into seeds:
   the branch read "antenna", the HADM raw results with four antenna paths
   (tone antenna configuration 7), and the AoA measurement in other layouts
   (some of which the typed readers decline);
+- fuzz_utf8: texts at the edges of well-formed UTF-8 (the shortest and
+  longest characters of each length, overlong forms, surrogates, code points
+  above U+10FFFF, characters cut short), each read whole and in pieces of a
+  few sizes (the first byte);
 - fuzz_frame_reader: server frames (no simulator needed): messages, control
   frames and every protocol fault of the frame reader's unit tests, each
   whole and cut into reads of a few sizes (the input's first bytes).
@@ -25,7 +29,7 @@ the one the simulator writes, with the save flags as the first byte asks.
 
 Usage: fuzz/make_corpus.py [--build DIR] [--frames-only]
   (DIR holds tools/, default build/; --frames-only writes fuzz_frame_reader's
-  seeds alone)
+  and fuzz_utf8's seeds alone)
 """
 import argparse
 import json
@@ -165,12 +169,32 @@ def write_frame_seeds():
             write("fuzz_frame_reader", "%s_%s" % (name, cut), prefix + stream)
 
 
+UTF8_TEXTS = {
+    "ascii": b"plain text, nothing else " * 4,
+    "every_length": "a \u00e9 \u20ac \U0001F600 \u0080 \u07ff \u0800 \uffff \U00010000 \U0010FFFF".encode(),
+    "overlong": b"ok \xc0\xaf \xe0\x80\xaf \xf0\x80\x80\xaf",
+    "surrogate": b"ok \xed\xa0\x80 \xed\xbf\xbf",
+    "above_10ffff": b"ok \xf4\x90\x80\x80 \xf5\x80\x80\x80",
+    "cut_short": "long run of ascii before a cut character \u20ac".encode()[:-1],
+    "lone_continuation": b"ok \x80 ok",
+    "mixed_long": ("\u00e9t\u00e9 \u2603 \U0001F600 " * 40).encode(),
+}
+UTF8_PIECES = {"pieces_of_256": b"\xff", "bytes": b"\x00", "threes": b"\x02", "thirty_twos": b"\x1f"}
+
+
+def write_utf8_seeds():
+    for name, text in UTF8_TEXTS.items():
+        for cut, first in UTF8_PIECES.items():
+            write("fuzz_utf8", "%s_%s" % (name, cut), first + text)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(os.path.dirname(HERE), "build"))
     parser.add_argument("--frames-only", action="store_true")
     args = parser.parse_args()
     write_frame_seeds()
+    write_utf8_seeds()
     if args.frames_only:
         return
     with tempfile.TemporaryDirectory() as folder:

@@ -69,15 +69,16 @@ Router::Router(std::string configuration_file, Outputs outputs, CaptureWriters& 
 
 void Router::onMessage(std::string msg) {
     bool acknowledged = false;
-    // The three enable commands all hold "_ENABLE": one scan spares three for every other message.
-    const bool may_acknowledge = contains_marker(msg, "_ENABLE");
+    // The three enable commands all hold "_ENABLE", and the three raw results
+    // "RESULT_RAW": one pass for both spares the six tests of every other message.
+    const auto [may_acknowledge, is_raw_result] = find_markers(msg, "_ENABLE", "RESULT_RAW");
     for (const auto& [command, feature] : enable_commands)
         if (may_acknowledge && is_enable_acknowledgement(msg, command)) {
             acknowledged = true;
             load(feature);
         }
 
-    if (!contains_marker(msg, "RESULT_RAW")) {
+    if (!is_raw_result) {
         if (outputs_.events) {
             outputs_.events->message_received(acknowledged ? MessageKind::enable_ack : MessageKind::relayed);
             outputs_.events->text_relayed(msg);

@@ -25,22 +25,22 @@ struct MarkerPass {
 
 #if defined(__x86_64__)
 
-// Whether marker begins at at + i for one of the bits i set in candidates,
-// the positions where its first and last bytes are known to match.
-bool begins_at_one_of(const char* data, std::size_t at, std::uint32_t candidates, std::string_view marker) {
-    for (; candidates != 0; candidates &= candidates - 1) {
-        const std::size_t start = at + static_cast<std::size_t>(__builtin_ctz(candidates));
-        if (std::memcmp(data + start + 1, marker.data() + 1, marker.size() - 2) == 0) return true;
-    }
-    return false;
+// Marks found the markers that begin in the block of positions [at, at +
+// width): one where the scan saw some marker's first and last bytes in place.
+template <std::size_t N>
+void confirm_block(std::string_view text, std::size_t at, std::size_t width, MarkerPass<N>& pass) {
+    for (std::size_t i = 0; i < N; ++i)
+        if (!pass.found[i])
+            pass.found[i] = text.substr(at, width + pass.markers[i].size() - 1).find(pass.markers[i]) !=
+                            std::string_view::npos;
 }
 
 // The two scans below test the positions at which every marker fits (each
 // two bytes or more, the text at least as long as the longest), one block
 // of 16 or 32 positions at a time while whole blocks remain, and return
 // where they stopped (the text's size once every marker has been found).
-// Each block is loaded once for the markers' first bytes; the last bytes'
-// loads differ with the markers' lengths.
+// A block is loaded once for all the markers' first bytes; a marker found
+// earlier is still tested, as a block where it shows again is rare.
 
 template <std::size_t N>
 std::size_t scan_16(std::string_view text, MarkerPass<N>& pass, std::size_t longest) {
@@ -55,16 +55,15 @@ std::size_t scan_16(std::string_view text, MarkerPass<N>& pass, std::size_t long
     std::size_t at = 0;
     for (; at + 16 <= starts; at += 16) {
         const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+        __m128i seen = _mm_setzero_si128();
         for (std::size_t i = 0; i < N; ++i) {
-            if (pass.found[i]) continue;
-            const auto* end = reinterpret_cast<const __m128i*>(data + at + pass.markers[i].size() - 1);
-            const auto candidates = static_cast<std::uint32_t>(_mm_movemask_epi8(
-                _mm_and_si128(_mm_cmpeq_epi8(block, first[i]), _mm_cmpeq_epi8(_mm_loadu_si128(end), last[i]))));
-            if (candidates != 0 && begins_at_one_of(data, at, candidates, pass.markers[i])) {
-                pass.found[i] = true;
-                if (pass.all_found()) return text.size();
-            }
+            const auto* ends = reinterpret_cast<const __m128i*>(data + at + pass.markers[i].size() - 1);
+            seen = _mm_or_si128(seen, _mm_and_si128(_mm_cmpeq_epi8(block, first[i]),
+                                                    _mm_cmpeq_epi8(_mm_loadu_si128(ends), last[i])));
         }
+        if (_mm_movemask_epi8(seen) == 0) continue;
+        confirm_block(text, at, 16, pass);
+        if (pass.all_found()) return text.size();
     }
     return at;
 }
@@ -83,16 +82,15 @@ __attribute__((target("avx2"))) std::size_t scan_32(std::string_view text, Marke
     std::size_t at = 0;
     for (; at + 32 <= starts; at += 32) {
         const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at));
+        __m256i seen = _mm256_setzero_si256();
         for (std::size_t i = 0; i < N; ++i) {
-            if (pass.found[i]) continue;
-            const auto* end = reinterpret_cast<const __m256i*>(data + at + pass.markers[i].size() - 1);
-            const auto candidates = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(
-                _mm256_cmpeq_epi8(block, first[i]), _mm256_cmpeq_epi8(_mm256_loadu_si256(end), last[i]))));
-            if (candidates != 0 && begins_at_one_of(data, at, candidates, pass.markers[i])) {
-                pass.found[i] = true;
-                if (pass.all_found()) return text.size();
-            }
+            const auto* ends = reinterpret_cast<const __m256i*>(data + at + pass.markers[i].size() - 1);
+            seen = _mm256_or_si256(seen, _mm256_and_si256(_mm256_cmpeq_epi8(block, first[i]),
+                                                          _mm256_cmpeq_epi8(_mm256_loadu_si256(ends), last[i])));
         }
+        if (_mm256_testz_si256(seen, seen) != 0) continue;
+        confirm_block(text, at, 32, pass);
+        if (pass.all_found()) return text.size();
     }
     return at;
 }

@@ -106,7 +106,7 @@ bool has_avx2() {
 #endif
 
 template <std::size_t N>
-MarkerPass<N> search(std::string_view text, std::array<std::string_view, N> markers, MarkerScan scan) {
+MarkerPass<N> scan_text(std::string_view text, std::array<std::string_view, N> markers, MarkerScan scan) {
     MarkerPass<N> pass{markers};
     std::size_t scanned = 0;
 #if defined(__x86_64__)
@@ -128,12 +128,12 @@ MarkerPass<N> search(std::string_view text, std::array<std::string_view, N> mark
 }  // namespace
 
 bool contains_marker(std::string_view text, std::string_view marker, MarkerScan scan) {
-    return search<1>(text, {marker}, scan).found[0];
+    return scan_text<1>(text, {marker}, scan).found[0];
 }
 
 MarkersFound find_markers(std::string_view text, std::string_view first, std::string_view second,
                           MarkerScan scan) {
-    const auto pass = search<2>(text, {first, second}, scan);
+    const auto pass = scan_text<2>(text, {first, second}, scan);
     return {pass.found[0], pass.found[1]};
 }
 

@@ -17,7 +17,8 @@ enum class MarkerScan {
 // each occurrence, which is slow on raw results full of capital R's; memmem
 // sets up tables on every call, which costs more than the whole scan of a
 // short text. This tests 16 or 32 positions at once for the first and the
-// last letter of the marker, and compares the rest only where both match.
+// last letter of the marker, and searches a block of positions with find
+// only where both match in it.
 bool contains_marker(std::string_view text, std::string_view marker, MarkerScan scan = MarkerScan::widest);
 
 struct MarkersFound {

@@ -16,7 +16,8 @@
 //   one differ only in the relay. Skipped, with a line that says why, where
 //   Node.js or its `ws` library is missing.
 //
-// Usage: relay_bench [--quick] [--only=<row number, from 1>]
+// Usage: relay_bench [--quick] [--only=<row number, from 1>] [--paths=<path>,...]
+// (--paths=direct,proxy,node: those paths only, in the usual order).
 // WEBPROXY_BENCH_MONITOR=1 runs the proxy with its monitoring port watched;
 // WEBPROXY_TEST_BINARY=<path> runs another proxy binary (an earlier build).
 // The rate columns after the losses compare the relay's row (proxy, proxy+,
@@ -400,10 +401,12 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     bool quick = false;
     std::size_t only = 0;
+    std::string paths = ",direct,ceiling,proxy,node,proxy+,";
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         if (argument == "--quick") quick = true;
         else if (argument.starts_with("--only=")) only = std::stoul(std::string(argument.substr(7)));
+        else if (argument.starts_with("--paths=")) paths = "," + std::string(argument.substr(8)) + ",";
     }
     const std::size_t scale = quick ? 10 : 1;
     struct Named {
@@ -424,19 +427,27 @@ int main(int argc, char** argv) {
     std::size_t row = 0;
     for (const auto& [label, run] : runs) {
         if (only != 0 && ++row != only) continue;
-        const Result direct = *relay(run, Path::direct, node_missing);
-        print_row(label, run, "direct", direct);
-        const Result ceiling = *relay(run, Path::ceiling, node_missing);
-        print_row(label, run, "ceiling", ceiling);
-        const Result proxied = *relay(run, Path::proxy, node_missing);
-        print_row(label, run, "proxy", proxied, &direct, &ceiling);
-        const Result proxied_batched = *relay(run, Path::proxy_batched, node_missing);
-        print_row(label, run, "proxy+", proxied_batched, &direct, &ceiling);
-        if (!node_missing.empty()) continue;
-        if (const auto node = relay(run, Path::node, node_missing))
-            print_row(label, run, "node", *node, &direct, &ceiling);
-        else
-            std::printf("node row skipped: %s\n", node_missing.c_str());
+        // The relays' rows follow the baselines', the proxy's and the Node
+        // relay's one after the other with the same peers.
+        Result direct, ceiling;
+        const auto wanted = [&paths](const char* name) { return paths.find("," + std::string(name) + ",") != std::string::npos; };
+        const auto measure = [&](const char* name, Path path) {
+            if (!wanted(name)) return;
+            const auto result = relay(run, path, node_missing);
+            if (!result) {
+                std::printf("node row skipped: %s\n", node_missing.c_str());
+                return;
+            }
+            const bool baseline = path == Path::direct || path == Path::ceiling;
+            print_row(label, run, name, *result, baseline ? nullptr : &direct, baseline ? nullptr : &ceiling);
+            if (path == Path::direct) direct = *result;
+            if (path == Path::ceiling) ceiling = *result;
+        };
+        measure("direct", Path::direct);
+        measure("ceiling", Path::ceiling);
+        measure("proxy", Path::proxy);
+        if (node_missing.empty()) measure("node", Path::node);
+        measure("proxy+", Path::proxy_batched);
     }
     return 0;
 }

@@ -1,20 +1,20 @@
 // Relay throughput and latency: one process plays the back end (sending
 // numbered, time-stamped texts as fast as the link takes them, or paced) and
 // a front end (checking order, counting lost and doubled texts, measuring the
-// time from send to receive). Each run goes three ways:
+// time from send to receive). Each run goes several ways:
 // - direct: one WebSocket hop from back end to front end, both written as
 //   any Beast peer is (a write per text, a read per text);
 // - ceiling: the same hop with a back end that writes ready-made frames in
 //   batches of 64 KB and a front end that parses the frames itself from large
 //   reads: about what the machine allows one hop, the stricter baseline;
 // - proxy: through a webproxy process started for it, with the direct peers;
-// - proxy+: through the proxy with the ceiling's peers, which keep the proxy
-//   busy: its CPU per text is then its own work, not the cost of waking for
-//   each text of a sender slower than itself;
 // - node: through a relay written in Node.js with the `ws` library
 //   (bench/node_relay.js), with the direct peers: the proxy's row and this
 //   one differ only in the relay. Skipped, with a line that says why, where
-//   Node.js or its `ws` library is missing.
+//   Node.js or its `ws` library is missing;
+// - proxy+: through the proxy with the ceiling's peers, which keep the proxy
+//   busy: its CPU per text is then its own work, not the cost of waking for
+//   each text of a sender slower than itself.
 //
 // Usage: relay_bench [--quick] [--only=<row number, from 1>] [--paths=<path>,...]
 // (--paths=direct,proxy,node: those paths only, in the usual order).

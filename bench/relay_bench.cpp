@@ -1,20 +1,28 @@
 // Relay throughput and latency: one process plays the back end (sending
 // numbered, time-stamped texts as fast as the link takes them, or paced) and
 // a front end (checking order, counting lost and doubled texts, measuring the
-// time from send to receive). Each run goes three ways:
+// time from send to receive). Each run goes several ways:
 // - direct: one WebSocket hop from back end to front end, both written as
 //   any Beast peer is (a write per text, a read per text);
 // - ceiling: the same hop with a back end that writes ready-made frames in
 //   batches of 64 KB and a front end that parses the frames itself from large
 //   reads: about what the machine allows one hop, the stricter baseline;
 // - proxy: through a webproxy process started for it, with the direct peers;
+// - node: through a relay written in Node.js with the `ws` library
+//   (bench/node_relay.js), with the direct peers: the proxy's row and this
+//   one differ only in the relay. Skipped, with a line that says why, where
+//   Node.js or its `ws` library is missing;
 // - proxy+: through the proxy with the ceiling's peers, which keep the proxy
 //   busy: its CPU per text is then its own work, not the cost of waking for
 //   each text of a sender slower than itself.
 //
-// Usage: relay_bench [--quick] [--only=<row number, from 1>]
+// Usage: relay_bench [--quick] [--only=<row number, from 1>] [--paths=<path>,...]
+// (--paths=direct,proxy,node: those paths only, in the usual order).
 // WEBPROXY_BENCH_MONITOR=1 runs the proxy with its monitoring port watched;
 // WEBPROXY_TEST_BINARY=<path> runs another proxy binary (an earlier build).
+// The rate columns after the losses compare the relay's row (proxy, proxy+,
+// node) with direct and ceiling; the CPU and page faults are the relay
+// process's own.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -72,7 +80,7 @@ std::string make_text(std::size_t sequence, std::size_t size) {
 
 // The peers of a run (Beast peers, or the ceiling's batched ones) and
 // whether the texts go through the proxy.
-enum class Path { direct, ceiling, proxy, proxy_batched };
+enum class Path { direct, ceiling, proxy, proxy_batched, node };
 
 bool batched_peers(Path path) { return path == Path::ceiling || path == Path::proxy_batched; }
 
@@ -85,8 +93,8 @@ struct Run {
 struct Result {
     std::size_t received = 0, lost = 0, doubled = 0, out_of_order = 0;
     double seconds = 0;
-    double proxy_cpu_s = 0;  // user + system time of the proxy process over the run
-    double proxy_faults = 0;  // minor page faults of the proxy process over the run
+    double relay_cpu_s = 0;  // user + system time of the relay process (proxy, node) over the run
+    double relay_faults = 0;  // minor page faults of the relay process over the run
     std::vector<std::int64_t> latencies_ns;
 
     double per_second() const { return seconds > 0 ? received / seconds : 0; }
@@ -265,15 +273,79 @@ ProcessUse process_use(pid_t pid) {
     return use;
 }
 
-Result relay(const Run& run, Path path) {
+// Node.js as the PATH finds it: "node", or "nodejs" as older Debian releases name it.
+std::optional<std::filesystem::path> find_node() {
+    const char* path = std::getenv("PATH");
+    const std::string_view folders = path ? path : "/usr/bin:/bin";
+    for (const char* name : {"node", "nodejs"}) {
+        for (std::size_t at = 0; at <= folders.size();) {
+            const std::size_t end = std::min(folders.find(':', at), folders.size());
+            const auto candidate = std::filesystem::path(folders.substr(at, end - at)) / name;
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+            at = end + 1;
+        }
+    }
+    return std::nullopt;
+}
+
+// The Node relay of a run, started as a client of the back end; or, when it
+// cannot run here, why not.
+struct NodeRelay {
+    std::unique_ptr<webproxy::test::ProxyProcess> process;
+    unsigned short port = 0;  // for the front ends
+    std::string missing;
+};
+
+NodeRelay start_node_relay(unsigned short back_end_port) {
+    const auto node = find_node();
+    if (!node) return {nullptr, 0, "no Node.js (node or nodejs) on the PATH"};
+    webproxy::test::ProxyProcess::Options options;
+    options.binary = *node;
+    auto process = std::make_unique<webproxy::test::ProxyProcess>(
+        std::vector<std::string>{WEBPROXY_BENCH_DIR "/node_relay.js", std::to_string(back_end_port)}, options);
+    constexpr std::string_view listening = "listening on 127.0.0.1:";
+    if (!process->wait_for_line(listening, 10s, webproxy::test::Stream::out)) {
+        process->wait_exit(1s);
+        auto said = process->transcript();
+        std::replace(said.begin(), said.end(), '\n', ' ');
+        return {nullptr, 0, "the Node relay did not start: " + said};
+    }
+    unsigned short port = 0;
+    for (const auto& line : process->lines())
+        if (const auto at = line.find(listening); at != std::string::npos)
+            std::from_chars(line.data() + at + listening.size(), line.data() + line.size(), port);
+    return {std::move(process), port, {}};
+}
+
+// Node.js finds Debian's JavaScript libraries (node-ws among them) under
+// /usr/share/nodejs by itself only when it is Debian's own build.
+void add_debian_node_libraries() {
+    const char* node_path = std::getenv("NODE_PATH");
+    std::string folders = "/usr/share/nodejs";
+    if (node_path && *node_path) folders += std::string(":") + node_path;
+    ::setenv("NODE_PATH", folders.c_str(), 1);
+}
+
+// The relay's row (empty when its relay cannot run here: the reason is in
+// missing).
+std::optional<Result> relay(const Run& run, Path path, std::string& missing) {
     const bool through_proxy = path == Path::proxy || path == Path::proxy_batched;
     asio::io_context io;
     tcp::acceptor acceptor(io, {loopback, 0});
     const unsigned short back_end_port = acceptor.local_endpoint().port();
     std::optional<webproxy::test::TempDir> dir;
     std::optional<webproxy::test::ProxyProcess> proxy;
+    NodeRelay node;
     webproxy::bench::MonitorWatch monitor;
     unsigned short front_end_port = back_end_port;
+    if (path == Path::node) {
+        node = start_node_relay(back_end_port);
+        if (!node.process) {
+            missing = node.missing;
+            return std::nullopt;
+        }
+        front_end_port = node.port;
+    }
     if (through_proxy) {
         dir.emplace();
         webproxy::test::ProxyPorts ports = webproxy::test::ProxyPorts::pick();
@@ -291,32 +363,34 @@ Result relay(const Run& run, Path path) {
     auto receiving = std::async(std::launch::async, front_end, front_end_port, std::cref(run), path, std::ref(ready),
                                 std::ref(front_end_fd));
     // Whatever has not arrived a few seconds after the last send counts as lost.
-    const ProcessUse before = proxy ? process_use(proxy->pid()) : ProcessUse{};
+    const pid_t relay_pid = proxy ? proxy->pid() : node.process ? node.process->pid() : 0;
+    const ProcessUse before = relay_pid ? process_use(relay_pid) : ProcessUse{};
     all_sent.get_future().wait();
     if (receiving.wait_for(5s) == std::future_status::timeout)
         ::shutdown(front_end_fd.get_future().get(), SHUT_RDWR);
     Result result = receiving.get();
-    if (proxy) {
-        const ProcessUse after = process_use(proxy->pid());
-        result.proxy_cpu_s = after.cpu_s - before.cpu_s;
-        result.proxy_faults = after.faults - before.faults;
+    if (relay_pid) {
+        const ProcessUse after = process_use(relay_pid);
+        result.relay_cpu_s = after.cpu_s - before.cpu_s;
+        result.relay_faults = after.faults - before.faults;
     }
     finished.set_value();
     sender.join();
     proxy.reset();
+    node.process.reset();
     return result;
 }
 
 void print_row(const char* label, const Run& run, const char* path, const Result& r, const Result* direct = nullptr,
                const Result* ceiling = nullptr) {
-    const bool through_proxy = direct != nullptr;
+    const bool through_relay = direct != nullptr;
     std::printf("%-22s %-7s %12.0f %9.1f %9.1f %9.1f %6zu %6zu %6zu", label, path, r.per_second(),
                 r.per_second() * run.size / 1e6, r.percentile_us(0.50), r.percentile_us(0.99), r.lost, r.doubled,
                 r.out_of_order);
     const auto ratio = [&r](const Result* base) { return base && base->per_second() > 0 ? r.per_second() / base->per_second() : 0; };
     if (direct) std::printf("   %12.2f %13.2f", ratio(direct), ratio(ceiling));
-    if (through_proxy && r.received > 0)
-        std::printf("   %16.2f %16.3f", r.proxy_cpu_s / r.received * 1e6, r.proxy_faults / r.received);
+    if (through_relay && r.received > 0)
+        std::printf("   %16.2f %16.3f", r.relay_cpu_s / r.received * 1e6, r.relay_faults / r.received);
     std::printf("\n");
     std::fflush(stdout);
 }
@@ -327,10 +401,12 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     bool quick = false;
     std::size_t only = 0;
+    std::string paths = ",direct,ceiling,proxy,node,proxy+,";
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         if (argument == "--quick") quick = true;
         else if (argument.starts_with("--only=")) only = std::stoul(std::string(argument.substr(7)));
+        else if (argument.starts_with("--paths=")) paths = "," + std::string(argument.substr(8)) + ",";
     }
     const std::size_t scale = quick ? 10 : 1;
     struct Named {
@@ -341,21 +417,37 @@ int main(int argc, char** argv) {
         {"200 B, flat out", {200000 / scale, 200, 0}},
         {"16 KB, flat out", {20000 / scale, 16 * 1024, 0}},
         {"200 B, 10,000/s", {30000 / scale, 200, 10000}},
+        {"16 KB, 2,000/s", {20000 / scale, 16 * 1024, 2000}},
     };
+    add_debian_node_libraries();
+    std::string node_missing;  // once the Node relay could not start, it is not tried again
     std::printf("%-22s %-7s %12s %9s %9s %9s %6s %6s %6s   %12s %13s   %s %s\n", "run", "path", "messages/s", "MB/s",
-                "p50 us", "p99 us", "lost", "dup", "order", "proxy/direct", "proxy/ceiling", "proxy CPU us/msg",
+                "p50 us", "p99 us", "lost", "dup", "order", "relay/direct", "relay/ceiling", "relay CPU us/msg",
                 "page faults/msg");
     std::size_t row = 0;
     for (const auto& [label, run] : runs) {
         if (only != 0 && ++row != only) continue;
-        const Result direct = relay(run, Path::direct);
-        print_row(label, run, "direct", direct);
-        const Result ceiling = relay(run, Path::ceiling);
-        print_row(label, run, "ceiling", ceiling);
-        const Result proxied = relay(run, Path::proxy);
-        print_row(label, run, "proxy", proxied, &direct, &ceiling);
-        const Result proxied_batched = relay(run, Path::proxy_batched);
-        print_row(label, run, "proxy+", proxied_batched, &direct, &ceiling);
+        // The relays' rows follow the baselines', the proxy's and the Node
+        // relay's one after the other with the same peers.
+        Result direct, ceiling;
+        const auto wanted = [&paths](const char* name) { return paths.find("," + std::string(name) + ",") != std::string::npos; };
+        const auto measure = [&](const char* name, Path path) {
+            if (!wanted(name)) return;
+            const auto result = relay(run, path, node_missing);
+            if (!result) {
+                std::printf("node row skipped: %s\n", node_missing.c_str());
+                return;
+            }
+            const bool baseline = path == Path::direct || path == Path::ceiling;
+            print_row(label, run, name, *result, baseline ? nullptr : &direct, baseline ? nullptr : &ceiling);
+            if (path == Path::direct) direct = *result;
+            if (path == Path::ceiling) ceiling = *result;
+        };
+        measure("direct", Path::direct);
+        measure("ceiling", Path::ceiling);
+        measure("proxy", Path::proxy);
+        if (node_missing.empty()) measure("node", Path::node);
+        measure("proxy+", Path::proxy_batched);
     }
     return 0;
 }

@@ -4,19 +4,23 @@
 wp_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # The Debian packages, by what needs them: building the proxy and the peers
-# (all the demo needs), the tests and benchmarks, the fuzz stage, the browser
-# tests and screenshots, and making and checking the Debian package
+# (all the demo needs), the tests and benchmarks, the benchmarks alone (the
+# Node relay that relay_bench measures the proxy against; nothing in the test
+# command needs it), the fuzz stage, the browser tests and screenshots, and
+# making and checking the Debian package
 # (dpkg-shlibdeps and file work out its dependencies, lintian checks it,
 # systemd-analyze checks the unit, systemd boots for the service test, whose
 # helpers use iproute2's ip and procps' pgrep).
 wp_build_packages=(build-essential g++ cmake ninja-build ccache python3 libboost1.81-dev rapidjson-dev libsimdjson-dev nettle-dev
                    libicu-dev prometheus-cpp-dev libjs-chart.js libsystemd-dev)
 wp_test_packages=(libgtest-dev libgmock-dev googletest libbenchmark-dev prometheus)
+wp_bench_packages=(nodejs node-ws)
 wp_fuzz_packages=(clang libclang-rt-14-dev)
 wp_browser_packages=(chromium)
 wp_packaging_packages=(dpkg-dev file lintian systemd iproute2 procps)
 # What setup.sh installs: all but the packaging tools.
-wp_packages=("${wp_build_packages[@]}" "${wp_test_packages[@]}" "${wp_fuzz_packages[@]}" "${wp_browser_packages[@]}")
+wp_packages=("${wp_build_packages[@]}" "${wp_test_packages[@]}" "${wp_bench_packages[@]}" "${wp_fuzz_packages[@]}"
+             "${wp_browser_packages[@]}")
 
 # Lines of a build's output that the scripts show: compiler diagnostics only.
 wp_diagnostics='(warning|error):'

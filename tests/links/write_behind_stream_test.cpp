@@ -95,6 +95,20 @@ TEST_F(WriteBehindStreamTest, TextFramesArriveWholeAndInOrderThroughPartWrites) 
         << stream_->acknowledged() << " of " << stream_->appended() << " bytes acknowledged";
 }
 
+// A text appended to an idle stream is handed to the socket within the
+// append: it waits neither for the event loop (not run here) nor for later
+// texts to share its write, so a lone text is not held back by the batching.
+TEST_F(WriteBehindStreamTest, ALoneTextIsWrittenWithinTheAppend) {
+    const std::string text = "a lone text";
+    ASSERT_TRUE(stream_->append_text_frame(text));
+    EXPECT_EQ(stream_->written(), stream_->appended());
+    const std::string expected = text_frame(text);
+    ASSERT_TRUE(poll_until([&] { return peer_.available() >= expected.size(); }, 20s)) << "the text was not written";
+    std::string received(expected.size(), '\0');
+    asio::read(peer_, asio::buffer(received));
+    EXPECT_EQ(received, expected);
+}
+
 // The bytes acknowledged are never more than the peer's system has received:
 // a peer that reads part and then resets leaves the rest unacknowledged, and
 // the failed write leaves the stream taking no more.

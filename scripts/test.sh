@@ -186,7 +186,9 @@ for stage in $stages; do
   esac
 done
 wants() { [[ " $stages " == *" $1 "* ]]; }
-wp_install_packages "${wp_packages[@]}" "${wp_packaging_packages[@]}"
+# Everything but the benchmarks' Node relay, which no test uses.
+wp_install_packages "${wp_build_packages[@]}" "${wp_test_packages[@]}" "${wp_fuzz_packages[@]}" "${wp_browser_packages[@]}" \
+  "${wp_packaging_packages[@]}"
 
 # The normal build first, alone, for its own stage and for the sanitizer
 # stages' end-to-end tests. Then each stage's tests run while the next

@@ -9,15 +9,9 @@
 
 namespace webproxy {
 
-void append_number_text(std::string& out, double v) {
-    if (std::isnan(v)) {
-        out += "NaN";
-        return;
-    }
-    if (std::isinf(v)) {
-        out += v < 0 ? "-Infinity" : "Infinity";
-        return;
-    }
+char* write_number_text(char* t, double v) {
+    if (std::isnan(v)) return std::copy_n("NaN", 3, t);
+    if (std::isinf(v)) return v < 0 ? std::copy_n("-Infinity", 9, t) : std::copy_n("Infinity", 8, t);
     // Shortest round-trip digits in scientific form: "-d.ddde+XX", or
     // "de+XX" for a single digit.
     char buf[64];
@@ -39,9 +33,6 @@ void append_number_text(std::string& out, double v) {
     for (const char d : exponent_text.substr(1)) exponent = exponent * 10 + (d - '0');
     if (exponent_text[0] == '-') exponent = -exponent;
 
-    // Laid out in a local buffer and appended once: a real is at most 24 characters.
-    char text[48];
-    char* t = text;
     if (negative) *t++ = '-';
     if (v == 0 || (exponent >= -4 && exponent < 16)) {
         if (exponent < 0) {
@@ -71,7 +62,13 @@ void append_number_text(std::string& out, double v) {
         *t++ = 'e';
         t = std::copy(exponent_text.begin(), exponent_text.end(), t);  // to_chars writes the sign and two digits or more
     }
-    out.append(text, t);
+    return t;
+}
+
+void append_number_text(std::string& out, double v) {
+    // Laid out in a local buffer and appended once.
+    char text[max_number_text_size];
+    out.append(text, write_number_text(text, v));
 }
 
 std::string number_text(double v) {

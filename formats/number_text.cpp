@@ -19,19 +19,25 @@ constexpr char digit_pairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// The decimal digits of n (at most 17 of them) at the end of `end`; returns where they start.
+// Two digits of n (below 100) just before `end`.
+char* write_pair_before(char* end, std::uint32_t n) {
+    end -= 2;
+    std::memcpy(end, digit_pairs + 2 * n, 2);
+    return end;
+}
+
+// The decimal digits of n just before `end`; returns where they start.
+// Eight digits at a time in 32 bits, which divide faster than 64.
 char* write_digits_before(char* end, std::uint64_t n) {
-    while (n >= 100) {
-        end -= 2;
-        std::memcpy(end, digit_pairs + 2 * (n % 100), 2);
-        n /= 100;
+    while (n >= 100'000'000) {
+        auto low = static_cast<std::uint32_t>(n % 100'000'000);
+        n /= 100'000'000;
+        for (int k = 0; k < 4; ++k, low /= 100) end = write_pair_before(end, low % 100);
     }
-    if (n >= 10) {
-        end -= 2;
-        std::memcpy(end, digit_pairs + 2 * n, 2);
-    } else {
-        *--end = static_cast<char>('0' + n);
-    }
+    auto m = static_cast<std::uint32_t>(n);
+    for (; m >= 100; m /= 100) end = write_pair_before(end, m % 100);
+    if (m >= 10) return write_pair_before(end, m);
+    *--end = static_cast<char>('0' + m);
     return end;
 }
 
@@ -80,8 +86,7 @@ char* write_number_text(char* t, double v) {
     *t++ = exponent < 0 ? '-' : '+';
     const int magnitude = std::abs(exponent);  // two digits at least, as the C library writes it
     if (magnitude >= 100) *t++ = static_cast<char>('0' + magnitude / 100);
-    std::memcpy(t, digit_pairs + 2 * (magnitude % 100), 2);
-    return t + 2;
+    return write_pair_before(t + 2, static_cast<std::uint32_t>(magnitude % 100)) + 2;
 }
 
 void append_number_text(std::string& out, double v) {

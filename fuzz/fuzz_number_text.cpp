@@ -33,7 +33,7 @@ std::string reference_text(double v) {
     const char* const e = std::find(p, end, 'e');
     std::string digits(1, *p);
     if (e - p > 2) digits.append(p + 2, e);
-    const int exponent = std::atoi(e + 1);
+    const int exponent = std::stoi(std::string(e + 1, end));  // "+XX" / "-XX"
     if (v == 0 || (exponent >= -4 && exponent < 16)) {
         const int n = static_cast<int>(digits.size());
         if (exponent < 0) return out + "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;

@@ -106,18 +106,18 @@ BENCHMARK(BM_HadmAnalysis);
 // tones), on the back-end thread; what the monitoring thread does with the
 // events (taken every 256 analyses) is not counted.
 void BM_HadmDeviceHandover(benchmark::State& state) {
-    HadmState hadm;
-    for (const Value& message : procedure_values()) write_hadm_raw_result(hadm, settings.tone_antenna_config_id, message);
-    Table subset = select_hadm_subset(*hadm.HADM_RAW_DATA);
-    subset.sort_by("i_freq");
-    add_rtt_distances(subset);
-    const Table vennic = make_vennic_table(subset, settings.tone_antenna_config_id);
+    // 75 tones of 4 paths, as an analysis hands them over.
+    const std::size_t tones = 75, paths = 4;
+    std::vector<double> freq(tones), rtt_dist(tones), iq(tones * 4 * paths);
+    for (std::size_t k = 0; k < tones; ++k) freq[k] = 2402.0 + static_cast<double>(k), rtt_dist[k] = 12.5;
+    for (std::size_t k = 0; k < iq.size(); ++k) iq[k] = static_cast<double>(k % 97) - 48.5;
+    const HadmTones analysed{paths, freq, rtt_dist, iq};
     Metrics metrics;
     DeviceFeed& feed = metrics.watch_devices();
     const Value identifier(kIdentifier);
     std::size_t n = 0;
     for (auto _ : state) {
-        metrics.hadm_outcome({identifier, true, 12.5, -60.0, &subset, &vennic});
+        metrics.hadm_outcome({identifier, true, 12.5, -60.0, &analysed});
         if (++n % 256 == 0) {
             state.PauseTiming();
             feed.take();

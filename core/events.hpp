@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "core/feature.hpp"
@@ -21,7 +22,6 @@ namespace webproxy {
 // them includes their headers.
 struct AoaSettings;
 struct HadmSettings;
-class Table;
 class Value;
 
 // Back-end messages, each counted under exactly one kind. An enable
@@ -62,19 +62,26 @@ struct AoaMeasurement {
     const Value& packet;      // the whole analysis packet value
 };
 
-// One HADM analysis of a complete tone table. On success subset holds the
-// 75 rows sorted by i_freq with the column i_rtt_dist added, vennic the
-// DC-corrected per-path I/Q table (columns i_i_p, i_q_p, r_i_p, r_q_p per
-// antenna path p, in that order), rtt_mean_raw and rssi the packet's values.
-// On a shortfall (fewer than 75 tones) succeeded is false and the pointers
-// are null.
+// The tones of a successful HADM analysis, in order of frequency, as
+// numbers (NaN where a cell is missing): each tone's i_freq and i_rtt_dist,
+// and its DC-corrected I/Q per antenna path p, i_i_p, i_q_p, r_i_p, r_q_p,
+// in that order.
+struct HadmTones {
+    std::size_t paths = 0;
+    std::span<const double> freq;      // one per tone
+    std::span<const double> rtt_dist;  // one per tone
+    std::span<const double> iq;        // 4 * paths per tone, tone after tone
+};
+
+// One HADM analysis of a complete tone table. On success tones holds the
+// 75 analysed tones, rtt_mean_raw and rssi the packet's values. On a
+// shortfall (fewer than 75 tones) succeeded is false and tones is null.
 struct HadmOutcome {
     const Value& identifier;
     bool succeeded = false;
     double rtt_mean_raw = 0;
     double rssi = 0;
-    const Table* subset = nullptr;
-    const Table* vennic = nullptr;
+    const HadmTones* tones = nullptr;
 };
 
 class Events {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "formats/json_writer.hpp"
+#include "formats/number_text.hpp"
 #include "fuzz/scratch_folder.hpp"
 #include "fuzz/simulator_configuration.hpp"
 #include "processing/router.hpp"
@@ -82,8 +83,14 @@ public:
     }
     void hadm_outcome(const webproxy::HadmOutcome& outcome) override {
         std::string text = webproxy::to_packet_text(outcome.identifier) + (outcome.succeeded ? " ok" : " short");
-        if (outcome.subset) text += "\n" + webproxy::table_csv_text(*outcome.subset, webproxy::RowLabels::with);
-        if (outcome.vennic) text += "\n" + webproxy::table_csv_text(*outcome.vennic, webproxy::RowLabels::with);
+        if (const webproxy::HadmTones* tones = outcome.tones) {
+            text += " " + webproxy::number_text(outcome.rtt_mean_raw) + " " + webproxy::number_text(outcome.rssi) + " " +
+                    std::to_string(tones->paths) + " paths";
+            for (const auto* numbers : {&tones->freq, &tones->rtt_dist, &tones->iq}) {
+                text += "\n";
+                for (const double v : *numbers) text += webproxy::number_text(v) + ",";
+            }
+        }
         add("hadm", text);
     }
     void capture_written(webproxy::Feature) override {}

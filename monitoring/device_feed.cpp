@@ -1,5 +1,6 @@
 #include "monitoring/device_feed.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -9,11 +10,6 @@
 namespace webproxy {
 
 namespace {
-
-double cell_number(const Table& table, std::size_t row, std::optional<std::size_t> column) {
-    const Value* cell = column ? table.cell(row, *column) : nullptr;
-    return cell && cell->is_number() ? cell->as_double() : not_a_number;
-}
 
 const Value* member_of(const Value& value, std::string_view key) {
     return value.is_object() ? value.as_object().find(key) : nullptr;
@@ -116,31 +112,21 @@ AoaHandover aoa_handover(const Value& packet, double& mean_rssi) {
     return handover;
 }
 
-HadmDrawing make_hadm_drawing(const Table& subset, const Table& vennic, double rtt_mean_raw, double rssi) {
+HadmDrawing make_hadm_drawing(const HadmTones& tones, double rtt_mean_raw, double rssi) {
     HadmDrawing drawing;
     drawing.rtt_mean_raw = rtt_mean_raw;
     drawing.rssi = rssi;
-    std::array<std::optional<std::size_t>, 4 * DeviceTable::max_hadm_paths> columns;
-    while (drawing.paths < DeviceTable::max_hadm_paths) {
-        const std::string p = std::to_string(drawing.paths);
-        const auto first = vennic.find_column("i_i_" + p);
-        if (!first) break;
-        columns[4 * drawing.paths] = first;
-        columns[4 * drawing.paths + 1] = vennic.find_column("i_q_" + p);
-        columns[4 * drawing.paths + 2] = vennic.find_column("r_i_" + p);
-        columns[4 * drawing.paths + 3] = vennic.find_column("r_q_" + p);
-        ++drawing.paths;
-    }
-    const auto freq = subset.find_column("i_freq");
-    const auto rtt_dist = subset.find_column("i_rtt_dist");
-    const std::size_t rows = std::min({subset.row_count(), vennic.row_count(), DeviceTable::max_hadm_tones});
+    drawing.paths = std::min(tones.paths, DeviceTable::max_hadm_paths);
+    const std::size_t per_tone = 4 * tones.paths;
+    std::size_t rows = std::min({tones.freq.size(), tones.rtt_dist.size(), DeviceTable::max_hadm_tones});
+    if (per_tone) rows = std::min(rows, tones.iq.size() / per_tone);
     drawing.tones.reserve(rows);
     for (std::size_t row = 0; row < rows; ++row) {
         HadmTone& tone = drawing.tones.emplace_back();
-        tone.freq = cell_number(subset, row, freq);
-        tone.rtt_dist = cell_number(subset, row, rtt_dist);
+        tone.freq = tones.freq[row];
+        tone.rtt_dist = tones.rtt_dist[row];
         for (std::size_t c = 0; c < 4 * drawing.paths; ++c)
-            tone.iq[c] = static_cast<float>(cell_number(vennic, row, columns[c]));
+            tone.iq[c] = static_cast<float>(tones.iq[row * per_tone + c]);
     }
     return drawing;
 }
@@ -191,7 +177,7 @@ void DeviceFeed::aoa_measurement(Feature feature, const Value& identifier, const
 }
 
 void DeviceFeed::hadm_outcome(const Value& identifier, bool succeeded, double rtt_mean_raw, double rssi,
-                              const Table* subset, const Table* vennic) {
+                              const HadmTones* tones) {
     DeviceEvent event;
     event.kind = DeviceEvent::Kind::hadm_outcome;
     event.feature = Feature::hadm;
@@ -200,8 +186,8 @@ void DeviceFeed::hadm_outcome(const Value& identifier, bool succeeded, double rt
     event.rtt_mean_raw = rtt_mean_raw;
     event.rssi = rssi;
     std::size_t bytes = 0;
-    if (succeeded && subset && vennic) {
-        event.hadm = std::make_unique<HadmDrawing>(make_hadm_drawing(*subset, *vennic, rtt_mean_raw, rssi));
+    if (succeeded && tones) {
+        event.hadm = std::make_unique<HadmDrawing>(make_hadm_drawing(*tones, rtt_mean_raw, rssi));
         bytes = sizeof(HadmDrawing) + event.hadm->tones.size() * sizeof(HadmTone);
     }
     put(std::move(event), bytes);

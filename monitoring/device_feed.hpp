@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "monitoring/device_table.hpp"
-#include "processing/table.hpp"
+#include "core/events.hpp"
 
 namespace webproxy {
 
@@ -36,9 +36,8 @@ public:
     void chunk_dropped(Feature feature, const Value& identifier);
     // A complete AoA or CL AoA measurement: its analysis packet.
     void aoa_measurement(Feature feature, const Value& identifier, const Value& packet);
-    // An HADM analysis; subset and vennic are given when it succeeded.
-    void hadm_outcome(const Value& identifier, bool succeeded, double rtt_mean_raw, double rssi, const Table* subset,
-                      const Table* vennic);
+    // An HADM analysis; tones are given when it succeeded.
+    void hadm_outcome(const Value& identifier, bool succeeded, double rtt_mean_raw, double rssi, const HadmTones* tones);
 
     // --- the monitoring thread ---
     // The events handed over since the last call, oldest first.
@@ -59,10 +58,9 @@ private:
 };
 
 // The compact copy of a successful HADM analysis: per tone (at most
-// DeviceTable::max_hadm_tones) its i_freq and i_rtt_dist from the subset and
-// the DC-corrected I/Q of each antenna path (at most max_hadm_paths) from the
-// Vennic table, whose rows are the subset's in the same order.
-HadmDrawing make_hadm_drawing(const Table& subset, const Table& vennic, double rtt_mean_raw, double rssi);
+// DeviceTable::max_hadm_tones) its i_freq, i_rtt_dist and the DC-corrected
+// I/Q of each antenna path (at most max_hadm_paths).
+HadmDrawing make_hadm_drawing(const HadmTones& tones, double rtt_mean_raw, double rssi);
 
 // What an AoA or CL AoA analysis packet hands over (at most
 // DeviceTable::max_aoa_chunks chunks), and the mean of its chunks' rssi.

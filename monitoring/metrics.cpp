@@ -287,7 +287,7 @@ void Metrics::hadm_outcome(const HadmOutcome& outcome) {
     if (!outcome.succeeded) m_->counter(Metric::hadm_subset_failures).Increment();
     if (devices_)
         devices_->hadm_outcome(outcome.identifier, outcome.succeeded, outcome.rtt_mean_raw, outcome.rssi,
-                               outcome.subset, outcome.vennic);
+                               outcome.tones);
 }
 
 void Metrics::capture_written(Feature feature) { m_->counter(Metric::captures_written, index_of(feature)).Increment(); }

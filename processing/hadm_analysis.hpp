@@ -39,12 +39,19 @@ Table make_vennic_table(const Table& subset, const Value& tone_ant_config_id);
 // The line (and outcome) of a complete table of identifier that cannot give 75 tones.
 void report_hadm_shortfall(const Outputs& outputs, const Value& identifier);
 
+// How the analysis works: on the tones read as numbers straight from the
+// table's cells (typed), or by table operations, a subset table and a Vennic
+// table (general). The two give the same packet, lines, events, captures
+// and errors; the typed road takes the general one for a table whose cells
+// it reads are not all numbers.
+enum class HadmAnalysisRoad { typed, general };
+
 // Analyses a complete tone table. Queues the hadm packet and returns true on
 // success; prints the shortfall line and returns false when 75 tones cannot
 // be gathered. Errors leave as exceptions. When saving, the whole-table file
 // and the subset file go to the captures; their failures are theirs alone.
 bool analyse_hadm_table(const Table& table, const HadmSettings& settings, const Value& identifier,
                         const Value& connHandle, const Value& samplesLength, const Outputs& outputs,
-                        Captures& captures);
+                        Captures& captures, HadmAnalysisRoad road = HadmAnalysisRoad::typed);
 
 }  // namespace webproxy

@@ -9,7 +9,8 @@ namespace {
 
 // Analyses the table when the run just written left it complete.
 void analyse_when_complete(HadmState& state, const HadmSettings& settings, const HadmWriteResult& written,
-                           const Value& identifier, const Outputs& outputs, Captures& captures) {
+                           const Value& identifier, const Outputs& outputs, Captures& captures,
+                           HadmAnalysisRoad road) {
     if (!written.complete) return;
     // A table that has not changed since its last analysis gives the same
     // outcome: it is not analysed, nor saved, again.
@@ -21,7 +22,7 @@ void analyse_when_complete(HadmState& state, const HadmSettings& settings, const
     const std::uint64_t analysed_at = state.changes;
     try {
         if (analyse_hadm_table(*state.HADM_RAW_DATA, settings, identifier, *written.connHandle,
-                               *written.samplesLength, outputs, captures)) {
+                               *written.samplesLength, outputs, captures, road)) {
             state.discard();  // the packet is queued: the next result starts a new table
             return;
         }
@@ -35,15 +36,16 @@ void analyse_when_complete(HadmState& state, const HadmSettings& settings, const
 }  // namespace
 
 void handle_hadm_raw_result(HadmState& state, const HadmSettings& settings, const Value& message,
-                            const Value& identifier, const Outputs& outputs, Captures& captures) {
+                            const Value& identifier, const Outputs& outputs, Captures& captures,
+                            HadmAnalysisRoad road) {
     analyse_when_complete(state, settings, write_hadm_raw_result(state, settings.tone_antenna_config_id, message),
-                          identifier, outputs, captures);
+                          identifier, outputs, captures, road);
 }
 
 void handle_hadm_run(HadmState& state, const HadmSettings& settings, const HadmRun& run, const Outputs& outputs,
                      Captures& captures) {
     analyse_when_complete(state, settings, write_hadm_run(state, settings.tone_antenna_config_id, run),
-                          run.identifier, outputs, captures);
+                          run.identifier, outputs, captures, HadmAnalysisRoad::typed);
 }
 
 }  // namespace webproxy

@@ -47,14 +47,29 @@ struct SideColumns {
     std::size_t status, freq, sample_index, pk_rssi, pk_rtt_ticks, dc_i, dc_q;
     std::vector<std::size_t> path_i, path_q;
 
-    SideColumns(const Table& table, const std::string& side, std::int64_t paths)
-        : status(table.column_index(side + "status")),
-          freq(table.column_index(side + "freq")),
-          sample_index(table.column_index(side + "sample_index")),
-          pk_rssi(table.column_index(side + "pk_rssi")),
-          pk_rtt_ticks(table.column_index(side + "pk_rtt_ticks")),
-          dc_i(table.column_index(side + "dc_i")),
-          dc_q(table.column_index(side + "dc_q")) {
+    SideColumns(const Table& table, const std::string& side, std::int64_t paths) {
+        // A table of this many paths has the columns of get_headers: the
+        // positions follow from its layout. Any other is searched by name,
+        // which refuses a column that is not there.
+        const auto count = static_cast<std::size_t>(paths);
+        const std::size_t first = 2 + (side == "i_" ? 0 : std::size(side_columns) + 2 * count);
+        if (table.column_count() == 2 + 2 * (std::size(side_columns) + 2 * count) &&
+            table.columns()[first] == side + side_columns[0]) {
+            sample_index = first, status = first + 1, freq = first + 2, pk_rssi = first + 3;
+            pk_rtt_ticks = first + 4, dc_i = first + 5, dc_q = first + 6;
+            for (std::size_t p = 0; p < count; ++p) {
+                path_i.push_back(first + std::size(side_columns) + 2 * p);
+                path_q.push_back(first + std::size(side_columns) + 2 * p + 1);
+            }
+            return;
+        }
+        status = table.column_index(side + "status");
+        freq = table.column_index(side + "freq");
+        sample_index = table.column_index(side + "sample_index");
+        pk_rssi = table.column_index(side + "pk_rssi");
+        pk_rtt_ticks = table.column_index(side + "pk_rtt_ticks");
+        dc_i = table.column_index(side + "dc_i");
+        dc_q = table.column_index(side + "dc_q");
         for (std::int64_t p = 0; p < paths; ++p) {
             path_i.push_back(table.column_index(path_column(side + "i_", p)));
             path_q.push_back(table.column_index(path_column(side + "q_", p)));

@@ -115,7 +115,9 @@ void Router::onMessage(std::string msg) {
     }
     const Value& identifier = message["identifier"];
 
-    if (is_hadm) handle_hadm_raw_result(hadm_state_, hadm_, message, identifier, outputs_, captures_);
+    if (is_hadm)
+        handle_hadm_raw_result(hadm_state_, hadm_, message, identifier, outputs_, captures_,
+                               fast_paths_ ? HadmAnalysisRoad::typed : HadmAnalysisRoad::general);
     if (is_aoa && !aoa_.handle_raw_result(message, identifier, is_cl_aoa ? SamplesUse::copy : SamplesUse::take,
                                           outputs_, captures_))
         return;

@@ -50,7 +50,8 @@ public:
 
     // Raw results in their common forms are read straight into typed records
     // (the fast paths); every other text, or all of them when this is off,
-    // is parsed whole. Both give the same outcome. On by default.
+    // is parsed whole, and the HADM analysis works on its typed road (off: on
+    // table operations). Both give the same outcome. On by default.
     void use_fast_paths(bool on) { fast_paths_ = on; }
 
 private:

@@ -42,7 +42,8 @@ bool reads_alike(const Value& a, const Value& b) {
 }  // namespace
 
 Table::Table(const std::vector<Label>& labels, std::vector<std::string> columns) {
-    for (const auto& name : columns) check_new_column(name), columns_.push_back(name);
+    columns_.reserve(columns.size());
+    for (auto& name : columns) check_new_column(name), columns_.push_back(std::move(name));
     labels_.reserve(labels.size());
     for (Label label : labels) {
         if (find_row(label)) throw TableError("row label " + std::to_string(label) + " given twice");
@@ -53,9 +54,15 @@ Table::Table(const std::vector<Label>& labels, std::vector<std::string> columns)
 }
 
 Table Table::with_label_range(Label row_count, std::vector<std::string> columns) {
-    std::vector<Label> labels(static_cast<std::size_t>(std::max<Label>(row_count, 0)));
-    std::iota(labels.begin(), labels.end(), Label{0});
-    return Table(labels, std::move(columns));
+    Table table({}, std::move(columns));
+    // Labels 0 to n - 1 are distinct, and each is its own row.
+    const auto rows = static_cast<std::size_t>(std::max<Label>(row_count, 0));
+    table.labels_.resize(rows);
+    std::iota(table.labels_.begin(), table.labels_.end(), Label{0});
+    table.dense_rows_.resize(rows);
+    std::iota(table.dense_rows_.begin(), table.dense_rows_.end(), std::size_t{0});
+    for (auto& column : table.cells_) column.resize(rows);
+    return table;
 }
 
 void Table::check_new_column(const std::string& name) const {

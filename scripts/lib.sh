@@ -11,7 +11,7 @@ wp_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # (dpkg-shlibdeps and file work out its dependencies, lintian checks it,
 # systemd-analyze checks the unit, systemd boots for the service test, whose
 # helpers use iproute2's ip and procps' pgrep).
-wp_build_packages=(build-essential g++ cmake ninja-build ccache python3 libboost1.81-dev rapidjson-dev libsimdjson-dev nettle-dev
+wp_build_packages=(build-essential g++ cmake ninja-build ccache python3 libboost1.81-dev rapidjson-dev libsimdjson-dev libfmt-dev nettle-dev
                    libicu-dev prometheus-cpp-dev libjs-chart.js libsystemd-dev)
 wp_test_packages=(libgtest-dev libgmock-dev googletest libbenchmark-dev prometheus)
 wp_bench_packages=(nodejs node-ws)

@@ -145,38 +145,34 @@ TEST(DeviceDocument, UnknownIdentifierHasNone) {
 struct HadmCase {
     static constexpr double distance = 7.3;
     static constexpr std::size_t tones = 75;
-    Table subset{{}, {"i_freq", "i_pk_rtt_ticks", "i_rtt_dist"}};
-    Table vennic{{}, {"i_i_0", "i_q_0", "r_i_0", "r_q_0", "i_i_1", "i_q_1", "r_i_1", "r_q_1"}};
+    static constexpr std::size_t paths = 2;
+    std::vector<double> freq, rtt_dist, iq;  // iq: i_i_p, i_q_p, r_i_p, r_q_p per path, tone after tone
 
     static double two_way_phase(double mhz) { return -4 * std::numbers::pi * mhz * 1e6 * distance / 3e8; }
 
     HadmCase() {
         for (std::size_t k = 0; k < tones; ++k) {
-            const auto label = static_cast<Table::Label>(k + 1);
             const double mhz = 2402.0 + static_cast<double>(k);
-            subset.set(label, "i_freq", Value(static_cast<std::int64_t>(mhz)));
-            subset.set(label, "i_pk_rtt_ticks", Value(static_cast<std::int64_t>(k % 3)));
-            subset.set(label, "i_rtt_dist", Value(3.125 * static_cast<double>(k % 3)));
-            for (int p = 0; p < 2; ++p) {
+            freq.push_back(mhz);
+            rtt_dist.push_back(3.125 * static_cast<double>(k % 3));
+            for (std::size_t p = 0; p < paths; ++p) {
                 const double local = 0.4 * static_cast<double>(k);
-                const auto initiator = std::polar(100.0, two_way_phase(mhz) / 2 + local + 0.7 * p);
-                const auto reflector = std::polar(50.0 + p, two_way_phase(mhz) / 2 - local);
-                const std::string n = std::to_string(p);
-                vennic.set(label, "i_i_" + n, Value(initiator.real()));
-                vennic.set(label, "i_q_" + n, Value(initiator.imag()));
-                vennic.set(label, "r_i_" + n, Value(reflector.real()));
-                vennic.set(label, "r_q_" + n, Value(reflector.imag()));
+                const auto initiator = std::polar(100.0, two_way_phase(mhz) / 2 + local + 0.7 * static_cast<double>(p));
+                const auto reflector = std::polar(50.0 + static_cast<double>(p), two_way_phase(mhz) / 2 - local);
+                iq.insert(iq.end(), {initiator.real(), initiator.imag(), reflector.real(), reflector.imag()});
             }
         }
     }
+    HadmTones analysed() const { return {paths, freq, rtt_dist, iq}; }
 };
 
 TEST(DeviceDocument, HadmAnalysisAsDrawn) {
     const HadmCase c;
     DeviceFeed feed;
     DeviceTable table;
-    feed.hadm_outcome(Value("01:AB"), true, 3.125, -61.5, &c.subset, &c.vennic);
-    feed.hadm_outcome(Value("01:AB"), false, 0, 0, nullptr, nullptr);  // keeps the drawing
+    const HadmTones analysed = c.analysed();
+    feed.hadm_outcome(Value("01:AB"), true, 3.125, -61.5, &analysed);
+    feed.hadm_outcome(Value("01:AB"), false, 0, 0, nullptr);  // keeps the drawing
     drain(feed, table);
     const auto document = device_document(table, "01:AB", DeviceNow{});
     ASSERT_TRUE(document);
@@ -209,7 +205,7 @@ TEST(DeviceDocument, HadmAnalysisAsDrawn) {
             EXPECT_NEAR(reflector[k], 50.0 + static_cast<double>(p), 1e-4);
         }
         EXPECT_NEAR(paths[p]["slope_distance"].as_double(), HadmCase::distance, 1e-5);
-        EXPECT_EQ(numbers_of(paths[p]["i_i"])[3], static_cast<float>(c.vennic.cell(3, p * 4)->as_double()));
+        EXPECT_EQ(numbers_of(paths[p]["i_i"])[3], static_cast<float>(c.iq[3 * 4 * HadmCase::paths + p * 4]));
     }
     const Value& procedures = (*document)["hadm_procedures"];
     EXPECT_EQ(procedures["kept"], Value(2));

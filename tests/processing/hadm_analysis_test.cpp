@@ -415,6 +415,84 @@ TEST_F(HadmAnalysisTest, CaptureFilesFollowTheSaveSetting) {
                                        "PACKET_CORRECTLY_RECEIVED,3000,-90,100,1,2,10,20");
 }
 
+// The analysis on the tones read as numbers against the analysis by table
+// operations, on one table: the same packet text and the same capture files,
+// wherever cells are missing or the arithmetic leaves the finite numbers.
+struct RoadsCase {
+    const char* name;
+    std::function<void(std::size_t k, Row&)> shape;
+};
+
+class HadmRoads : public HadmAnalysisTest, public ::testing::WithParamInterface<RoadsCase> {
+protected:
+    // The packet text and the capture files of one road's analysis of the table.
+    std::vector<std::string> outcome(HadmAnalysisRoad road, const Value& connHandle, const Value& samplesLength) {
+        const test::TempDir folder;
+        Captures road_captures{CaptureFolder{folder.path()}, writers};
+        engine.clear();
+        EXPECT_TRUE(analyse_hadm_table(*state.HADM_RAW_DATA, settings, Value("01:AB"), connHandle, samplesLength,
+                                       outputs(), road_captures, road));
+        EXPECT_TRUE(writers.wait_idle(std::chrono::seconds(10)));
+        std::vector<std::string> texts = engine;
+        std::vector<std::filesystem::path> files;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path() / "raw_data")) files.push_back(entry.path());
+        std::sort(files.begin(), files.end());
+        for (const auto& f : files) texts.push_back(read_file(f));
+        return texts;
+    }
+};
+
+TEST_P(HadmRoads, BothRoadsGiveTheSamePacketAndCaptures) {
+    settings.tone_antenna_config_id = Value(7);
+    settings.save_raw = true;
+    std::vector<Row> procedure = rows(80);
+    for (std::size_t k = 0; k < procedure.size(); ++k) {
+        Row& row = procedure[k];
+        row.i.freq = row.r.freq = Value(static_cast<std::int64_t>(2000 + (k * 37) % 80));  // shuffled
+        row.i.pkRttTicks = Value(static_cast<double>(k) * 0.37);
+        row.i.dc_i = Value(static_cast<std::int64_t>(k % 5));
+        row.i.dc_q = Value(0.1 * static_cast<double>(k));
+        row.i.paths = row.r.paths = {};
+        for (std::int64_t p = 0; p < 4; ++p) {
+            row.i.paths.push_back({Value(static_cast<double>(k) / 7 + static_cast<double>(p)), Value(-3 - p)});
+            row.r.paths.push_back({Value(1e-3 * static_cast<double>(k)), Value(12345.678 * static_cast<double>(p))});
+        }
+        GetParam().shape(k, row);
+    }
+    HadmMessage m;
+    m.samplesLength = Value(80);
+    for (const Row& row : procedure) m.tones.push_back(row.i);
+    write_hadm_raw_result(state, settings.tone_antenna_config_id, message_value(m));
+    m.role = Value("HADM_REFLECTOR");
+    m.tones.clear();
+    for (const Row& row : procedure) m.tones.push_back(row.r);
+    write_hadm_raw_result(state, settings.tone_antenna_config_id, message_value(m));
+
+    const auto general = outcome(HadmAnalysisRoad::general, Value(7), Value(80));
+    ASSERT_EQ(general.size(), 3u);  // the packet, the whole table, the subset
+    EXPECT_EQ(outcome(HadmAnalysisRoad::typed, Value(7), Value(80)), general);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HadmRoads,
+    ::testing::Values(
+        RoadsCase{"numbers", [](std::size_t, Row&) {}},
+        RoadsCase{"missing_cells",
+                  [](std::size_t k, Row& r) {
+                      if (k % 3 == 0) r.i.pkRttTicks = Value();
+                      if (k % 4 == 0) r.r.dc_i = Value();
+                      if (k % 5 == 0) r.r.paths[1].first = Value();
+                  }},
+        RoadsCase{"a_column_without_numbers", [](std::size_t, Row& r) { r.i.dc_q = Value(); }},
+        RoadsCase{"no_distances", [](std::size_t, Row& r) { r.i.pkRttTicks = Value(); }},
+        RoadsCase{"beyond_the_finite",
+                  [](std::size_t k, Row& r) {
+                      r.i.dc_i = Value(1.7e308);  // the mean overflows
+                      if (k == 20) r.i.paths[2].first = Value(1.7e308);
+                      r.i.pkRttTicks = Value(1e300 * static_cast<double>(k));
+                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A cell used in arithmetic that holds something other than a number.
 struct ArithmeticCase {
     const char* name;

@@ -1,0 +1,144 @@
+#pragma once
+// Reading a raw result with simdjson's On Demand API into a typed record,
+// for the typed readers of raw results (for the sources of formats/, which
+// see simdjson): the padded copy of the text that simdjson reads, the
+// envelope of raw_result_envelope.hpp read by the same rules, and the values
+// of a payload in their common forms. simdjson checks the encoding of the
+// whole text and the escapes of each text it reads; each number is checked
+// here, since On Demand hands it over as its characters.
+
+#include <simdjson.h>
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "formats/json_read_scratch.hpp"
+#include "formats/json_value.hpp"
+#include "formats/raw_result_envelope.hpp"
+
+namespace webproxy {
+
+// The parser that a JsonReadScratch keeps from one text to the next.
+class OndemandParser {
+public:
+    simdjson::ondemand::parser parser;
+};
+
+namespace ondemand_reading {
+
+namespace od = simdjson::ondemand;
+using raw_result_envelope::same_key;
+
+// The value of a number written in a common form (common_number), its
+// syntax checked; false for any other value.
+bool read_number(od::value v, Value& out);
+
+// A text, its escapes read; false for any other value.
+inline bool read_text(od::value v, std::string_view& out) { return !v.get_string().get(out); }
+
+// The next member of an object: its key, unescaped, and its value.
+inline bool next_member(simdjson::simdjson_result<od::field> member, std::string_view& key, od::value& value) {
+    od::field field;
+    if (std::move(member).get(field) || field.unescaped_key().get(key)) return false;
+    value = field.value();
+    return true;
+}
+
+// The value of a member that is not read: a text, a number in a common
+// form, true, false or null.
+bool other_value(od::value v);
+
+// The envelope around the payload, read as raw_result_envelope.hpp reads it.
+template <class ReadPayload>
+class Envelope {
+public:
+    Envelope(ReadPayload& read_payload, JsonReadScratch& scratch) : read_payload_(read_payload), scratch_(scratch) {}
+
+    bool read(od::document& doc) {
+        od::object top;
+        if (doc.get_object().get(top)) return false;
+        bool seen_identifier = false, seen_message = false;
+        for (auto member : top) {
+            std::string_view key;
+            od::value value;
+            if (!next_member(std::move(member), key, value)) return false;
+            if (same_key(key, "identifier")) {
+                std::string_view text;
+                if (std::exchange(seen_identifier, true) || !read_text(value, text)) return false;
+                identifier_ = scratch_.known_identifier(text);
+            } else if (same_key(key, "message")) {
+                if (std::exchange(seen_message, true) || !read_message(value)) return false;
+            } else if (!other_member(value)) {
+                return false;
+            }
+        }
+        // Nothing may follow the top-level object.
+        return seen_identifier && seen_message && doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
+    }
+
+    Value take_identifier() { return std::move(identifier_); }
+
+private:
+    static constexpr std::size_t max_other_members = 16;
+
+    bool other_member(od::value value) { return ++other_members_ <= max_other_members && other_value(value); }
+
+    bool read_message(od::value v) {
+        od::object message;
+        if (v.get_object().get(message)) return false;
+        bool seen_payload = false;
+        for (auto member : message) {
+            std::string_view key;
+            od::value value;
+            if (!next_member(std::move(member), key, value)) return false;
+            if (same_key(key, "payload")) {
+                if (std::exchange(seen_payload, true) || !read_payload_(value)) return false;
+            } else if (!other_member(value)) {
+                return false;
+            }
+        }
+        return seen_payload;
+    }
+
+    ReadPayload& read_payload_;
+    JsonReadScratch& scratch_;
+    std::size_t other_members_ = 0;
+    Value identifier_;
+};
+
+// Iterates a copy of text in the scratch's working copy, padded with zero
+// bytes as simdjson needs (it reads up to SIMDJSON_PADDING bytes past the
+// text). The parser's buffers are kept for the next text unless they grew
+// large.
+class PaddedDocument {
+public:
+    PaddedDocument(std::string_view text, JsonReadScratch& scratch);
+    PaddedDocument(const PaddedDocument&) = delete;
+    PaddedDocument& operator=(const PaddedDocument&) = delete;
+    ~PaddedDocument();
+    // False when simdjson refuses the text from the start (its encoding, an
+    // unclosed text, a character that must be escaped).
+    bool iterate(od::document& doc);
+
+private:
+    std::string_view text_;
+    JsonReadScratch& scratch_;
+    JsonReadScratch::WorkingCopy copy_;
+};
+
+// Reads text with read_payload (bool(od::value) for the payload); the
+// identifier (a text) when the whole text is in the common form, else nullopt.
+template <class ReadPayload>
+std::optional<Value> read_raw_result(std::string_view text, ReadPayload& read_payload, JsonReadScratch& scratch) {
+    PaddedDocument padded(text, scratch);
+    od::document doc;
+    if (!padded.iterate(doc)) return std::nullopt;
+    Envelope<ReadPayload> envelope(read_payload, scratch);
+    if (!envelope.read(doc)) return std::nullopt;
+    return envelope.take_identifier();
+}
+
+}  // namespace ondemand_reading
+}  // namespace webproxy

@@ -9,7 +9,6 @@ namespace webproxy {
 namespace {
 
 namespace od = simdjson::ondemand;
-using ondemand_reading::next_member;
 using ondemand_reading::read_number;
 using ondemand_reading::read_text;
 using raw_result_envelope::same_key;
@@ -32,28 +31,18 @@ public:
     explicit RunPayload(HadmRun& run) : run_(run) {}
 
     bool operator()(od::value v) {
-        od::object payload;
-        if (v.get_object().get(payload)) return false;
         Value* const values[] = {&run_.connHandle, &run_.offset, &run_.samplesLength, &run_.role, nullptr,
                                  &run_.numAntennaPaths};
-        std::size_t at = 0;
-        for (auto member : payload) {
-            std::string_view key;
-            od::value value;
-            if (!next_member(std::move(member), key, value)) return false;
+        const auto read = [&](std::size_t at, std::string_view key, od::value value) {
             if (at == std::size(member_keys) || !same_key(key, member_keys[at])) return false;
-            if (at == 3) {
-                std::string_view text;
-                if (!read_text(value, text)) return false;
-                run_.role = Value(std::string(text));
-            } else if (at == 4) {
-                if (!read_samples(value)) return false;
-            } else if (!read_number(value, *values[at])) {
-                return false;
-            }
-            ++at;
-        }
-        return at == std::size(member_keys);
+            if (at == 4) return read_samples(value);
+            if (at != 3) return read_number(value, *values[at]);
+            std::string_view text;
+            if (!read_text(value, text)) return false;
+            run_.role = Value(std::string(text));
+            return true;
+        };
+        return ondemand_reading::read_members(v, read) == std::size(member_keys);
     }
 
 private:
@@ -74,25 +63,14 @@ private:
     }
 
     bool read_tone(od::value v, HadmRunTone& t) {
-        od::object tone;
-        if (v.get_object().get(tone)) return false;
-        std::size_t at = 0;
-        for (auto member : tone) {
-            std::string_view key;
-            od::value value;
-            if (!next_member(std::move(member), key, value)) return false;
-            if (at < std::size(tone_keys)) {
-                if (!same_key(key, tone_keys[at]) || !read_tone_member(at, value, t)) return false;
-            } else {
-                if (t.paths == max_paths || !same_key(key, path_keys[t.paths]) ||
-                    !read_pair(value, t.path_i[t.paths], t.path_q[t.paths]))
-                    return false;
-                ++t.paths;
-            }
-            ++at;
-        }
+        const auto read = [&](std::size_t at, std::string_view key, od::value value) {
+            if (at < std::size(tone_keys)) return same_key(key, tone_keys[at]) && read_tone_member(at, value, t);
+            if (t.paths == max_paths || !same_key(key, path_keys[t.paths])) return false;
+            ++t.paths;
+            return read_pair(value, t.path_i[t.paths - 1], t.path_q[t.paths - 1]);
+        };
         // The tone ends: its first five members were all read.
-        if (at < std::size(tone_keys)) return false;
+        if (ondemand_reading::read_members(v, read).value_or(0) < std::size(tone_keys)) return false;
         run_.samples_heap_bytes += object_heap_bytes(5 + t.paths) + t.status.heap_bytes() +
                                    (1 + t.paths) * object_heap_bytes(2);
         return true;
@@ -116,18 +94,10 @@ private:
 
     // {"i": <number>, "q": <number>}
     static bool read_pair(od::value v, Value& i, Value& q) {
-        od::object pair;
-        if (v.get_object().get(pair)) return false;
-        std::size_t at = 0;
-        for (auto member : pair) {
-            std::string_view key;
-            od::value value;
-            if (!next_member(std::move(member), key, value)) return false;
-            if (at == 2 || !same_key(key, at == 0 ? "i" : "q") || !read_number(value, at == 0 ? i : q))
-                return false;
-            ++at;
-        }
-        return at == 2;
+        const auto read = [&](std::size_t at, std::string_view key, od::value value) {
+            return at < 2 && key.size() == 1 && key[0] == "iq"[at] && read_number(value, at == 0 ? i : q);
+        };
+        return ondemand_reading::read_members(v, read) == 2;
     }
 
     // A status as a text value, shared with the earlier tones of the same

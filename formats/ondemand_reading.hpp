@@ -46,6 +46,22 @@ inline bool next_member(simdjson::simdjson_result<od::field> member, std::string
     return true;
 }
 
+// Reads the members of an object in order: read_member(at, key, value) for
+// each, at counting them from 0. How many there were, or nullopt when the
+// value is not an object or read_member declines one.
+template <class ReadMember>
+std::optional<std::size_t> read_members(od::value v, ReadMember&& read_member) {
+    od::object object;
+    if (v.get_object().get(object)) return std::nullopt;
+    std::size_t at = 0;
+    for (auto member : object) {
+        std::string_view key;
+        od::value value;
+        if (!next_member(std::move(member), key, value) || !read_member(at++, key, value)) return std::nullopt;
+    }
+    return at;
+}
+
 // The value of a member that is not read: a text, a number in a common
 // form, true, false or null.
 bool other_value(od::value v);
@@ -86,20 +102,12 @@ private:
     bool other_member(od::value value) { return ++other_members_ <= max_other_members && other_value(value); }
 
     bool read_message(od::value v) {
-        od::object message;
-        if (v.get_object().get(message)) return false;
         bool seen_payload = false;
-        for (auto member : message) {
-            std::string_view key;
-            od::value value;
-            if (!next_member(std::move(member), key, value)) return false;
-            if (same_key(key, "payload")) {
-                if (std::exchange(seen_payload, true) || !read_payload_(value)) return false;
-            } else if (!other_member(value)) {
-                return false;
-            }
-        }
-        return seen_payload;
+        const auto read = [&](std::size_t, std::string_view key, od::value value) {
+            if (same_key(key, "payload")) return !std::exchange(seen_payload, true) && read_payload_(value);
+            return other_member(value);
+        };
+        return read_members(v, read) && seen_payload;
     }
 
     ReadPayload& read_payload_;

@@ -25,53 +25,78 @@ namespace ondemand_reading {
 namespace {
 
 // A number as On Demand hands it over: the characters from its first to the
-// next token, white space included, its syntax unchecked. The text is padded
-// with zero bytes and the next token cannot start with a digit, so the
-// digits are read up to the first other character without a test for the
-// end. One pass for the usual integer; the value as common_number gives it.
-bool read_number_token(std::string_view token, Value& out) {
+// next token, white space included, its syntax unchecked.
+struct NumberToken {
+    std::string_view text;  // the number alone, its syntax checked
+    bool integer = false;   // digits alone
+    std::size_t digits = 0;
+    std::uint64_t magnitude = 0;  // of an integer of at most 19 digits
+};
+
+// The text is padded with zero bytes and the next token cannot start with a
+// digit, so the digits are read up to the first other character without a
+// test for the end; an integer's value is taken on the way.
+std::optional<NumberToken> scan_number(std::string_view token) {
     const char* p = token.data();
     const char* const end = p + token.size();
-    const bool negative = *p == '-';
-    p += negative;
+    p += *p == '-';
     const char* const digits = p;
-    if (!is_digit(*p)) return false;  // NaN, Infinity, or no number at all
-    std::uint64_t magnitude = 0;
+    if (!is_digit(*p)) return std::nullopt;  // NaN, Infinity, or no number at all
+    NumberToken number;
     if (*p == '0')
         ++p;  // no leading zeros
     else
-        while (is_digit(*p)) magnitude = magnitude * 10 + static_cast<unsigned>(*p++ - '0');
+        while (is_digit(*p)) number.magnitude = number.magnitude * 10 + static_cast<unsigned>(*p++ - '0');
     const char* const integer_end = p;
     if (*p == '.') {
         ++p;
-        if (!is_digit(*p)) return false;
+        if (!is_digit(*p)) return std::nullopt;
         while (is_digit(*p)) ++p;
     }
     if (*p == 'e' || *p == 'E') {
         ++p;
         if (*p == '+' || *p == '-') ++p;
-        if (!is_digit(*p)) return false;
+        if (!is_digit(*p)) return std::nullopt;
         while (is_digit(*p)) ++p;
     }
-    const char* const number_end = p;
+    number.text = std::string_view(token.data(), static_cast<std::size_t>(p - token.data()));
     for (; p != end; ++p)
-        if (*p != ' ' && *p != '\n' && *p != '\r' && *p != '\t') return false;
-    if (number_end == integer_end) {
-        if (integer_end - digits > 18) return false;
-        const auto m = static_cast<std::int64_t>(magnitude);
-        out = Value(negative ? -m : m);
-        return true;
-    }
-    double d = 0;
-    const auto res = std::from_chars(token.data(), number_end, d);
-    if (res.ec != std::errc() || res.ptr != number_end) return false;
-    out = Value(d);
-    return true;
+        if (*p != ' ' && *p != '\n' && *p != '\r' && *p != '\t') return std::nullopt;
+    number.integer = number.text.end() == integer_end;
+    number.digits = static_cast<std::size_t>(integer_end - digits);
+    return number;
 }
 
 }  // namespace
 
-bool read_number(od::value v, Value& out) { return read_number_token(v.raw_json_token(), out); }
+bool read_number(od::value v, Value& out) {
+    const std::optional<NumberToken> number = scan_number(v.raw_json_token());
+    if (!number) return false;
+    if (number->integer) {
+        // As common_number reads it: at most 18 digits.
+        if (number->digits > 18) return false;
+        const auto m = static_cast<std::int64_t>(number->magnitude);
+        out = Value(number->text[0] == '-' ? -m : m);
+        return true;
+    }
+    double d = 0;
+    const char* const end = number->text.data() + number->text.size();
+    const auto res = std::from_chars(number->text.data(), end, d);
+    if (res.ec != std::errc() || res.ptr != end) return false;
+    out = Value(d);
+    return true;
+}
+
+bool append_number_text(od::value v, std::string& out) {
+    const std::optional<NumberToken> number = scan_number(v.raw_json_token());
+    if (!number) return false;
+    // An integer kept as it is written (is_plain_integer), without a second look at its digits.
+    if (number->integer && number->digits <= 18 && !(number->magnitude == 0 && number->text[0] == '-')) {
+        out.append(number->text);
+        return true;
+    }
+    return append_common_number_text(out, number->text);
+}
 
 bool other_value(od::value v) {
     od::json_type type;

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -34,6 +35,11 @@ using raw_result_envelope::same_key;
 // The value of a number written in a common form (common_number), its
 // syntax checked; false for any other value.
 bool read_number(od::value v, Value& out);
+
+// Appends the packet text of a number written in a common form
+// (append_common_number_text), its syntax checked; false, with nothing
+// appended, for any other value.
+bool append_number_text(od::value v, std::string& out);
 
 // A text, its escapes read; false for any other value.
 inline bool read_text(od::value v, std::string_view& out) { return !v.get_string().get(out); }

@@ -6,15 +6,15 @@
 #include <string>
 
 #include "formats/json_writer.hpp"
-#include "formats/ondemand_reading.hpp"
+#include "formats/raw_result_envelope.hpp"
 
 namespace webproxy {
 
 namespace {
 
 namespace od = simdjson::ondemand;
-using ondemand_reading::read_number;
-using ondemand_reading::read_text;
+using raw_result_envelope::read_number;
+using raw_result_envelope::read_text;
 using raw_result_envelope::same_key;
 
 constexpr std::size_t max_samples = 1024;
@@ -47,7 +47,7 @@ public:
             if (at < keys_.size()) return same_key(key, keys_[at]) && read_number(value, *values_[at]);
             return at == keys_.size() && same_key(key, "samples") && read_samples(value);
         };
-        return ondemand_reading::read_members(v, read) == keys_.size() + 1;
+        return raw_result_envelope::read_members(v, read) == keys_.size() + 1;
     }
 
 private:
@@ -82,7 +82,7 @@ private:
             append_name(text, key);
             return append_sample_value(value, text);
         };
-        return ondemand_reading::read_members(v, read).has_value();
+        return raw_result_envelope::read_members(v, read).has_value();
     }
 
     // A text, number, true, false or null.
@@ -90,7 +90,7 @@ private:
         od::json_type type;
         if (v.type().get(type)) return false;
         switch (type) {
-        case od::json_type::number: return ondemand_reading::append_number_text(v, text);
+        case od::json_type::number: return raw_result_envelope::append_number_text(v, text);
         case od::json_type::string: {
             std::string_view s;
             if (!read_text(v, s)) return false;
@@ -123,7 +123,7 @@ private:
 std::optional<AoaChunk> read_aoa_chunk(std::string_view text, std::string_view handle_key, JsonReadScratch& scratch) {
     AoaChunk chunk;
     ChunkPayload payload(handle_key, chunk);
-    std::optional<Value> identifier = ondemand_reading::read_raw_result(text, payload, scratch);
+    std::optional<Value> identifier = raw_result_envelope::read_raw_result(text, payload, scratch);
     if (!identifier) return std::nullopt;
     chunk.identifier = std::move(*identifier);
     return chunk;

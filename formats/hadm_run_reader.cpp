@@ -2,15 +2,15 @@
 
 #include <string>
 
-#include "formats/ondemand_reading.hpp"
+#include "formats/raw_result_envelope.hpp"
 
 namespace webproxy {
 
 namespace {
 
 namespace od = simdjson::ondemand;
-using ondemand_reading::read_number;
-using ondemand_reading::read_text;
+using raw_result_envelope::read_number;
+using raw_result_envelope::read_text;
 using raw_result_envelope::same_key;
 
 constexpr std::size_t max_tones = 1024;
@@ -42,7 +42,7 @@ public:
             run_.role = Value(std::string(text));
             return true;
         };
-        return ondemand_reading::read_members(v, read) == std::size(member_keys);
+        return raw_result_envelope::read_members(v, read) == std::size(member_keys);
     }
 
 private:
@@ -70,7 +70,7 @@ private:
             return read_pair(value, t.path_i[t.paths - 1], t.path_q[t.paths - 1]);
         };
         // The tone ends: its first five members were all read.
-        if (ondemand_reading::read_members(v, read).value_or(0) < std::size(tone_keys)) return false;
+        if (raw_result_envelope::read_members(v, read).value_or(0) < std::size(tone_keys)) return false;
         run_.samples_heap_bytes += object_heap_bytes(5 + t.paths) + t.status.heap_bytes() +
                                    (1 + t.paths) * object_heap_bytes(2);
         return true;
@@ -97,7 +97,7 @@ private:
         const auto read = [&](std::size_t at, std::string_view key, od::value value) {
             return at < 2 && key.size() == 1 && key[0] == "iq"[at] && read_number(value, at == 0 ? i : q);
         };
-        return ondemand_reading::read_members(v, read) == 2;
+        return raw_result_envelope::read_members(v, read) == 2;
     }
 
     // A status as a text value, shared with the earlier tones of the same
@@ -120,7 +120,7 @@ private:
 std::optional<HadmRun> read_hadm_run(std::string_view text, JsonReadScratch& scratch) {
     HadmRun run;
     RunPayload payload(run);
-    std::optional<Value> identifier = ondemand_reading::read_raw_result(text, payload, scratch);
+    std::optional<Value> identifier = raw_result_envelope::read_raw_result(text, payload, scratch);
     if (!identifier) return std::nullopt;
     run.identifier = std::move(*identifier);
     return run;

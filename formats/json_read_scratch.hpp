@@ -16,7 +16,7 @@
 
 namespace webproxy {
 
-class OndemandParser;  // formats/ondemand_reading.hpp
+class OndemandParser;  // formats/raw_result_envelope.hpp
 
 class JsonReadScratch {
 public:
@@ -48,7 +48,7 @@ public:
         return made;
     }
 
-    // simdjson's parser, made on first use (ondemand_reading.cpp).
+    // simdjson's parser, made on first use (raw_result_envelope.cpp).
     OndemandParser& ondemand_parser();
     // Gives the parser's buffers back when they grew beyond max_kept_bytes.
     void trim_ondemand_parser();

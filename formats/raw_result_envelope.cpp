@@ -1,7 +1,9 @@
-#include "formats/ondemand_reading.hpp"
+#include "formats/raw_result_envelope.hpp"
 
 #include <charconv>
 #include <cstdint>
+
+#include "formats/common_numbers.hpp"
 
 namespace webproxy {
 
@@ -20,7 +22,7 @@ std::size_t JsonReadScratch::kept_bytes() const {
     return copy_.capacity() + (ondemand_ ? ondemand_->parser.capacity() : 0);
 }
 
-namespace ondemand_reading {
+namespace raw_result_envelope {
 
 namespace {
 
@@ -135,5 +137,5 @@ bool PaddedDocument::iterate(od::document& doc) {
     return !scratch_.ondemand_parser().parser.iterate(buffer.data(), text_.size(), buffer.size()).get(doc);
 }
 
-}  // namespace ondemand_reading
+}  // namespace raw_result_envelope
 }  // namespace webproxy

@@ -41,9 +41,13 @@ public:
 namespace raw_result_envelope {
 
 namespace od = simdjson::ondemand;
-// Equal texts; the first letters tell most keys apart without a call.
+// Equal texts, compared in place: keys are short, and a call of memcmp for
+// each costs more than the comparison.
 inline bool same_key(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a.substr(1) == b.substr(1)));
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
 }
 
 // The value of a number written in a common form (common_number), its

@@ -41,6 +41,7 @@ public:
 namespace raw_result_envelope {
 
 namespace od = simdjson::ondemand;
+
 // Equal texts, compared in place: keys are short, and a call of memcmp for
 // each costs more than the comparison.
 inline bool same_key(std::string_view a, std::string_view b) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/device_drain.hpp"
+#include "formats/hadm_run_reader.hpp"
 #include "formats/json_reader.hpp"
 #include "processing/capture/capture_writers.hpp"
 #include "processing/hadm_analysis.hpp"
@@ -70,6 +71,20 @@ void BM_HadmParseProcedure(benchmark::State& state) {
     set_procedure_counters(state);
 }
 BENCHMARK(BM_HadmParseProcedure);
+
+// The same four messages read as the router's fast path reads them, into
+// typed runs.
+void BM_HadmReadProcedure(benchmark::State& state) {
+    JsonReadScratch scratch;
+    for (auto _ : state)
+        for (const auto& text : procedure_texts()) {
+            std::optional<HadmRun> run = read_hadm_run(text, scratch);
+            if (!run) state.SkipWithError("a run was declined");
+            benchmark::DoNotOptimize(run);
+        }
+    set_procedure_counters(state);
+}
+BENCHMARK(BM_HadmReadProcedure);
 
 // Writing the four parsed messages into a new tone table (no analysis).
 void BM_HadmFillTable(benchmark::State& state) {

@@ -12,8 +12,10 @@ namespace webproxy {
 
 namespace {
 
+namespace od = simdjson::ondemand;
+using raw_result_envelope::read_number;
+using raw_result_envelope::read_text;
 using raw_result_envelope::same_key;
-using raw_result_envelope::whole_text;
 
 constexpr std::size_t max_samples = 1024;
 constexpr std::size_t max_sample_members = 8;
@@ -40,111 +42,80 @@ public:
           values_{&chunk.handle, &chunk.offset, &chunk.channel, &chunk.samplesLength, &chunk.rssi, &chunk.antenna},
           chunk_(chunk) {}
 
-    bool key(std::string_view key) {
-        switch (at_) {
-        case At::member_key: return expect(same_key(key, keys_[field_]), At::member_value);
-        case At::samples_key: return expect(same_key(key, "samples"), At::samples);
-        case At::sample_key: return sample_key(key);
-        default: return false;
-        }
+    bool operator()(od::value v) {
+        const auto read = [&](std::size_t at, std::string_view key, od::value value) {
+            if (at < keys_.size()) return same_key(key, keys_[at]) && read_number(value, *values_[at]);
+            return at == keys_.size() && same_key(key, "samples") && read_samples(value);
+        };
+        return raw_result_envelope::read_members(v, read) == keys_.size() + 1;
     }
-
-    bool number(std::string_view text) {
-        switch (at_) {
-        case At::member_value: {
-            std::optional<Value> number = common_number(text);
-            if (!number) return false;
-            *values_[field_++] = std::move(*number);
-            return expect(true, field_ == keys_.size() ? At::samples_key : At::member_key);
-        }
-        case At::sample_value:
-            at_ = At::sample_key;
-            if (!is_plain_integer(text)) return append_common_number_text(samples_, text);
-            samples_.append(text);
-            return true;
-        default: return false;
-        }
-    }
-
-    bool string(std::string_view text) {
-        if (at_ != At::sample_value) return false;
-        append_json_string(samples_, text);
-        return expect(true, At::sample_key);
-    }
-
-    bool scalar(const Value& v) {
-        if (at_ != At::sample_value) return false;
-        append_packet_text(samples_, v);
-        return expect(true, At::sample_key);
-    }
-
-    bool start_array() {
-        if (at_ != At::samples) return false;
-        // As the packet text builder of parse_json lays it out.
-        samples_ += '[';
-        return expect(true, At::sample);
-    }
-
-    bool start_object() {
-        if (at_ != At::sample || ++sample_count_ > max_samples) return false;
-        if (sample_count_ > 1) samples_ += packet_separator;
-        samples_ += '{';
-        sample_keys_count_ = 0;
-        return expect(true, At::sample_key);
-    }
-
-    bool end_object() {
-        if (at_ != At::sample_key) return false;
-        samples_ += '}';
-        return expect(true, At::sample);
-    }
-
-    bool end_array() {
-        if (at_ != At::sample) return false;
-        samples_ += ']';
-        chunk_.samples = Value::written(std::move(samples_));
-        return expect(true, At::end);
-    }
-
-    bool finish() const { return at_ == At::end; }
 
 private:
-    // What the next event must be.
-    enum class At {
-        member_key,    // the next of keys_
-        member_value,  // a number
-        samples_key,
-        samples,       // an array starts
-        sample,        // an object starts, or the array ends
-        sample_key,    // a key, or the object ends
-        sample_value,  // a text, number, true, false or null
-        end,           // the payload ends
-    };
-
-    bool expect(bool expected, At next) {
-        at_ = next;
-        return expected;
+    bool read_samples(od::value v) {
+        od::array samples;
+        if (v.get_array().get(samples)) return false;
+        // As the packet text builder of parse_json lays it out.
+        std::string text = "[";
+        std::size_t count = 0;
+        for (auto element : samples) {
+            od::value sample;
+            if (std::move(element).get(sample) || ++count > max_samples) return false;
+            if (count > 1) text += packet_separator;
+            text += '{';
+            if (!read_sample(sample, text)) return false;
+            text += '}';
+        }
+        text += ']';
+        chunk_.samples = Value::written(std::move(text));
+        return true;
     }
 
-    bool sample_key(std::string_view key) {
-        if (sample_keys_count_ == max_sample_members || !whole_text(key)) return false;
-        for (std::size_t i = 0; i < sample_keys_count_; ++i)
-            if (same_key(sample_keys_[i], key)) return false;  // a duplicate replaces the earlier member where it stands
-        if (sample_keys_count_ > 0) samples_ += packet_separator;
-        sample_keys_[sample_keys_count_++] = key;
-        append_name(samples_, key);
-        return expect(true, At::sample_value);
+    // An object of at most max_sample_members distinct members.
+    static bool read_sample(od::value v, std::string& text) {
+        std::array<std::string_view, max_sample_members> keys;
+        const auto read = [&](std::size_t at, std::string_view key, od::value value) {
+            if (at == max_sample_members) return false;
+            for (std::size_t i = 0; i < at; ++i)
+                if (same_key(keys[i], key)) return false;  // a duplicate replaces the earlier member where it stands
+            keys[at] = key;
+            if (at > 0) text += packet_separator;
+            append_name(text, key);
+            return append_sample_value(value, text);
+        };
+        return raw_result_envelope::read_members(v, read).has_value();
+    }
+
+    // A text, number, true, false or null.
+    static bool append_sample_value(od::value v, std::string& text) {
+        od::json_type type;
+        if (v.type().get(type)) return false;
+        switch (type) {
+        case od::json_type::number: return raw_result_envelope::append_number_text(v, text);
+        case od::json_type::string: {
+            std::string_view s;
+            if (!read_text(v, s)) return false;
+            append_json_string(text, s);
+            return true;
+        }
+        case od::json_type::boolean: {
+            bool b = false;
+            if (v.get_bool().get(b)) return false;
+            append_packet_text(text, Value(b));
+            return true;
+        }
+        case od::json_type::null: {
+            bool null = false;
+            if (v.is_null().get(null) || !null) return false;
+            append_packet_text(text, Value());
+            return true;
+        }
+        default: return false;
+        }
     }
 
     std::array<std::string_view, 6> keys_;
     std::array<Value*, 6> values_;
     AoaChunk& chunk_;
-    At at_ = At::member_key;
-    std::size_t field_ = 0;
-    std::size_t sample_count_ = 0;
-    std::array<std::string_view, max_sample_members> sample_keys_;
-    std::size_t sample_keys_count_ = 0;
-    std::string samples_;
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 // Reads an AoA or CL AoA chunk in its common form straight into a typed
-// record, from the tokenizer's events, with no document built: the fast path
+// record, with simdjson's On Demand API and no document built: the fast path
 // of the chunks. Any text that is not in the common form is declined and
 // goes to parse_json, which gives the same values for every text that this
 // reader takes.

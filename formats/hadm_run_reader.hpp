@@ -1,7 +1,7 @@
 #pragma once
 // Reads an HADM raw result in its common form straight into a typed record,
-// its tones as rows of values, from the tokenizer's events, with no document
-// built: the fast path of HADM raw results. Any text that is not in the
+// its tones as rows of values, with simdjson's On Demand API
+// (raw_result_envelope.hpp) and no document built: the fast path of HADM raw results. Any text that is not in the
 // common form is declined and goes to parse_json, which gives the same
 // values for every text that this reader takes.
 //

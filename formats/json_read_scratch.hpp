@@ -1,19 +1,22 @@
 #pragma once
 // What the JSON readers keep from one text to the next: the working copy of
-// the text, which the tokenizer reads in place, and the identifiers read
-// last. Whoever reads texts one after another owns one and hands it to each
+// the text, which the tokenizer reads in place, simdjson's parser for the
+// readers that use it, and the identifiers read last. Whoever reads texts one after another owns one and hands it to each
 // reading (the router keeps one for the back end's texts); it is used by one
 // thread at a time. A reading without one makes its own, and so allocates its
 // working copy each time.
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "formats/json_value.hpp"
 
 namespace webproxy {
+
+class OndemandParser;  // formats/raw_result_envelope.hpp
 
 class JsonReadScratch {
 public:
@@ -45,15 +48,25 @@ public:
         return made;
     }
 
-    // What the working copy holds between texts.
-    std::size_t kept_bytes() const { return copy_.capacity(); }
+    // simdjson's parser, made on first use (raw_result_envelope.cpp).
+    OndemandParser& ondemand_parser();
+    // Gives the parser's buffers back when they grew beyond max_kept_bytes.
+    void trim_ondemand_parser();
+
+    // What the working copy and the parser hold between texts.
+    std::size_t kept_bytes() const;
 
     static constexpr std::size_t max_kept_bytes = std::size_t{1} << 20;
 
 private:
     static constexpr std::size_t max_shared_identifier = 64;
 
+    struct ParserDeleter {
+        void operator()(OndemandParser* parser) const noexcept;
+    };
+
     std::string copy_;
+    std::unique_ptr<OndemandParser, ParserDeleter> ondemand_;
     std::array<Value, 8> identifiers_;
     std::size_t next_identifier_ = 0;
 };

@@ -53,14 +53,6 @@ inline constexpr unsigned parse_flags = rapidjson::kParseInsituFlag | rapidjson:
                                         rapidjson::kParseNumbersAsStringsFlag |
                                         rapidjson::kParseValidateEncodingFlag;
 
-// The same, the encoding unchecked: for readers that check each text they
-// keep or compare themselves (is_valid_utf8), which costs a fraction of the
-// tokenizer's check of every character. Unchecked, the tokenizer looks at
-// each byte before it takes it, so it may read a std::string's copy with
-// rapidjson::InsituStringStream, which stops at the NUL byte that ends it
-// and costs less than InPlaceStream's test for the end at every byte.
-inline constexpr unsigned unchecked_parse_flags = parse_flags & ~rapidjson::kParseValidateEncodingFlag;
-
 // The tokenizer checks the encoding of the text and pairs a high surrogate
 // escape with a low one, but turns a lone low surrogate escape into the
 // bytes ED B0..BF xx, which are not UTF-8: the readers refuse those.

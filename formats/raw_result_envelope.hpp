@@ -1,19 +1,25 @@
 #pragma once
-// The envelope of a raw result in its common form, read from the tokenizer's
-// events for the typed readers of raw results (for the sources of formats/,
-// which see RapidJSON): a top-level object with "identifier" (a text) and
-// "message" (an object with "payload", an object), each once, in any order,
-// and at most 16 other members of the two objects whose values are texts,
-// numbers, true, false or null:
+// The envelope of a raw result in its common form, for the typed readers of
+// raw results (for the sources of formats/, which see simdjson): a top-level
+// object with "identifier" (a text) and "message" (an object with
+// "payload", an object), each once, in any order, and at most 16 other
+// members of the two objects whose values are texts, numbers, true, false
+// or null:
 //
 //   {"type": "RTLS_RESPONSE", "identifier": "01:AB", "message":
 //    {"originator": "Nwp", "command": "...", "payload": {...}}}
 //
-// The payload's events go to a payload handler, which reads it into its
-// typed record. Anything else (a container among the other members, a
-// duplicate, a value of another kind, a number or text that is not in a
-// common form) declines the text: the general reader (parse_json) takes it,
-// and gives the same values for every text that is taken here.
+// The text is read with simdjson's On Demand API from a padded copy, and the
+// payload by a payload reader into its typed record. Anything else (a
+// container among the other members, a duplicate, a value of another kind, a
+// number that is not in a common form) declines the text: the general reader
+// (parse_json) takes it, and gives the same values for every text that is
+// taken here. simdjson checks the encoding of the whole text and the escapes
+// of each text it reads (a lone surrogate escape is refused, as the general
+// reader refuses it); each number is checked here, since On Demand hands it
+// over as its characters.
+
+#include <simdjson.h>
 
 #include <cstddef>
 #include <optional>
@@ -21,180 +27,151 @@
 #include <string_view>
 #include <utility>
 
-#include "formats/common_numbers.hpp"
 #include "formats/json_read_scratch.hpp"
-#include "formats/json_tokenizer.hpp"
 #include "formats/json_value.hpp"
-#include "formats/utf8.hpp"
 
-namespace webproxy::raw_result_envelope {
+namespace webproxy {
 
-// Texts are read with the encoding unchecked: each one kept or written is
-// checked by the handlers. Well-formed UTF-8 holds no surrogate, so a lone
-// surrogate escape, which the general reader refuses, is refused too.
-inline bool whole_text(std::string_view text) { return is_valid_utf8(text); }
+// The parser that a JsonReadScratch keeps from one text to the next.
+class OndemandParser {
+public:
+    simdjson::ondemand::parser parser;
+};
 
-// Equal texts; the first letters tell most keys apart without a call.
+namespace raw_result_envelope {
+
+namespace od = simdjson::ondemand;
+
+// Equal texts, compared in place: keys are short, and a call of memcmp for
+// each costs more than the comparison.
 inline bool same_key(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a.substr(1) == b.substr(1)));
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
 }
 
-// A payload handler has, each answering whether the text is still in the
-// common form: key(name), string(text) (its encoding checked),
-// number(text), scalar(value) for null, true and false, start_object(),
-// end_object(), start_array(), end_array() for the containers inside the
-// payload, and finish() once the payload ends.
-template <class Payload>
-class EnvelopeHandler {
+// The value of a number written in a common form (common_number), its
+// syntax checked; false for any other value.
+bool read_number(od::value v, Value& out);
+
+// Appends the packet text of a number written in a common form
+// (append_common_number_text), its syntax checked; false, with nothing
+// appended, for any other value.
+bool append_number_text(od::value v, std::string& out);
+
+// A text, its escapes read; false for any other value.
+inline bool read_text(od::value v, std::string_view& out) { return !v.get_string().get(out); }
+
+// The next member of an object: its key, unescaped, and its value.
+inline bool next_member(simdjson::simdjson_result<od::field> member, std::string_view& key, od::value& value) {
+    od::field field;
+    if (std::move(member).get(field) || field.unescaped_key().get(key)) return false;
+    value = field.value();
+    return true;
+}
+
+// Reads the members of an object in order: read_member(at, key, value) for
+// each, at counting them from 0. How many there were, or nullopt when the
+// value is not an object or read_member declines one.
+template <class ReadMember>
+std::optional<std::size_t> read_members(od::value v, ReadMember&& read_member) {
+    od::object object;
+    if (v.get_object().get(object)) return std::nullopt;
+    std::size_t at = 0;
+    for (auto member : object) {
+        std::string_view key;
+        od::value value;
+        if (!next_member(std::move(member), key, value) || !read_member(at++, key, value)) return std::nullopt;
+    }
+    return at;
+}
+
+// The value of a member that is not read: a text, a number in a common
+// form, true, false or null.
+bool other_value(od::value v);
+
+// The envelope around the payload.
+template <class ReadPayload>
+class Envelope {
 public:
-    // scratch: shares the identifier's text with the texts read before.
-    EnvelopeHandler(Payload& payload, JsonReadScratch& scratch) : payload_(payload), scratch_(scratch) {}
+    Envelope(ReadPayload& read_payload, JsonReadScratch& scratch) : read_payload_(read_payload), scratch_(scratch) {}
 
-    bool Null() { return scalar(Value()); }
-    bool Bool(bool b) { return scalar(Value(b)); }
-    // With numbers handed over as text only RawNumber is called.
-    bool Int(int) { return false; }
-    bool Uint(unsigned) { return false; }
-    bool Int64(std::int64_t) { return false; }
-    bool Uint64(std::uint64_t) { return false; }
-    bool Double(double) { return false; }
-
-    bool RawNumber(const char* str, rapidjson::SizeType length, bool /*copy*/) {
-        const std::string_view text(str, length);
-        if (at_ == At::payload) return payload_.number(text);
-        return other_value(common_number(text).has_value());
-    }
-
-    bool String(const char* str, rapidjson::SizeType length, bool /*copy*/) {
-        const std::string_view text(str, length);
-        if (!whole_text(text)) return false;
-        switch (at_) {
-        case At::payload: return payload_.string(text);
-        case At::identifier:
-            identifier_ = scratch_.known_identifier(text);
-            return expect(true, At::top_key);
-        default: return other_value(true);
+    bool read(od::document& doc) {
+        od::object top;
+        if (doc.get_object().get(top)) return false;
+        bool seen_identifier = false, seen_message = false;
+        for (auto member : top) {
+            std::string_view key;
+            od::value value;
+            if (!next_member(std::move(member), key, value)) return false;
+            if (same_key(key, "identifier")) {
+                std::string_view text;
+                if (std::exchange(seen_identifier, true) || !read_text(value, text)) return false;
+                identifier_ = scratch_.known_identifier(text);
+            } else if (same_key(key, "message")) {
+                if (std::exchange(seen_message, true) || !read_message(value)) return false;
+            } else if (!other_member(value)) {
+                return false;
+            }
         }
+        // Nothing may follow the top-level object.
+        return seen_identifier && seen_message && doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
     }
 
-    bool Key(const char* str, rapidjson::SizeType length, bool /*copy*/) {
-        const std::string_view key(str, length);
-        switch (at_) {
-        case At::payload: return payload_.key(key);
-        case At::top_key:
-            // Each of the two members once: a later one would replace the earlier.
-            if (same_key(key, "identifier")) return expect(!std::exchange(seen_identifier_, true), At::identifier);
-            if (same_key(key, "message")) return expect(!std::exchange(seen_message_, true), At::message);
-            return other_key(key, At::top_value);
-        case At::message_key:
-            if (same_key(key, "payload")) return expect(!std::exchange(seen_payload_, true), At::payload_start);
-            return other_key(key, At::message_value);
-        default: return false;
-        }
-    }
-
-    bool StartObject() {
-        switch (at_) {
-        case At::payload: ++depth_; return payload_.start_object();
-        case At::document: return expect(true, At::top_key);
-        case At::message: return expect(true, At::message_key);
-        case At::payload_start: return expect(true, At::payload);
-        default: return false;
-        }
-    }
-
-    bool EndObject(rapidjson::SizeType /*member_count*/) {
-        switch (at_) {
-        case At::payload:
-            if (depth_ == 0) return expect(payload_.finish(), At::message_key);
-            --depth_;
-            return payload_.end_object();
-        case At::message_key: return expect(seen_payload_, At::top_key);
-        case At::top_key: return expect(seen_identifier_ && seen_message_, At::done);
-        default: return false;
-        }
-    }
-
-    bool StartArray() {
-        if (at_ != At::payload) return false;
-        ++depth_;
-        return payload_.start_array();
-    }
-    bool EndArray(rapidjson::SizeType /*element_count*/) {
-        if (at_ != At::payload) return false;
-        --depth_;
-        return payload_.end_array();
-    }
-
-    bool done() const { return at_ == At::done; }
     Value take_identifier() { return std::move(identifier_); }
 
 private:
     static constexpr std::size_t max_other_members = 16;
 
-    // Where the reading stands: what the next event must be.
-    enum class At {
-        document,       // the top-level object starts
-        top_key,        // a member of the top-level object, or its end
-        identifier,     // a text
-        top_value,      // of another member: a text, number, true, false or null
-        message,        // an object starts
-        message_key,    // a member of the message, or its end
-        message_value,  // of a member but the payload: a text, number, true, false or null
-        payload_start,  // an object starts
-        payload,        // inside it: the payload handler's
-        done,
-    };
+    bool other_member(od::value value) { return ++other_members_ <= max_other_members && other_value(value); }
 
-    // Goes on at next when the event is the one expected.
-    bool expect(bool expected, At next) {
-        at_ = next;
-        return expected;
+    bool read_message(od::value v) {
+        bool seen_payload = false;
+        const auto read = [&](std::size_t, std::string_view key, od::value value) {
+            if (same_key(key, "payload")) return !std::exchange(seen_payload, true) && read_payload_(value);
+            return other_member(value);
+        };
+        return read_members(v, read) && seen_payload;
     }
 
-    // A member that is not read, of the top-level object or of the message.
-    bool other_key(std::string_view key, At value) {
-        return expect(++other_members_ <= max_other_members && whole_text(key), value);
-    }
-
-    // Its value, when it is a text, a number in a common form, true, false or null.
-    bool other_value(bool common) {
-        if (at_ == At::top_value) return expect(common, At::top_key);
-        return expect(common && at_ == At::message_value, At::message_key);
-    }
-
-    bool scalar(const Value& v) {
-        if (at_ == At::payload) return payload_.scalar(v);
-        return other_value(true);
-    }
-
-    Payload& payload_;
+    ReadPayload& read_payload_;
     JsonReadScratch& scratch_;
-    At at_ = At::document;
-    bool seen_identifier_ = false;
-    bool seen_message_ = false;
-    bool seen_payload_ = false;
     std::size_t other_members_ = 0;
-    std::size_t depth_ = 0;  // of the containers open inside the payload
     Value identifier_;
 };
 
-// Reads text with the payload handler; the identifier (a text) when the
-// whole text is in the common form, else nullopt.
-template <class Payload>
-std::optional<Value> read_raw_result(std::string_view text, Payload& payload, JsonReadScratch& scratch) {
-    JsonReadScratch::WorkingCopy copy(scratch);
-    std::string& buffer = copy.buffer();
-    buffer.assign(text);
-    // The copy ends with a NUL byte, where the stream stops: without its
-    // encoding check the tokenizer reads no further.
-    rapidjson::InsituStringStream stream(buffer.data());
-    EnvelopeHandler<Payload> handler(payload, scratch);
-    rapidjson::Reader reader;
-    const rapidjson::ParseResult result = reader.Parse<json_tokenizer::unchecked_parse_flags>(stream, handler);
-    // The stream reads a NUL byte as the end of the text.
-    if (result.IsError() || !handler.done() || stream.Tell() != buffer.size()) return std::nullopt;
-    return handler.take_identifier();
+// Iterates a copy of text in the scratch's working copy, padded with zero
+// bytes as simdjson needs (it reads up to SIMDJSON_PADDING bytes past the
+// text). The parser's buffers are kept for the next text unless they grew
+// large.
+class PaddedDocument {
+public:
+    PaddedDocument(std::string_view text, JsonReadScratch& scratch);
+    PaddedDocument(const PaddedDocument&) = delete;
+    PaddedDocument& operator=(const PaddedDocument&) = delete;
+    ~PaddedDocument();
+    // False when simdjson refuses the text from the start (its encoding, an
+    // unclosed text, a character that must be escaped).
+    bool iterate(od::document& doc);
+
+private:
+    std::string_view text_;
+    JsonReadScratch& scratch_;
+    JsonReadScratch::WorkingCopy copy_;
+};
+
+// Reads text with read_payload (bool(od::value) for the payload); the
+// identifier (a text) when the whole text is in the common form, else nullopt.
+template <class ReadPayload>
+std::optional<Value> read_raw_result(std::string_view text, ReadPayload& read_payload, JsonReadScratch& scratch) {
+    PaddedDocument padded(text, scratch);
+    od::document doc;
+    if (!padded.iterate(doc)) return std::nullopt;
+    Envelope<ReadPayload> envelope(read_payload, scratch);
+    if (!envelope.read(doc)) return std::nullopt;
+    return envelope.take_identifier();
 }
 
-}  // namespace webproxy::raw_result_envelope
+}  // namespace raw_result_envelope
+}  // namespace webproxy

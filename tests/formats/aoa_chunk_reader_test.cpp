@@ -58,6 +58,37 @@ TEST(AoaChunkReader, ReadsTheHandleKeyOfItsKind) {
     EXPECT_FALSE(read_aoa_chunk(kChunk, "syncHandle", scratch).has_value());
 }
 
+// Every text cut short is declined, wherever the cut falls, also after a
+// longer text has left its bytes in the scratch.
+TEST(AoaChunkReader, DeclinesEveryTextCutShort) {
+    JsonReadScratch scratch;
+    ASSERT_TRUE(read_aoa_chunk(kChunk + "  ", "connHandle", scratch).has_value());
+    for (std::size_t size = 0; size < kChunk.size(); ++size)
+        ASSERT_FALSE(read_aoa_chunk(std::string_view(kChunk).substr(0, size), "connHandle", scratch).has_value())
+            << size;
+}
+
+// A sample's number in each written form: kept with the packet text that
+// parse_json writes of it, or declined (a text that parse_json refuses, an
+// integer of more than 18 digits, a real beyond the double range).
+TEST(AoaChunkReader, SampleNumbersAsTheGeneralReaderWritesThem) {
+    const std::string taken[] = {"0", "-0", "7", "-5", "2.5", "1E+2", "-0.0", "1e-2", "123456789012345678", "1 "};
+    const std::string declined[] = {"1234567890123456789", "01", "1.", "+1", ".5", "-", "1x", "--1", "1e400"};
+    const auto with_number = [](const std::string& number) {
+        std::string text = kChunk;
+        return text.replace(text.find(R"("q": 93)"), 7, R"("q": )" + number);
+    };
+    JsonReadScratch scratch;
+    for (const std::string& number : taken) {
+        const std::string text = with_number(number);
+        const std::optional<AoaChunk> chunk = read_aoa_chunk(text, "connHandle", scratch);
+        ASSERT_TRUE(chunk.has_value()) << number;
+        EXPECT_EQ(chunk->samples, parse_json(text, samples_path)["message"]["payload"]["samples"]) << number;
+    }
+    for (const std::string& number : declined)
+        EXPECT_FALSE(read_aoa_chunk(with_number(number), "connHandle", scratch)) << number;
+}
+
 using test::Declined;
 
 class AoaChunkDeclines : public testing::TestWithParam<Declined> {};

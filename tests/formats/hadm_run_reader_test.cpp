@@ -72,6 +72,50 @@ TEST(HadmRunReader, AnEmptyRunTakesNothing) {
     EXPECT_EQ(run->samples_heap_bytes, parse_json(text)["message"]["payload"]["samples"].heap_bytes());
 }
 
+// Every text cut short is declined, wherever the cut falls (in a number, a
+// key, between tokens), also after a longer text has left its bytes in the
+// scratch.
+TEST(HadmRunReader, DeclinesEveryTextCutShort) {
+    JsonReadScratch scratch;
+    ASSERT_TRUE(read_hadm_run(kRun + "   ", scratch).has_value());
+    for (std::size_t size = 0; size < kRun.size(); ++size)
+        ASSERT_FALSE(read_hadm_run(std::string_view(kRun).substr(0, size), scratch).has_value()) << size;
+}
+
+// A number in each written form: taken with the value that parse_json
+// gives, or declined (a text that parse_json refuses, an integer of more
+// than 18 digits, a real beyond the double range).
+TEST(HadmRunReader, NumbersAsTheGeneralReaderReadsThem) {
+    const std::string taken[] = {"0",    "-0",    "-0.0", "7", "-51", "2.5", "1E+2", "1e-2", "2e0", "1.5E3",
+                                 "123456789012345678", "-123456789012345678", "1 ", "1\n"};
+    const std::string declined[] = {"1234567890123456789", "1e400", "01", "1.",  "+1", "1e",       ".5",
+                                    "-",                   "1x",    "1.e2", "--1", "0x1", "Infinity", "-NaN"};
+    const auto with_number = [](const std::string& number) {
+        std::string text = kRun;
+        const std::string from = R"("pkRttTicks": 3)";
+        return text.replace(text.find(from), from.size(), R"("pkRttTicks": )" + number);
+    };
+    JsonReadScratch scratch;
+    for (const std::string& number : taken) {
+        const std::string text = with_number(number);
+        const std::optional<HadmRun> run = read_hadm_run(text, scratch);
+        ASSERT_TRUE(run.has_value()) << number;
+        EXPECT_EQ(run->tones[1].pkRttTicks, parse_json(text)["message"]["payload"]["samples"].as_array()[1]["pkRttTicks"])
+            << number;
+    }
+    for (const std::string& number : declined) EXPECT_FALSE(read_hadm_run(with_number(number), scratch)) << number;
+}
+
+TEST(HadmRunReader, TakesEscapedKeysAndWhiteSpace) {
+    std::string text = kRun;
+    text.replace(text.find(R"("freq": 2404)"), 12, "\"\\u0066req\"\t:\r\n2404");
+    text.replace(text.find(R"("message")"), 9, R"("m\u0065ssage")");
+    JsonReadScratch scratch;
+    const std::optional<HadmRun> run = read_hadm_run(" \n" + text + "\n", scratch);
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->tones[2].freq, Value(2404));
+}
+
 using test::Declined;
 
 class HadmRunDeclines : public testing::TestWithParam<Declined> {};
@@ -109,7 +153,19 @@ INSTANTIATE_TEST_SUITE_P(
         Declined{"NoNumAntennaPaths", R"(, "numAntennaPaths": 2)", ""},
         Declined{"SamplesNotAnArray", R"("samples": [{)", R"("samples": {"x": [{)"},
         Declined{"ALoneSurrogateInTheStatus", R"("LOST")", R"("LO\udc00ST")"},
-        Declined{"TextAfterTheDocument", R"(2}}})", R"(2}}} 1)"}),
+        Declined{"TextAfterTheDocument", R"(2}}})", R"(2}}} 1)"},
+        Declined{"ANulAfterTheDocument", R"(2}}})", std::string("2}}}\0", 5)},
+        Declined{"AnUnclosedTopLevelObject", R"(2}}})", R"(2}})"},
+        Declined{"AClosingTooMany", R"(2}}})", R"(2}}}})"},
+        Declined{"ACommaBeforeAClosing", R"("ant1Sample": {"i": 1, "q": 2}})", R"("ant1Sample": {"i": 1, "q": 2},})"},
+        Declined{"AMissingComma", R"("pkRssi": -52, )", R"("pkRssi": -52 )"},
+        Declined{"AMissingColon", R"("pkRssi": -52)", R"("pkRssi" -52)"},
+        Declined{"AnUnclosedSamplesArray", R"(}], "numAntennaPaths")", R"(}, "numAntennaPaths")"},
+        Declined{"AByteOrderMark", R"({"identifier")", "\xEF\xBB\xBF{\"identifier\""},
+        Declined{"AControlCharacterInAText", R"("Nwp")", "\"N\x01wp\""},
+        Declined{"NotUtf8InATextThatIsNotRead", R"("Nwp")", "\"N\xC3wp\""},
+        Declined{"AContainerInTheEnvelope", R"("Nwp")", R"([1])"},
+        Declined{"AWideNumberInTheEnvelope", R"("Nwp")", R"(1e999)"}),
     [](const testing::TestParamInfo<Declined>& info) { return std::string(info.param.name); });
 
 }  // namespace

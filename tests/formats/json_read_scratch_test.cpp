@@ -57,6 +57,16 @@ TEST(JsonReadScratch, EachReadingGivesWhatAFreshOneGives) {
     }
 }
 
+// The typed readers' parser grows with a large text and is not kept at that size.
+TEST(JsonReadScratch, TypedReadersKeepNoLargeParser) {
+    std::string large = kScratchRun;
+    large.replace(large.find("02:CD"), 5, std::string(3 << 20, 'x'));
+    JsonReadScratch scratch;
+    ASSERT_TRUE(read_hadm_run(large, scratch).has_value());
+    EXPECT_LE(scratch.kept_bytes(), JsonReadScratch::max_kept_bytes);
+    EXPECT_TRUE(read_hadm_run(kScratchRun, scratch).has_value());
+}
+
 TEST(JsonReadScratch, TypedReadersShareItWithTheGeneralOne) {
     JsonReadScratch scratch;
     const std::optional<AoaChunk> first = read_aoa_chunk(chunk_of("01:AB", 0), "connHandle", scratch);

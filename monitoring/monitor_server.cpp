@@ -91,7 +91,11 @@ bool MonitorServer::push_out_longest_waiting() {
 // Once a second: adds the charts' sample, lets the sampler catch the next
 // texts, and pushes one snapshot, shared, to every live connection.
 void MonitorServer::tick() {
-    history_.add(std::chrono::system_clock::now(), Clock::now(), ChartHistory::read(metrics_));
+    // The two clocks read back to back: the differences of the samples' times
+    // are then the intervals their rates were taken over.
+    const ChartHistory::Reading reading = ChartHistory::read(metrics_);
+    const auto now = Clock::now();
+    history_.add(std::chrono::system_clock::now(), now, reading);
     metrics_.sampler().open();
     first_snapshot_.reset();
     std::erase_if(live_, [](const auto& session) { return session.expired(); });

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -279,37 +280,47 @@ TEST(MonitorPort, CapturesAreCounted) {
 }
 
 // The charts' history comes from the proxy: the rates it sampled once a
-// second add up to the traffic that passed, and the status document carries
-// the newest sample for pages that continue it.
+// second add up to the traffic that passed, even over a tick that came late,
+// and the status document carries the newest sample for pages that continue it.
 TEST(MonitorPort, HistoryRatesAddUpToTheTrafficThatPassed) {
     const unsigned short monitor_port = free_tcp_port();
     RunningProxyOptions options;
     options.extra_arguments = monitor_arguments(monitor_port);
     RunningProxy proxy(options);
     TestFrontEnd front_end = proxy.connect_front_end();
-    ASSERT_TRUE(http_get_when_up(monitor_port, "/history").has_value());
+    Value history;
+    const auto fetch_history = [&] {
+        const auto reply = http_get(monitor_port, "/history");
+        if (!reply || reply->status != 200) return false;
+        history = parse_json(reply->body);
+        return true;
+    };
+    // The first sample's interval starts at a reading the document does not
+    // show: the texts go after it, into samples whose intervals it does.
+    ASSERT_TRUE(poll_until([&] { return fetch_history() && !history["times"].as_array().empty(); }, 10s));
     constexpr int texts = 40;
     for (int k = 0; k < texts; ++k) proxy.back_end.send("text " + std::to_string(k));
     ASSERT_EQ(front_end.receive_n(texts).size(), static_cast<std::size_t>(texts));
+    // Held for longer than a tick's period, the proxy's next tick comes late:
+    // its rate is taken over the longer interval.
+    proxy.proxy->send_signal(SIGSTOP);
+    std::this_thread::sleep_for(1200ms);
+    proxy.proxy->send_signal(SIGCONT);
 
-    // Each rate times the second or so since the sample before it.
-    const auto relayed_in_history = [&](const Value& history) {
+    // Each rate times the interval since the sample before is a whole number
+    // of texts. The times are the wall clock and the rates' intervals the
+    // steady one, read back to back: the two intervals differ by far less
+    // than the 12 ms that would move a sample of at most 40 texts over a
+    // second or more by half a text.
+    const auto relayed_in_history = [&] {
         const auto& times = history["times"].as_array();
         const auto& rates = history["series"]["backend_messages.relayed"].as_array();
         double sum = 0;
-        for (std::size_t i = 0; i < times.size() && i < rates.size(); ++i)
-            sum += rates[i].as_double() * (i ? times[i].as_double() - times[i - 1].as_double() : 1.0);
+        for (std::size_t i = 1; i < times.size() && i < rates.size(); ++i)
+            sum += std::round(rates[i].as_double() * (times[i].as_double() - times[i - 1].as_double()));
         return sum;
     };
-    Value history;
-    ASSERT_TRUE(poll_until(
-        [&] {
-            const auto reply = http_get(monitor_port, "/history");
-            if (!reply || reply->status != 200) return false;
-            history = parse_json(reply->body);
-            return std::abs(relayed_in_history(history) - texts) < texts * 0.1;
-        },
-        10s))
+    ASSERT_TRUE(poll_until([&] { return fetch_history() && relayed_in_history() == texts; }, 10s))
         << to_packet_text(history);
     const auto& times = history["times"].as_array();
     EXPECT_TRUE(std::is_sorted(times.begin(), times.end(),

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "formats/json_reader.hpp"
@@ -301,11 +300,17 @@ TEST(MonitorPort, HistoryRatesAddUpToTheTrafficThatPassed) {
     constexpr int texts = 40;
     for (int k = 0; k < texts; ++k) proxy.back_end.send("text " + std::to_string(k));
     ASSERT_EQ(front_end.receive_n(texts).size(), static_cast<std::size_t>(texts));
-    // Held for longer than a tick's period, the proxy's next tick comes late:
-    // its rate is taken over the longer interval.
+    // Held until its next tick is overdue, the proxy ticks late: that rate
+    // is taken over the longer interval.
+    ASSERT_TRUE(fetch_history());
+    const double newest = history["times"].as_array().back().as_double();
     proxy.proxy->send_signal(SIGSTOP);
-    std::this_thread::sleep_for(1200ms);
+    const auto wall_seconds = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    const bool overdue = poll_until([&] { return wall_seconds() > newest + 1.2; }, 10s);
     proxy.proxy->send_signal(SIGCONT);
+    ASSERT_TRUE(overdue);
 
     // Each rate times the interval since the sample before is a whole number
     // of texts. The times are the wall clock and the rates' intervals the

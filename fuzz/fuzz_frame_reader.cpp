@@ -200,17 +200,22 @@ bool differs_by_design(std::string_view bytes, const Reading& reader, const Read
         return reader.code == webproxy::close_code::inconsistent_data &&
                beast.code == webproxy::close_code::protocol_error;
     // Close code 1014 (registered since Beast's table was written) is valid
-    // to the reader; codes from 5000 up (defined nowhere) are not, while
-    // Beast takes them and goes on to check the reason.
-    if (reader.fault.value() == 0 && reader.code == 1014 && beast.fault == websocket_error::bad_close_code) return true;
-    if (reader.fault == websocket_error::bad_close_code && !beast.ending.empty() &&
-        (beast.fault.value() == 0 || beast.fault == websocket_error::bad_close_payload)) {
+    // to the reader, which goes on to check the reason; codes from 5000 up
+    // (defined nowhere) are not, while Beast takes them and goes on to check
+    // the reason.
+    const auto close_code_sent = [&]() -> std::optional<unsigned> {
         const auto close = first_frame(bytes, [](const webproxy::FrameHeader& header) {
             return header.opcode == webproxy::Opcode::close;
         });
-        return close && close->second.size() >= 2 &&
-               (static_cast<unsigned char>(close->second[0]) << 8 | static_cast<unsigned char>(close->second[1])) >= 5000;
-    }
+        if (!close || close->second.size() < 2) return std::nullopt;
+        return static_cast<unsigned char>(close->second[0]) << 8 | static_cast<unsigned char>(close->second[1]);
+    };
+    if (beast.fault == websocket_error::bad_close_code &&
+        (reader.fault.value() == 0 || reader.fault == websocket_error::bad_close_payload))
+        return close_code_sent() == 1014u;
+    if (reader.fault == websocket_error::bad_close_code && !beast.ending.empty() &&
+        (beast.fault.value() == 0 || beast.fault == websocket_error::bad_close_payload))
+        return close_code_sent() >= 5000u;
     return false;
 }
 
